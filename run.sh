@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the freshly built qk with the
+# given arguments. Without arguments, shows a short demonstration.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/deps.sh
+qk_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+qk=$PWD/build/src/qk/qk
+
+if [ $# -gt 0 ]; then
+	exec "$qk" "$@"
+fi
+
+demo=$(mktemp -d)
+trap 'rm -rf "$demo"' EXIT
+cd "$demo"
+for i in $(seq 1 20000); do echo "line $i: the quick brown fox jumps over the lazy dog"; done > notes
+cp notes notes.orig
+show() { echo "\$ $*"; "$@"; }
+show ls -l notes
+show "$qk" -v notes
+show ls -l notes.qk
+show "$qk" -t notes.qk && echo "(test passed)"
+show "$qk" -d notes.qk
+show cmp notes notes.orig && echo "(round trip identical)"

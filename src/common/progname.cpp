@@ -1,0 +1,8 @@
+#include "common/portkit.hpp"
+
+const char* portkit_progname = nullptr;
+
+void portkit_progname_init(char** argv)
+{
+	portkit_progname = argv[0];
+}

@@ -1,0 +1,40 @@
+/// The filter chain and compression settings, and the per-file worker that
+/// runs liblzma between the input and output buffers.
+#pragma once
+
+#include <lzma.h>
+
+enum operation_mode { MODE_COMPRESS = 0, MODE_DECOMPRESS = 1, MODE_TEST = 2, MODE_LIST = 3 };
+
+enum file_format { FORMAT_AUTO = 0, FORMAT_QK = 1, FORMAT_LZMA = 2, FORMAT_RAW = 3 };
+
+extern operation_mode opt_mode;
+extern file_format opt_format;
+/// Lower the settings to fit the memory limit instead of failing.
+extern bool opt_auto_adjust;
+
+/// The filter chain: filters_count entries, terminated by LZMA_VLI_UNKNOWN
+/// once coder_set_compression_settings has run.
+extern lzma_filter filters[LZMA_FILTERS_MAX + 1];
+extern lzma_check check;
+
+/// Stores the integrity check (already validated by the caller).
+void coder_set_check(lzma_check new_check);
+
+/// Selects preset level 0 to 9 and discards a custom chain given before it.
+void coder_set_preset(uint32_t level);
+
+/// Sets the extreme flag of the preset; a custom chain is not touched.
+void coder_set_extreme();
+
+/// Appends a filter whose options record the chain now owns. A fifth filter
+/// ends the program with a fatal message.
+void coder_add_filter(lzma_vli id, void* options);
+
+/// Builds, checks and fits the chain once for the whole run; ends the program
+/// with a message when it cannot.
+void coder_set_compression_settings();
+
+/// Compresses, decompresses or tests one file (or stdin_filename). Every
+/// failure is reported where it happens and shows only in the exit status.
+void coder_run(const char* filename);

@@ -1,0 +1,64 @@
+/// Safe opening and closing of the source and destination, reading, and
+/// writing with holes for runs of zero blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+/// Size of the blocks that are tested for holes; the coder's buffers are as
+/// large.
+constexpr size_t IO_BUFFER_SIZE = 8192;
+
+/// The one file being processed: its source and its destination.
+struct io_pair {
+	const char* src_name;
+	char* dest_name;
+	int src_fd;
+	int dest_fd;
+	bool src_eof;
+	bool dest_try_sparse;
+	/// Zero bytes skipped since the last real write: the seek still owed.
+	off_t dest_pending_sparse;
+	struct stat src_st;
+	struct stat dest_st;
+};
+
+/// Makes sure descriptors 0, 1 and 2 are open and notes whether the process
+/// runs as the superuser. Called right after portkit_progname_init.
+void io_init();
+
+/// Turns sparse output off for the whole run (--no-sparse).
+void io_no_sparse();
+
+/// Checks and opens the source; null (after a warning or an error) when the
+/// file is skipped or cannot be opened. `src_name` may be stdin_filename.
+io_pair* io_open_src(const char* src_name);
+
+/// Selects standard output or creates the destination exclusively. Prints its
+/// own diagnostic and returns true on error.
+bool io_open_dest(io_pair* pair);
+
+/// Finishes the file: on success completes and closes the destination,
+/// copies the attributes and removes the source unless it is kept; on failure
+/// removes the incomplete destination. Problems are reported here.
+void io_close(io_pair* pair, bool success);
+
+/// Reads until `size` bytes are in or end of file. Returns the count (short
+/// only at end of file, which sets src_eof) or SIZE_MAX after an error has
+/// been reported or when the user aborted.
+size_t io_read(io_pair* pair, void* buf, size_t size);
+
+/// Reads exactly `size` bytes at offset `pos`. Returns true on error,
+/// reported here.
+bool io_pread(io_pair* pair, void* buf, size_t size, uint64_t pos);
+
+/// Writes all of buf, turning whole zero blocks into holes when sparse
+/// output is active. Returns true on error (reported unless the user
+/// aborted or the pipe's reader went away together with its signal).
+bool io_write(io_pair* pair, const void* buf, size_t size);
+
+/// True when all IO_BUFFER_SIZE bytes of `buf` are zero. `buf` must be
+/// aligned for 64-bit access.
+bool is_sparse(const void* buf);

@@ -1,0 +1,76 @@
+/// Diagnostics, verbosity, the progress indicator and the fixed texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <lzma.h>
+
+enum verbosity_level { V_SILENT = 0, V_ERROR = 1, V_WARNING = 2, V_VERBOSE = 3, V_DEBUG = 4 };
+
+/// Signals that ask for a progress line, ended by 0.
+extern const int message_progress_sigs[];
+
+/// Notes whether standard error is a terminal and installs the progress
+/// signal handler; ends the program when that fails.
+void message_init();
+
+void message_verbosity_increase();
+void message_verbosity_decrease();
+verbosity_level message_verbosity_get();
+
+/// Announces the number of files; 0 when it is not known in advance.
+void message_set_files(unsigned int files);
+
+/// Starts a new file: counts it and remembers `filename` (not copied) for
+/// the header line and the progress line.
+void message_filename(const char* filename);
+
+/// Prints "progname: <text>\n" when the verbosity is at least `level`.
+/// The format is already translated.
+void message(verbosity_level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/// Prints at warning level and records exit status 2.
+void message_warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/// Prints at error level and records exit status 1.
+void message_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/// Prints at error level and ends the program with status 1.
+[[noreturn]] void message_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/// "Internal error (bug)", fatal.
+[[noreturn]] void message_bug();
+
+/// "Cannot establish signal handlers", fatal.
+[[noreturn]] void message_signal_handler();
+
+/// User-visible text for a liblzma result code.
+const char* message_strm(lzma_ret code);
+
+/// Prints the memory requirement (rounded up to MiB) and the current limit.
+void message_mem_needed(verbosity_level level, uint64_t memusage);
+
+/// Prints "Try `progname --help' for more information." at warning level.
+void message_try_help();
+
+/// Arms the progress indicator for one file; `in_size` is the expected input
+/// size or 0 when unknown.
+void message_progress_start(lzma_stream* strm, uint64_t in_size);
+
+/// Draws a progress line when one was requested; cheap otherwise.
+void message_progress_update();
+
+/// Prints the final progress line or summary of the file.
+void message_progress_end(bool success);
+
+/// Writes the text form of a filter chain into a 512-byte buffer.
+void message_filters_to_str(char buf[512], const lzma_filter* filters, bool show_all);
+
+/// Prints "progname: Filter chain: <text>" when the verbosity is at least `level`.
+void message_filters_show(verbosity_level level, const lzma_filter* filters);
+
+/// Prints the version and ends the program.
+[[noreturn]] void message_version();
+
+/// Prints the short or long help and ends the program.
+[[noreturn]] void message_help(bool long_help);

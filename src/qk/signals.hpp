@@ -1,0 +1,24 @@
+/// Termination signals turned into an orderly stop, and blocking of the
+/// hooked signals around short critical sections.
+#pragma once
+
+#include <csignal>
+
+/// Set to 1 by a termination signal; never cleared. Every loop tests it.
+extern volatile std::sig_atomic_t user_abort;
+
+/// Installs the termination-signal handlers (signals that were ignored at
+/// start stay ignored). Ends the program if a handler cannot be installed.
+void signals_init();
+
+/// Holds off the hooked signals; calls nest. No-op before signals_init.
+/// Leaves errno unchanged.
+void signals_block();
+
+/// Releases one level of signals_block; at the outermost level pending
+/// signals are delivered. Leaves errno unchanged.
+void signals_unblock();
+
+/// When a termination signal was caught, re-raises it with the default
+/// action so that the process dies of it. Returns only when none was caught.
+void signals_exit();
