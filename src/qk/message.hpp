@@ -74,3 +74,25 @@ void message_filters_show(verbosity_level level, const lzma_filter* filters);
 
 /// Prints the short or long help and ends the program.
 [[noreturn]] void message_help(bool long_help);
+
+// Renderers of the progress fields, each into its own static buffer that the
+// next call overwrites. Times are in microseconds.
+
+/// "12.3 %" of in_pos against `expected`, or "--- %" when that means nothing.
+const char* message_progress_percentage(uint64_t in_pos, uint64_t expected);
+
+/// "<compressed> / <uncompressed> = <ratio>"; sizes from MiB up while running,
+/// from B up in the final form.
+const char* message_progress_sizes(uint64_t compressed, uint64_t uncompressed, bool final_form);
+
+/// Speed of the uncompressed amount, empty during the first three seconds.
+const char* message_progress_speed(uint64_t uncompressed, uint64_t elapsed);
+
+/// Elapsed time as "m:ss" or "h:mm:ss"; empty below one second.
+const char* message_progress_time(uint64_t elapsed);
+
+/// Estimated remaining time, rounded upwards; empty when not yet meaningful.
+const char* message_progress_remaining(uint64_t in_pos, uint64_t expected, uint64_t elapsed);
+
+/// A 32-bit size in option syntax ("8MiB", "4KiB", "1000").
+const char* message_uint32_to_optstr(uint32_t num);

@@ -1,0 +1,452 @@
+#include "qk/args.hpp"
+
+#include <cctype>
+#include <climits>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string_view>
+
+#include "common/portkit.hpp"
+#include "qk/coder.hpp"
+#include "qk/file_io.hpp"
+#include "qk/hardware.hpp"
+#include "qk/i18n.hpp"
+#include "qk/main.hpp"
+#include "qk/message.hpp"
+#include "qk/options.hpp"
+#include "qk/suffix.hpp"
+#include "qk/util.hpp"
+
+bool opt_stdout = false;
+bool opt_force = false;
+bool opt_keep_original = false;
+bool opt_robot = false;
+
+const char stdin_filename[] = "(stdin)";
+
+namespace {
+
+// Codes of the long options without a short twin, outside the char range.
+enum {
+	OPT_X86 = INT_MIN,
+	OPT_POWERPC,
+	OPT_IA64,
+	OPT_ARM,
+	OPT_ARMTHUMB,
+	OPT_SPARC,
+	OPT_DELTA,
+	OPT_LZMA1,
+	OPT_LZMA2,
+	OPT_NO_SPARSE,
+	OPT_FILES,
+	OPT_FILES0,
+	OPT_MEM_COMPRESS,
+	OPT_MEM_DECOMPRESS,
+	OPT_NO_ADJUST,
+	OPT_INFO_MEMORY,
+	OPT_ROBOT,
+};
+
+constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
+
+const struct option long_opts[] = {
+	// Operation mode
+	{ "compress", no_argument, nullptr, 'z' },
+	{ "decompress", no_argument, nullptr, 'd' },
+	{ "uncompress", no_argument, nullptr, 'd' },
+	{ "test", no_argument, nullptr, 't' },
+	{ "list", no_argument, nullptr, 'l' },
+
+	// Operation modifiers
+	{ "keep", no_argument, nullptr, 'k' },
+	{ "force", no_argument, nullptr, 'f' },
+	{ "stdout", no_argument, nullptr, 'c' },
+	{ "to-stdout", no_argument, nullptr, 'c' },
+	{ "no-sparse", no_argument, nullptr, OPT_NO_SPARSE },
+	{ "suffix", required_argument, nullptr, 'S' },
+	{ "files", optional_argument, nullptr, OPT_FILES },
+	{ "files0", optional_argument, nullptr, OPT_FILES0 },
+
+	// Basic compression settings
+	{ "format", required_argument, nullptr, 'F' },
+	{ "check", required_argument, nullptr, 'C' },
+	{ "memlimit-compress", required_argument, nullptr, OPT_MEM_COMPRESS },
+	{ "memlimit-decompress", required_argument, nullptr, OPT_MEM_DECOMPRESS },
+	{ "memlimit", required_argument, nullptr, 'M' },
+	{ "memory", required_argument, nullptr, 'M' },
+	{ "no-adjust", no_argument, nullptr, OPT_NO_ADJUST },
+	{ "threads", required_argument, nullptr, 'T' },
+
+	{ "extreme", no_argument, nullptr, 'e' },
+	{ "fast", no_argument, nullptr, '0' },
+	{ "best", no_argument, nullptr, '9' },
+
+	// Filters
+	{ "lzma1", optional_argument, nullptr, OPT_LZMA1 },
+	{ "lzma2", optional_argument, nullptr, OPT_LZMA2 },
+	{ "x86", optional_argument, nullptr, OPT_X86 },
+	{ "powerpc", optional_argument, nullptr, OPT_POWERPC },
+	{ "ia64", optional_argument, nullptr, OPT_IA64 },
+	{ "arm", optional_argument, nullptr, OPT_ARM },
+	{ "armthumb", optional_argument, nullptr, OPT_ARMTHUMB },
+	{ "sparc", optional_argument, nullptr, OPT_SPARC },
+	{ "delta", optional_argument, nullptr, OPT_DELTA },
+
+	// Other options
+	{ "quiet", no_argument, nullptr, 'q' },
+	{ "verbose", no_argument, nullptr, 'v' },
+	{ "no-warn", no_argument, nullptr, 'Q' },
+	{ "robot", no_argument, nullptr, OPT_ROBOT },
+	{ "info-memory", no_argument, nullptr, OPT_INFO_MEMORY },
+	{ "help", no_argument, nullptr, 'h' },
+	{ "long-help", no_argument, nullptr, 'H' },
+	{ "version", no_argument, nullptr, 'V' },
+
+	{ nullptr, 0, nullptr, 0 },
+};
+
+struct format_name {
+	std::string_view name;
+	file_format format;
+};
+
+constexpr format_name format_names[] = {
+	{ "auto", FORMAT_AUTO },
+	{ "qk", FORMAT_QK },
+	{ "lzma", FORMAT_LZMA },
+	{ "alone", FORMAT_LZMA },
+	{ "raw", FORMAT_RAW },
+};
+
+struct check_name {
+	std::string_view name;
+	lzma_check check;
+};
+
+constexpr check_name check_names[] = {
+	{ "none", LZMA_CHECK_NONE },
+	{ "crc32", LZMA_CHECK_CRC32 },
+	{ "crc64", LZMA_CHECK_CRC64 },
+	{ "sha256", LZMA_CHECK_SHA256 },
+};
+
+void parse_memlimit(const char* name, const char* name_percentage, char* str,
+		bool set_compress, bool set_decompress)
+{
+	const size_t len = strlen(str);
+	if (len > 0 && str[len - 1] == '%') {
+		str[len - 1] = '\0';
+		const uint64_t percentage = str_to_uint64(name_percentage, str, 1, 100);
+		hardware_memlimit_set(percentage, set_compress, set_decompress, true);
+	} else {
+		const uint64_t limit = str_to_uint64(name, str, 0, UINT64_MAX);
+		hardware_memlimit_set(limit, set_compress, set_decompress, false);
+	}
+}
+
+void parse_real(arg_files* args, int argc, char** argv)
+{
+	int c;
+	while ((c = getopt_long(argc, argv, short_opts, long_opts, nullptr)) != -1) {
+		switch (c) {
+		case '0': case '1': case '2': case '3': case '4':
+		case '5': case '6': case '7': case '8': case '9':
+			coder_set_preset(static_cast<uint32_t>(c - '0'));
+			break;
+
+		case 'c':
+			opt_stdout = true;
+			break;
+
+		case 'd':
+			opt_mode = MODE_DECOMPRESS;
+			break;
+
+		case 'e':
+			coder_set_extreme();
+			break;
+
+		case 'f':
+			opt_force = true;
+			break;
+
+		case 'h':
+			message_help(false);
+
+		case 'H':
+			message_help(true);
+
+		case 'k':
+			opt_keep_original = true;
+			break;
+
+		case 'l':
+			opt_mode = MODE_LIST;
+			break;
+
+		case 'q':
+			message_verbosity_decrease();
+			break;
+
+		case 'Q':
+			set_exit_no_warn();
+			break;
+
+		case 't':
+			opt_mode = MODE_TEST;
+			break;
+
+		case 'v':
+			message_verbosity_increase();
+			break;
+
+		case 'V':
+			message_version();
+
+		case 'z':
+			opt_mode = MODE_COMPRESS;
+			break;
+
+		case 'S':
+			suffix_set(optarg);
+			break;
+
+		case 'T':
+			hardware_threadlimit_set(static_cast<uint32_t>(
+					str_to_uint64("threads", optarg, 0, UINT32_MAX)));
+			break;
+
+		case 'M':
+			parse_memlimit("memlimit", "memlimit%", optarg, true, true);
+			break;
+
+		case OPT_MEM_COMPRESS:
+			parse_memlimit("memlimit-compress", "memlimit-compress%", optarg, true, false);
+			break;
+
+		case OPT_MEM_DECOMPRESS:
+			parse_memlimit("memlimit-decompress", "memlimit-decompress%", optarg,
+					false, true);
+			break;
+
+		case OPT_NO_ADJUST:
+			opt_auto_adjust = false;
+			break;
+
+		case OPT_NO_SPARSE:
+			io_no_sparse();
+			break;
+
+		case OPT_ROBOT:
+			opt_robot = true;
+			// Machine-readable numbers never carry the locale's
+			// separators.
+			setlocale(LC_NUMERIC, "C");
+			break;
+
+		case OPT_INFO_MEMORY:
+			hardware_memlimit_show();
+
+		case 'F': {
+			const format_name* found = nullptr;
+			for (const format_name& f : format_names)
+				if (f.name == optarg) {
+					found = &f;
+					break;
+				}
+			if (found == nullptr)
+				message_fatal(_("%s: Unknown file format type"), optarg);
+			opt_format = found->format;
+			break;
+		}
+
+		case 'C': {
+			const check_name* found = nullptr;
+			for (const check_name& ch : check_names)
+				if (ch.name == optarg) {
+					found = &ch;
+					break;
+				}
+			if (found == nullptr || !lzma_check_is_supported(found->check))
+				message_fatal(_("%s: Unsupported integrity check type"), optarg);
+			coder_set_check(found->check);
+			break;
+		}
+
+		case OPT_FILES:
+			args->names_delimiter = '\n';
+			[[fallthrough]];
+
+		case OPT_FILES0:
+			if (args->names_file_name != nullptr)
+				message_fatal("%s", _("Only one file can be specified with `--files' "
+						"or `--files0'."));
+
+			if (optarg == nullptr) {
+				args->names_file_name = stdin_filename;
+				args->names_file = stdin;
+			} else {
+				// The value may live in an environment copy that is
+				// released after parsing.
+				args->names_file_name = xstrdup(optarg);
+				args->names_file = fopen(optarg, c == OPT_FILES ? "r" : "rb");
+				if (args->names_file == nullptr)
+					message_fatal("%s: %s", optarg, strerror(errno));
+			}
+			break;
+
+		case OPT_LZMA1:
+			coder_add_filter(LZMA_FILTER_LZMA1, options_lzma(optarg));
+			break;
+
+		case OPT_LZMA2:
+			coder_add_filter(LZMA_FILTER_LZMA2, options_lzma(optarg));
+			break;
+
+		case OPT_X86:
+			coder_add_filter(LZMA_FILTER_X86, options_bcj(optarg));
+			break;
+
+		case OPT_POWERPC:
+			coder_add_filter(LZMA_FILTER_POWERPC, options_bcj(optarg));
+			break;
+
+		case OPT_IA64:
+			coder_add_filter(LZMA_FILTER_IA64, options_bcj(optarg));
+			break;
+
+		case OPT_ARM:
+			coder_add_filter(LZMA_FILTER_ARM, options_bcj(optarg));
+			break;
+
+		case OPT_ARMTHUMB:
+			coder_add_filter(LZMA_FILTER_ARMTHUMB, options_bcj(optarg));
+			break;
+
+		case OPT_SPARC:
+			coder_add_filter(LZMA_FILTER_SPARC, options_bcj(optarg));
+			break;
+
+		case OPT_DELTA:
+			coder_add_filter(LZMA_FILTER_DELTA, options_delta(optarg));
+			break;
+
+		default:
+			// An unknown option, a missing argument, or -r, which is
+			// accepted by the parser but has no action.
+			message_try_help();
+			portkit_exit(E_ERROR, E_ERROR, false);
+		}
+	}
+}
+
+void parse_environment(arg_files* args, char* argv0, const char* varname)
+{
+	const char* env = getenv(varname);
+	if (env == nullptr)
+		return;
+
+	char* env_copy = xstrdup(env);
+
+	// Word 0 is the program name, so that the parser's complaints name us.
+	size_t argc = 1;
+	bool prev_was_space = true;
+	for (size_t i = 0; env_copy[i] != '\0'; ++i) {
+		if (isspace(static_cast<unsigned char>(env_copy[i]))) {
+			prev_was_space = true;
+		} else if (prev_was_space) {
+			prev_was_space = false;
+			if (++argc == SIZE_MAX / sizeof(char*))
+				message_fatal(_("The environment variable %s contains too many arguments"),
+						varname);
+		}
+	}
+
+	char** argv = static_cast<char**>(xrealloc(nullptr, (argc + 1) * sizeof(char*)));
+	argv[0] = argv0;
+	argv[argc] = nullptr;
+
+	argc = 1;
+	prev_was_space = true;
+	for (size_t i = 0; env_copy[i] != '\0'; ++i) {
+		if (isspace(static_cast<unsigned char>(env_copy[i]))) {
+			prev_was_space = true;
+			env_copy[i] = '\0';
+		} else if (prev_was_space) {
+			prev_was_space = false;
+			argv[argc++] = env_copy + i;
+		}
+	}
+
+	parse_real(args, static_cast<int>(argc), argv);
+
+	// Start the next parse from scratch; words that were not options are
+	// simply ignored.
+	optind = 0;
+
+	free(argv);
+	free(env_copy);
+}
+
+} // namespace
+
+void args_parse(arg_files* args, int argc, char** argv)
+{
+	args->names_file_name = nullptr;
+	args->names_file = nullptr;
+	args->names_delimiter = '\0';
+
+	// The invocation name sets defaults that options may override.
+	{
+		const char* name = strrchr(argv[0], '/');
+		name = name == nullptr ? argv[0] : name + 1;
+
+		if (strstr(name, "qkcat") != nullptr) {
+			opt_mode = MODE_DECOMPRESS;
+			opt_stdout = true;
+		} else if (strstr(name, "unqk") != nullptr) {
+			opt_mode = MODE_DECOMPRESS;
+		} else if (strstr(name, "lzcat") != nullptr) {
+			opt_format = FORMAT_LZMA;
+			opt_mode = MODE_DECOMPRESS;
+			opt_stdout = true;
+		} else if (strstr(name, "unlzma") != nullptr) {
+			opt_format = FORMAT_LZMA;
+			opt_mode = MODE_DECOMPRESS;
+		} else if (strstr(name, "lzma") != nullptr) {
+			opt_format = FORMAT_LZMA;
+		}
+	}
+
+	parse_environment(args, argv[0], "QK_DEFAULTS");
+	parse_environment(args, argv[0], "QK_OPT");
+
+	parse_real(args, argc, argv);
+
+	// Test mode counts as writing to standard output and never removes a
+	// source.
+	if (opt_stdout || opt_mode == MODE_TEST) {
+		opt_keep_original = true;
+		opt_stdout = true;
+	}
+
+	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_AUTO)
+		opt_format = FORMAT_QK;
+
+	// Raw decompression needs the same chain as raw compression.
+	if (opt_mode == MODE_COMPRESS || opt_format == FORMAT_RAW)
+		coder_set_compression_settings();
+
+	if (argv[optind] != nullptr || args->names_file_name != nullptr) {
+		args->file_names = argv + optind;
+		args->file_count = static_cast<size_t>(argc - optind);
+	} else {
+		static char dash[] = "-";
+		static char* default_names[] = { dash, nullptr };
+		args->file_names = default_names;
+		args->file_count = 1;
+	}
+}

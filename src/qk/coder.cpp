@@ -1,0 +1,415 @@
+#include "qk/coder.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/portkit.hpp"
+#include "qk/args.hpp"
+#include "qk/file_io.hpp"
+#include "qk/hardware.hpp"
+#include "qk/i18n.hpp"
+#include "qk/main.hpp"
+#include "qk/message.hpp"
+#include "qk/signals.hpp"
+#include "qk/util.hpp"
+
+operation_mode opt_mode = MODE_COMPRESS;
+file_format opt_format = FORMAT_AUTO;
+bool opt_auto_adjust = true;
+
+lzma_filter filters[LZMA_FILTERS_MAX + 1];
+lzma_check check = LZMA_CHECK_NONE;
+
+namespace {
+
+enum coder_init_ret { CODER_INIT_NORMAL, CODER_INIT_PASSTHRU, CODER_INIT_ERROR };
+
+size_t filters_count = 0;
+uint32_t preset_number = LZMA_PRESET_DEFAULT;
+bool preset_extreme = false;
+bool check_default = true;
+lzma_options_lzma preset_lzma_options;
+
+lzma_stream strm = LZMA_STREAM_INIT;
+
+// The word-wise zero test of the sparse writer needs aligned buffers.
+alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
+alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
+
+[[noreturn]] void memlimit_too_small(uint64_t memory_usage)
+{
+	message(V_ERROR, "%s", _("Memory usage limit is too low for the given filter setup."));
+	message_mem_needed(V_ERROR, memory_usage);
+	portkit_exit(E_ERROR, E_ERROR, false);
+}
+
+bool is_format_qk()
+{
+	static constexpr uint8_t magic[6] = { 0xFD, '7', 'z', 'X', 'Z', 0x00 };
+	return strm.avail_in >= sizeof(magic) && memcmp(in_buf, magic, sizeof(magic)) == 0;
+}
+
+/// The legacy format has no magic bytes: recognise its 13-byte header by
+/// values that its encoders actually write.
+bool is_format_lzma()
+{
+	if (strm.avail_in < 13)
+		return false;
+
+	lzma_filter filter = { LZMA_FILTER_LZMA1, nullptr };
+	if (lzma_properties_decode(&filter, nullptr, in_buf, 5) != LZMA_OK)
+		return false;
+
+	const auto* opt = static_cast<const lzma_options_lzma*>(filter.options);
+	const uint32_t dict_size = opt->dict_size;
+	free(filter.options);
+
+	// Either all ones, 2^n or 2^n + 2^(n-1).
+	if (dict_size != UINT32_MAX) {
+		uint32_t d = dict_size - 1;
+		d |= d >> 2;
+		d |= d >> 3;
+		d |= d >> 4;
+		d |= d >> 8;
+		d |= d >> 16;
+		++d;
+		if (d != dict_size || dict_size == 0)
+			return false;
+	}
+
+	uint64_t uncompressed_size = 0;
+	for (size_t i = 0; i < 8; ++i)
+		uncompressed_size |= static_cast<uint64_t>(in_buf[5 + i]) << (i * 8);
+
+	return uncompressed_size == UINT64_MAX || uncompressed_size <= (UINT64_C(1) << 38);
+}
+
+coder_init_ret coder_init(io_pair* pair)
+{
+	lzma_ret ret = LZMA_PROG_ERROR;
+
+	if (opt_mode == MODE_COMPRESS) {
+		switch (opt_format) {
+		case FORMAT_QK:
+			ret = lzma_stream_encoder(&strm, filters, check);
+			break;
+		case FORMAT_LZMA:
+			ret = lzma_alone_encoder(&strm,
+					static_cast<const lzma_options_lzma*>(filters[0].options));
+			break;
+		case FORMAT_RAW:
+			ret = lzma_raw_encoder(&strm, filters);
+			break;
+		case FORMAT_AUTO:
+			break;
+		}
+	} else {
+		file_format detected = FORMAT_RAW;
+		switch (opt_format) {
+		case FORMAT_AUTO:
+			detected = is_format_qk() ? FORMAT_QK
+					: is_format_lzma() ? FORMAT_LZMA : FORMAT_AUTO;
+			break;
+		case FORMAT_QK:
+			detected = is_format_qk() ? FORMAT_QK : FORMAT_AUTO;
+			break;
+		case FORMAT_LZMA:
+			detected = is_format_lzma() ? FORMAT_LZMA : FORMAT_AUTO;
+			break;
+		case FORMAT_RAW:
+			break;
+		}
+
+		const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
+		switch (detected) {
+		case FORMAT_QK:
+			ret = lzma_stream_decoder(&strm, limit,
+					LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED);
+			break;
+		case FORMAT_LZMA:
+			ret = lzma_alone_decoder(&strm, limit);
+			break;
+		case FORMAT_RAW:
+			ret = lzma_raw_decoder(&strm, filters);
+			break;
+		case FORMAT_AUTO:
+			if (opt_mode == MODE_DECOMPRESS && opt_stdout && opt_force) {
+				// No coder resets the counters for a copy; the
+				// progress figures must not carry the last file's.
+				strm.total_in = 0;
+				strm.total_out = 0;
+				return CODER_INIT_PASSTHRU;
+			}
+			ret = LZMA_FORMAT_ERROR;
+			break;
+		}
+
+		// With no room for output the decoder only parses the headers in
+		// what was read, so that header errors (above all a memory limit
+		// too low) are found before a destination file exists.
+		if (ret == LZMA_OK && detected != FORMAT_RAW) {
+			strm.next_out = nullptr;
+			strm.avail_out = 0;
+			ret = lzma_code(&strm, LZMA_RUN);
+		}
+	}
+
+	if (ret == LZMA_OK)
+		return CODER_INIT_NORMAL;
+
+	if (ret == LZMA_UNSUPPORTED_CHECK || ret == LZMA_NO_CHECK) {
+		message_warning("%s: %s", pair->src_name, message_strm(ret));
+		return CODER_INIT_NORMAL;
+	}
+
+	message_error("%s: %s", pair->src_name, message_strm(ret));
+	if (ret == LZMA_MEMLIMIT_ERROR)
+		message_mem_needed(V_ERROR, lzma_memusage(&strm));
+	return CODER_INIT_ERROR;
+}
+
+bool coder_normal(io_pair* pair)
+{
+	lzma_action action = pair->src_eof ? LZMA_FINISH : LZMA_RUN;
+
+	strm.next_out = out_buf;
+	strm.avail_out = IO_BUFFER_SIZE;
+
+	while (!user_abort) {
+		if (strm.avail_in == 0 && !pair->src_eof) {
+			strm.next_in = in_buf;
+			strm.avail_in = io_read(pair, in_buf, IO_BUFFER_SIZE);
+			if (strm.avail_in == SIZE_MAX)
+				return false;
+			if (pair->src_eof)
+				action = LZMA_FINISH;
+		}
+
+		lzma_ret ret = lzma_code(&strm, action);
+
+		if (strm.avail_out == 0) {
+			if (opt_mode != MODE_TEST && io_write(pair, out_buf, IO_BUFFER_SIZE))
+				return false;
+			strm.next_out = out_buf;
+			strm.avail_out = IO_BUFFER_SIZE;
+		}
+
+		if (ret == LZMA_OK) {
+			message_progress_update();
+			continue;
+		}
+
+		const bool stop = ret != LZMA_NO_CHECK && ret != LZMA_UNSUPPORTED_CHECK;
+
+		if (stop && opt_mode != MODE_TEST
+				&& io_write(pair, out_buf, IO_BUFFER_SIZE - strm.avail_out))
+			return false;
+
+		if (ret == LZMA_STREAM_END) {
+			// Only the real end of the input is a success; anything
+			// after the end of the data is corruption.
+			if (strm.avail_in == 0 && !pair->src_eof) {
+				strm.next_in = in_buf;
+				strm.avail_in = io_read(pair, in_buf, 1);
+				if (strm.avail_in == SIZE_MAX)
+					return false;
+			}
+			if (strm.avail_in == 0)
+				return true;
+			ret = LZMA_DATA_ERROR;
+		}
+
+		if (stop)
+			message_error("%s: %s", pair->src_name, message_strm(ret));
+		else
+			message_warning("%s: %s", pair->src_name, message_strm(ret));
+
+		if (ret == LZMA_MEMLIMIT_ERROR)
+			message_mem_needed(V_ERROR, lzma_memusage(&strm));
+
+		if (stop)
+			return false;
+
+		message_progress_update();
+	}
+
+	return false;
+}
+
+bool coder_passthru(io_pair* pair)
+{
+	if (strm.avail_in == 0)
+		return true;
+
+	while (!user_abort) {
+		if (io_write(pair, in_buf, strm.avail_in))
+			return false;
+
+		strm.total_in += strm.avail_in;
+		strm.total_out = strm.total_in;
+		message_progress_update();
+
+		strm.avail_in = io_read(pair, in_buf, IO_BUFFER_SIZE);
+		if (strm.avail_in == SIZE_MAX)
+			return false;
+		if (strm.avail_in == 0)
+			return true;
+	}
+
+	return false;
+}
+
+} // namespace
+
+void coder_set_check(lzma_check new_check)
+{
+	check = new_check;
+	check_default = false;
+}
+
+void coder_set_preset(uint32_t level)
+{
+	preset_number = level;
+
+	while (filters_count > 0) {
+		--filters_count;
+		free(filters[filters_count].options);
+		filters[filters_count].options = nullptr;
+	}
+}
+
+void coder_set_extreme()
+{
+	preset_extreme = true;
+}
+
+void coder_add_filter(lzma_vli id, void* options)
+{
+	if (filters_count == LZMA_FILTERS_MAX)
+		message_fatal("%s", _("Maximum number of filters is four"));
+
+	filters[filters_count].id = id;
+	filters[filters_count].options = options;
+	++filters_count;
+}
+
+void coder_set_compression_settings()
+{
+	if (filters_count == 0) {
+		if (opt_format == FORMAT_RAW) {
+			message(V_WARNING, "%s", _("Using a preset in raw mode is discouraged."));
+			message(V_WARNING, "%s",
+					_("The exact options of the presets may vary between software versions."));
+		}
+
+		if (preset_extreme)
+			preset_number |= LZMA_PRESET_EXTREME;
+
+		if (lzma_lzma_preset(&preset_lzma_options, preset_number))
+			message_bug();
+
+		filters[0].id = opt_format == FORMAT_LZMA ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
+		filters[0].options = &preset_lzma_options;
+		filters_count = 1;
+	}
+
+	filters[filters_count].id = LZMA_VLI_UNKNOWN;
+	filters[filters_count].options = nullptr;
+
+	if (opt_format == FORMAT_LZMA) {
+		if (filters_count != 1 || filters[0].id != LZMA_FILTER_LZMA1)
+			message_fatal("%s", _("The .lzma format supports only the LZMA1 filter"));
+	} else if (opt_format == FORMAT_QK) {
+		for (size_t i = 0; i < filters_count; ++i)
+			if (filters[i].id == LZMA_FILTER_LZMA1)
+				message_fatal("%s", _("LZMA1 cannot be used with the .qk format"));
+	}
+
+	message_filters_show(V_DEBUG, filters);
+
+	const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
+	uint64_t memory_usage = opt_mode == MODE_COMPRESS ? lzma_raw_encoder_memusage(filters)
+			: lzma_raw_decoder_memusage(filters);
+	if (memory_usage == UINT64_MAX)
+		message_fatal("%s", _("Unsupported filter chain or filter options"));
+
+	message_mem_needed(V_DEBUG, memory_usage);
+
+	if (opt_mode == MODE_COMPRESS) {
+		const uint64_t decmem = lzma_raw_decoder_memusage(filters);
+		if (decmem != UINT64_MAX)
+			message(V_DEBUG, _("Decompression will need %s MiB of memory."),
+					uint64_to_str(round_up_to_mib(decmem), 0));
+	}
+
+	if (memory_usage > memory_limit) {
+		if (!opt_auto_adjust || opt_format == FORMAT_RAW)
+			memlimit_too_small(memory_usage);
+
+		size_t i = 0;
+		while (filters[i].id != LZMA_FILTER_LZMA2 && filters[i].id != LZMA_FILTER_LZMA1) {
+			if (filters[i].id == LZMA_VLI_UNKNOWN)
+				memlimit_too_small(memory_usage);
+			++i;
+		}
+
+		auto* opt = static_cast<lzma_options_lzma*>(filters[i].options);
+		const uint32_t orig_dict_size = opt->dict_size;
+		opt->dict_size &= ~((UINT32_C(1) << 20) - 1);
+		while (true) {
+			if (opt->dict_size < (UINT32_C(1) << 20))
+				memlimit_too_small(memory_usage);
+
+			memory_usage = lzma_raw_encoder_memusage(filters);
+			if (memory_usage == UINT64_MAX)
+				message_bug();
+			if (memory_usage <= memory_limit)
+				break;
+
+			opt->dict_size -= UINT32_C(1) << 20;
+		}
+
+		message(V_WARNING, _("Adjusted LZMA%c dictionary size from %s MiB to %s MiB to not "
+				"exceed the memory usage limit of %s MiB"),
+				filters[i].id == LZMA_FILTER_LZMA2 ? '2' : '1',
+				uint64_to_str(orig_dict_size >> 20, 0),
+				uint64_to_str(opt->dict_size >> 20, 1),
+				uint64_to_str(round_up_to_mib(memory_limit), 2));
+	}
+
+	if (check_default) {
+		check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
+	}
+}
+
+void coder_run(const char* filename)
+{
+	message_filename(filename);
+
+	io_pair* pair = io_open_src(filename);
+	if (pair == nullptr)
+		return;
+
+	bool success = false;
+
+	strm.next_in = in_buf;
+	strm.avail_in = io_read(pair, in_buf, IO_BUFFER_SIZE);
+
+	if (strm.avail_in != SIZE_MAX) {
+		const coder_init_ret init_ret = coder_init(pair);
+
+		if (init_ret != CODER_INIT_ERROR && !user_abort
+				&& (opt_mode == MODE_TEST || !io_open_dest(pair))) {
+			const uint64_t in_size = pair->src_st.st_size > 0
+					? static_cast<uint64_t>(pair->src_st.st_size) : 0;
+			message_progress_start(&strm, in_size);
+
+			success = init_ret == CODER_INIT_PASSTHRU ? coder_passthru(pair)
+					: coder_normal(pair);
+
+			message_progress_end(success);
+		}
+	}
+
+	io_close(pair, success);
+}

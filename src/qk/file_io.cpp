@@ -1,0 +1,491 @@
+#include "qk/file_io.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "common/portkit.hpp"
+#include "qk/args.hpp"
+#include "qk/coder.hpp"
+#include "qk/i18n.hpp"
+#include "qk/message.hpp"
+#include "qk/signals.hpp"
+#include "qk/suffix.hpp"
+#include "qk/util.hpp"
+
+namespace {
+
+io_pair pair_storage;
+
+/// Only the superuser can expect to give a file away, so only then is a
+/// failure to set the owner worth a warning.
+bool warn_fchown = false;
+bool try_sparse = true;
+/// Status flags of standard output saved while its O_APPEND is removed.
+int stdout_flags = 0;
+
+void io_pair_reset(io_pair* pair, const char* src_name)
+{
+	pair->src_name = src_name;
+	pair->dest_name = nullptr;
+	pair->src_fd = -1;
+	pair->dest_fd = -1;
+	pair->src_eof = false;
+	pair->dest_try_sparse = false;
+	pair->dest_pending_sparse = 0;
+	memset(&pair->src_st, 0, sizeof(pair->src_st));
+	memset(&pair->dest_st, 0, sizeof(pair->dest_st));
+}
+
+/// Removes `name` only while it still is the file described by `known`, so
+/// that a file put in its place meanwhile is never deleted.
+void io_unlink(const char* name, const struct stat& known)
+{
+	struct stat st;
+	const int ret = opt_force ? stat(name, &st) : lstat(name, &st);
+	if (ret != 0 || st.st_dev != known.st_dev || st.st_ino != known.st_ino) {
+		message_error(_("%s: File seems to have been moved, not removing"), name);
+		return;
+	}
+
+	if (unlink(name) != 0)
+		message_error(_("%s: Cannot remove: %s"), name, strerror(errno));
+}
+
+void io_copy_attrs(const io_pair* pair)
+{
+	if (fchown(pair->dest_fd, pair->src_st.st_uid, static_cast<gid_t>(-1)) != 0 && warn_fchown)
+		message_warning(_("%s: Cannot set the file owner: %s"), pair->dest_name, strerror(errno));
+
+	mode_t mode;
+	if (fchown(pair->dest_fd, static_cast<uid_t>(-1), pair->src_st.st_gid) != 0) {
+		message_warning(_("%s: Cannot set the file group: %s"), pair->dest_name, strerror(errno));
+		// The file stays in our own group: give group and others only what
+		// both of them had, so that nobody gains access.
+		const mode_t common = ((pair->src_st.st_mode & 0070) >> 3) & (pair->src_st.st_mode & 0007);
+		mode = (pair->src_st.st_mode & 0700) | (common << 3) | common;
+	} else {
+		mode = pair->src_st.st_mode & 0777;
+	}
+
+	if (fchmod(pair->dest_fd, mode) != 0)
+		message_warning(_("%s: Cannot set the file permissions: %s"), pair->dest_name,
+				strerror(errno));
+
+	struct timeval tv[2];
+	tv[0].tv_sec = pair->src_st.st_atim.tv_sec;
+	tv[0].tv_usec = pair->src_st.st_atim.tv_nsec / 1000;
+	tv[1].tv_sec = pair->src_st.st_mtim.tv_sec;
+	tv[1].tv_usec = pair->src_st.st_mtim.tv_nsec / 1000;
+	(void)futimes(pair->dest_fd, tv);
+}
+
+bool io_open_src_real(io_pair* pair)
+{
+	if (pair->src_name == stdin_filename) {
+		pair->src_fd = STDIN_FILENO;
+		return false;
+	}
+
+	const bool follow_symlinks = opt_stdout || opt_force;
+	const bool reg_files_only = !opt_stdout;
+
+	int flags = O_RDONLY | O_NOCTTY;
+	if (reg_files_only)
+		flags |= O_NONBLOCK;
+
+	if (!follow_symlinks) {
+		struct stat st;
+		if (lstat(pair->src_name, &st) != 0) {
+			message_error("%s: %s", pair->src_name, strerror(errno));
+			return true;
+		}
+		if (S_ISLNK(st.st_mode)) {
+			message_warning(_("%s: Is a symbolic link, skipping"), pair->src_name);
+			return true;
+		}
+		// A link swapped in after the lstat must not be followed either.
+		flags |= O_NOFOLLOW;
+	}
+
+	// Without O_NONBLOCK the open of a FIFO may wait for a writer; the
+	// user must be able to interrupt that.
+	if (!reg_files_only)
+		signals_unblock();
+
+	do {
+		pair->src_fd = open(pair->src_name, flags);
+	} while (pair->src_fd == -1 && errno == EINTR && !user_abort);
+
+	if (!reg_files_only)
+		signals_block();
+
+	if (pair->src_fd == -1) {
+		if (errno != EINTR)
+			message_error("%s: %s", pair->src_name, strerror(errno));
+		return true;
+	}
+
+	bool warned = false;
+	if (reg_files_only) {
+		const int fl = fcntl(pair->src_fd, F_GETFL);
+		if (fl == -1 || fcntl(pair->src_fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
+			goto error_msg;
+	}
+
+	if (fstat(pair->src_fd, &pair->src_st) != 0)
+		goto error_msg;
+
+	if (S_ISDIR(pair->src_st.st_mode)) {
+		message_warning(_("%s: Is a directory, skipping"), pair->src_name);
+		warned = true;
+	} else if (reg_files_only && !S_ISREG(pair->src_st.st_mode)) {
+		message_warning(_("%s: Not a regular file, skipping"), pair->src_name);
+		warned = true;
+	} else if (reg_files_only && !opt_force) {
+		if (pair->src_st.st_mode & (S_ISUID | S_ISGID)) {
+			message_warning(_("%s: File has setuid or setgid bit set, skipping"),
+					pair->src_name);
+			warned = true;
+		} else if (pair->src_st.st_mode & S_ISVTX) {
+			message_warning(_("%s: File has sticky bit set, skipping"), pair->src_name);
+			warned = true;
+		} else if (pair->src_st.st_nlink > 1) {
+			message_warning(_("%s: Input file has more than one hard link, skipping"),
+					pair->src_name);
+			warned = true;
+		}
+	}
+
+	if (!warned)
+		return false;
+	goto error;
+
+error_msg:
+	message_error("%s: %s", pair->src_name, strerror(errno));
+error:
+	close(pair->src_fd);
+	pair->src_fd = -1;
+	return true;
+}
+
+bool io_open_dest_real(io_pair* pair)
+{
+	if (opt_stdout || pair->src_fd == STDIN_FILENO) {
+		pair->dest_name = const_cast<char*>("(stdout)");
+		pair->dest_fd = STDOUT_FILENO;
+	} else {
+		pair->dest_name = suffix_get_dest_name(pair->src_name);
+		if (pair->dest_name == nullptr)
+			return true;
+
+		if (opt_force && unlink(pair->dest_name) != 0 && errno != ENOENT) {
+			message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(errno));
+			free(pair->dest_name);
+			pair->dest_name = nullptr;
+			return true;
+		}
+
+		// Exclusive creation never clobbers a file, and 0600 keeps the
+		// data private until the final permissions are set at close.
+		pair->dest_fd = open(pair->dest_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY,
+				S_IRUSR | S_IWUSR);
+		if (pair->dest_fd == -1) {
+			message_error("%s: %s", pair->dest_name, strerror(errno));
+			free(pair->dest_name);
+			pair->dest_name = nullptr;
+			return true;
+		}
+	}
+
+	if (fstat(pair->dest_fd, &pair->dest_st) != 0) {
+		pair->dest_st.st_dev = 0;
+		pair->dest_st.st_ino = 0;
+		return false;
+	}
+
+	if (!try_sparse || opt_mode != MODE_DECOMPRESS)
+		return false;
+
+	if (pair->dest_fd == STDOUT_FILENO) {
+		// Holes can only be made in a regular file that we write at its
+		// end; anything else keeps its exact bytes.
+		if (!S_ISREG(pair->dest_st.st_mode))
+			return false;
+		const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+		if (flags == -1)
+			return false;
+
+		if (flags & O_APPEND) {
+			// With O_APPEND every write goes to the end and a seek
+			// cannot leave a hole, so the flag is removed for the run
+			// and put back at close.
+			if (lseek(STDOUT_FILENO, 0, SEEK_END) == -1)
+				return false;
+			if (fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_APPEND) == -1)
+				return false;
+			stdout_flags = flags;
+		} else {
+			const off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+			if (offset == -1 || offset != pair->dest_st.st_size)
+				return false;
+		}
+	}
+
+	pair->dest_try_sparse = true;
+	return false;
+}
+
+/// Flushes the directory that holds `name`, so that its new entry survives
+/// a crash. A file system that cannot flush directories at all is accepted.
+bool io_sync_dir_of(const char* name)
+{
+	const char* slash = strrchr(name, '/');
+	std::string dir = slash == nullptr ? std::string(".")
+			: slash == name ? std::string("/") : std::string(name, slash);
+
+	const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+	if (fd == -1)
+		return true;
+	int ret;
+	do {
+		ret = fsync(fd);
+	} while (ret != 0 && errno == EINTR && !user_abort);
+	if (ret != 0 && (errno == EINVAL || errno == ENOTSUP))
+		ret = 0;
+	const int saved_errno = errno;
+	close(fd);
+	errno = saved_errno;
+	return ret != 0;
+}
+
+bool io_close_dest(io_pair* pair, bool success, bool durable)
+{
+	if (stdout_flags != 0) {
+		const int flags = stdout_flags;
+		stdout_flags = 0;
+		if (fcntl(STDOUT_FILENO, F_SETFL, flags) == -1) {
+			message_error(_("Error restoring the O_APPEND flag to standard output: %s"),
+					strerror(errno));
+			return true;
+		}
+	}
+
+	if (pair->dest_fd == -1 || pair->dest_fd == STDOUT_FILENO)
+		return false;
+
+	// The source is about to be removed: the new file's data must be on
+	// stable storage first, or a crash could lose both copies.
+	int err = 0;
+	if (durable && fsync(pair->dest_fd) != 0)
+		err = errno;
+	if (close(pair->dest_fd) != 0 && err == 0)
+		err = errno;
+	if (err == 0 && durable && io_sync_dir_of(pair->dest_name))
+		err = errno;
+
+	if (err != 0) {
+		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(err));
+		io_unlink(pair->dest_name, pair->dest_st);
+		free(pair->dest_name);
+		return true;
+	}
+
+	if (!success)
+		io_unlink(pair->dest_name, pair->dest_st);
+
+	free(pair->dest_name);
+	return false;
+}
+
+void io_close_src(io_pair* pair, bool success)
+{
+	if (pair->src_fd == STDIN_FILENO || pair->src_fd == -1)
+		return;
+
+	// Removed only after the destination was closed successfully.
+	if (success && !opt_keep_original)
+		io_unlink(pair->src_name, pair->src_st);
+
+	close(pair->src_fd);
+}
+
+bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
+{
+	while (size > 0) {
+		const ssize_t n = write(pair->dest_fd, buf, size);
+		if (n == -1) {
+			if (errno == EINTR) {
+				if (user_abort)
+					return true;
+				continue;
+			}
+			// The SIGPIPE that goes with EPIPE normally ends the run
+			// by itself; when it is ignored or blocked nothing would,
+			// so the failure must be reported.
+			if (errno == EPIPE && user_abort)
+				return true;
+			message_error(_("%s: Write error: %s"), pair->dest_name, strerror(errno));
+			return true;
+		}
+		buf += n;
+		size -= static_cast<size_t>(n);
+	}
+	return false;
+}
+
+} // namespace
+
+void io_init()
+{
+	portkit_open_stdxxx(1);
+	warn_fchown = geteuid() == 0;
+}
+
+void io_no_sparse()
+{
+	try_sparse = false;
+}
+
+io_pair* io_open_src(const char* src_name)
+{
+	if (is_empty_filename(src_name))
+		return nullptr;
+
+	io_pair* pair = &pair_storage;
+	io_pair_reset(pair, src_name);
+
+	signals_block();
+	const bool error = io_open_src_real(pair);
+	signals_unblock();
+
+	return error ? nullptr : pair;
+}
+
+bool io_open_dest(io_pair* pair)
+{
+	signals_block();
+	const bool error = io_open_dest_real(pair);
+	signals_unblock();
+	return error;
+}
+
+void io_close(io_pair* pair, bool success)
+{
+	if (success && pair->dest_try_sparse && pair->dest_pending_sparse > 0) {
+		// A file that ends in a hole still needs its full length.
+		if (lseek(pair->dest_fd, pair->dest_pending_sparse - 1, SEEK_CUR) == -1) {
+			message_error(_("%s: Seeking failed when trying to create a sparse file: %s"),
+					pair->dest_name, strerror(errno));
+			success = false;
+		} else {
+			const uint8_t zero = 0;
+			if (io_write_buf(pair, &zero, 1))
+				success = false;
+		}
+	}
+
+	signals_block();
+
+	if (success && pair->dest_fd != -1 && pair->dest_fd != STDOUT_FILENO)
+		io_copy_attrs(pair);
+
+	const bool durable = success && !opt_keep_original && pair->src_fd != STDIN_FILENO
+			&& pair->src_fd != -1;
+	if (io_close_dest(pair, success, durable))
+		success = false;
+
+	io_close_src(pair, success);
+
+	signals_unblock();
+}
+
+size_t io_read(io_pair* pair, void* buf, size_t size)
+{
+	uint8_t* pos = static_cast<uint8_t*>(buf);
+	size_t left = size;
+
+	while (left > 0) {
+		const ssize_t n = read(pair->src_fd, pos, left);
+		if (n == 0) {
+			pair->src_eof = true;
+			return size - left;
+		}
+		if (n == -1) {
+			if (errno == EINTR) {
+				if (user_abort)
+					return SIZE_MAX;
+				continue;
+			}
+			message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
+			pair->src_eof = true;
+			return SIZE_MAX;
+		}
+		pos += n;
+		left -= static_cast<size_t>(n);
+	}
+
+	return size;
+}
+
+bool io_pread(io_pair* pair, void* buf, size_t size, uint64_t pos)
+{
+	const off_t offset = static_cast<off_t>(pos);
+	if (lseek(pair->src_fd, offset, SEEK_SET) != offset) {
+		message_error(_("%s: Error seeking the file: %s"), pair->src_name, strerror(errno));
+		return true;
+	}
+
+	const size_t amount = io_read(pair, buf, size);
+	if (amount == SIZE_MAX)
+		return true;
+
+	if (amount != size) {
+		message_error(_("%s: Unexpected end of file"), pair->src_name);
+		return true;
+	}
+
+	return false;
+}
+
+bool is_sparse(const void* buf)
+{
+	const uint8_t* bytes = static_cast<const uint8_t*>(buf);
+	for (size_t i = 0; i < IO_BUFFER_SIZE; i += sizeof(uint64_t)) {
+		uint64_t word;
+		memcpy(&word, bytes + i, sizeof(word));
+		if (word != 0)
+			return false;
+	}
+	return true;
+}
+
+bool io_write(io_pair* pair, const void* buf, size_t size)
+{
+	const uint8_t* bytes = static_cast<const uint8_t*>(buf);
+	if (!pair->dest_try_sparse)
+		return io_write_buf(pair, bytes, size);
+
+	if (size == IO_BUFFER_SIZE && is_sparse(buf)) {
+		pair->dest_pending_sparse += static_cast<off_t>(IO_BUFFER_SIZE);
+		return false;
+	}
+
+	if (size == 0)
+		return false;
+
+	if (pair->dest_pending_sparse > 0) {
+		if (lseek(pair->dest_fd, pair->dest_pending_sparse, SEEK_CUR) == -1) {
+			message_error(_("%s: Seeking failed when trying to create a sparse file: %s"),
+					pair->dest_name, strerror(errno));
+			return true;
+		}
+		pair->dest_pending_sparse = 0;
+	}
+
+	return io_write_buf(pair, bytes, size);
+}
