@@ -23,6 +23,11 @@ namespace {
 exit_status_type exit_status = E_SUCCESS;
 bool no_warn = false;
 
+} // namespace
+
+#ifndef QK_NO_ENTRY_POINT
+namespace {
+
 /// Next non-empty name of the list, or null when the list is done, broken,
 /// or the user aborted. The name lives until the next call.
 char* read_name(const arg_files* args)
@@ -81,6 +86,7 @@ char* read_name(const arg_files* args)
 }
 
 } // namespace
+#endif
 
 void set_exit_status(exit_status_type new_status)
 {

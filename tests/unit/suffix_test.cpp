@@ -1,0 +1,116 @@
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "common/portkit.hpp"
+#include "qk/coder.hpp"
+#include "qk/suffix.hpp"
+
+namespace {
+
+struct suffix_case {
+	operation_mode mode;
+	file_format format;
+	const char* custom; // --suffix, or null
+	const char* src;
+	const char* dest; // null: the file is skipped
+};
+
+std::string dest_of(const suffix_case& c)
+{
+	opt_mode = c.mode;
+	opt_format = c.format;
+	char* dest = suffix_get_dest_name(c.src);
+	std::string result = dest == nullptr ? "(skipped)" : dest;
+	free(dest);
+	return result;
+}
+
+} // namespace
+
+// suffix_set keeps its value for the rest of the process, so each case with
+// a custom suffix runs in a child process of its own.
+TEST(Suffix, DestinationNames)
+{
+
+	const suffix_case cases[] = {
+		{ MODE_COMPRESS, FORMAT_QK, nullptr, "notes", "notes.qk" },
+		{ MODE_COMPRESS, FORMAT_LZMA, nullptr, "notes", "notes.lzma" },
+		{ MODE_COMPRESS, FORMAT_QK, ".z", "notes", "notes.z" },
+		{ MODE_COMPRESS, FORMAT_QK, nullptr, "x.tqk", nullptr },
+		{ MODE_COMPRESS, FORMAT_QK, nullptr, "x.qk", nullptr },
+		{ MODE_COMPRESS, FORMAT_QK, nullptr, "x.tlz", "x.tlz.qk" },
+		{ MODE_COMPRESS, FORMAT_LZMA, nullptr, "x.tlz", nullptr },
+		{ MODE_COMPRESS, FORMAT_LZMA, nullptr, "x.qk", "x.qk.lzma" },
+		{ MODE_COMPRESS, FORMAT_QK, ".z", "x.z", nullptr },
+		{ MODE_COMPRESS, FORMAT_QK, ".z", "x.qk", nullptr },
+		{ MODE_COMPRESS, FORMAT_RAW, nullptr, "f", nullptr },
+		{ MODE_COMPRESS, FORMAT_RAW, ".raw", "f", "f.raw" },
+		{ MODE_COMPRESS, FORMAT_QK, nullptr, ".qk", ".qk.qk" },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, nullptr, "backup.tqk", "backup.tar" },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, nullptr, "backup.tlz", "backup.tar" },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, nullptr, "a.b.qk", "a.b" },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, nullptr, "a.lzma", "a" },
+		{ MODE_DECOMPRESS, FORMAT_QK, nullptr, "a.lzma", "a" },
+		{ MODE_DECOMPRESS, FORMAT_LZMA, nullptr, "a.qk", "a" },
+		{ MODE_TEST, FORMAT_AUTO, nullptr, "dir/a.qk", "dir/a" },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, nullptr, ".qk", nullptr },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, nullptr, "dir/.qk", nullptr },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, nullptr, "A.QK", nullptr },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, nullptr, "plain", nullptr },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, ".z", "data.z", "data" },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, ".z", "data.qk", "data" },
+		{ MODE_DECOMPRESS, FORMAT_RAW, ".raw", "f.raw", "f" },
+		{ MODE_DECOMPRESS, FORMAT_RAW, ".raw", "f.qk", nullptr },
+		{ MODE_DECOMPRESS, FORMAT_RAW, nullptr, "f.qk", nullptr },
+	};
+
+	for (const suffix_case& c : cases) {
+		SCOPED_TRACE(std::string(c.src) + " custom=" + (c.custom ? c.custom : "none"));
+		const std::string expected = c.dest == nullptr ? "(skipped)" : c.dest;
+		if (c.custom == nullptr) {
+			EXPECT_EQ(dest_of(c), expected);
+			continue;
+		}
+		// The exit code carries the verdict out of the child.
+		EXPECT_EXIT(
+				{
+					suffix_set(c.custom);
+					std::exit(dest_of(c) == expected ? 0 : 3);
+				},
+				::testing::ExitedWithCode(0), "");
+	}
+}
+
+TEST(Suffix, MessagesWhenSkipping)
+{
+	struct message_case {
+		operation_mode mode;
+		file_format format;
+		const char* src;
+		const char* message;
+	};
+	const message_case cases[] = {
+		{ MODE_COMPRESS, FORMAT_QK, "x.tqk", "qk: x.tqk: File already has `.tqk' suffix, skipping\n" },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, "dir/.qk", "qk: dir/.qk: Filename has an unknown suffix, skipping\n" },
+		{ MODE_COMPRESS, FORMAT_RAW, "f",
+				"qk: f: With --format=raw, --suffix=.SUF is required unless writing to stdout\n" },
+		{ MODE_DECOMPRESS, FORMAT_RAW, "f.qk",
+				"qk: f.qk: With --format=raw, --suffix=.SUF is required unless writing to stdout\n" },
+	};
+	for (const message_case& c : cases) {
+		SCOPED_TRACE(c.src);
+		opt_mode = c.mode;
+		opt_format = c.format;
+		testing::internal::CaptureStderr();
+		char* dest = suffix_get_dest_name(c.src);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+		EXPECT_EQ(dest, nullptr);
+	}
+}
+
+TEST(Suffix, InvalidCustomSuffixIsFatal)
+{
+	EXPECT_EXIT(suffix_set(""), ::testing::ExitedWithCode(1), "^qk: : Invalid filename suffix\n$");
+	EXPECT_EXIT(suffix_set("a/b"), ::testing::ExitedWithCode(1), "^qk: a/b: Invalid filename suffix\n$");
+}
