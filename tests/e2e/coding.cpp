@@ -52,7 +52,7 @@ TEST(Coding, RoundTripInEveryFormat)
 			SCOPED_TRACE(std::string(f.name) + " size " + std::to_string(size));
 			scratch_dir dir;
 			const std::string data = size == (1 << 20)
-					? text_data(size / 2, 7) + random_data(size / 2, 7)
+					? text_data(size / 2, 7) + qktest::random_data(size / 2, 7)
 					: text_data(size, static_cast<uint32_t>(size));
 			write_file(dir.file("f"), data);
 
@@ -106,8 +106,11 @@ TEST(Coding, SeveralFilesInOneRun)
 TEST(Coding, ConcatenatedStreamsDecodeAsOne)
 {
 	const std::string a = text_data(20000, 1);
-	const std::string b = random_data(9000, 2);
-	run_result r = qk_stdin({ "-dc" }, qk_compress(a) + qk_compress(b, LZMA_CHECK_SHA256, 1));
+	const std::string b = qktest::random_data(9000, 2);
+	// Stream padding (multiples of four zero bytes) may sit between and
+	// after streams.
+	run_result r = qk_stdin({ "-dc" }, qk_compress(a) + std::string(8, '\0')
+			+ qk_compress(b, LZMA_CHECK_SHA256, 1) + std::string(4, '\0'));
 	ASSERT_EQ(r.exit_status, 0) << r.err;
 	EXPECT_EQ(r.out, a + b);
 }
@@ -129,7 +132,12 @@ TEST(Coding, DamagedInput)
 	const damage_case cases[] = {
 		{ "legacy file followed by a byte", alone_data + "x",
 				"qk: (stdin): Compressed data is corrupt\n", true },
-		{ "container followed by garbage", qk_data + "garbage!",
+		{ "container followed by garbage", qk_data + "garbage garbage!",
+				"qk: (stdin): Compressed data is corrupt\n", true },
+		// Too short for another stream header: the next stream is cut.
+		{ "container followed by a byte", qk_data + "x",
+				"qk: (stdin): Unexpected end of input\n", true },
+		{ "container with bad padding", qk_data + std::string(3, '\0'),
 				"qk: (stdin): Compressed data is corrupt\n", true },
 		{ "truncated container", qk_data.substr(0, qk_data.size() - 30),
 				"qk: (stdin): Unexpected end of input\n", false },
@@ -143,10 +151,11 @@ TEST(Coding, DamagedInput)
 		run_result r = qk_stdin({ "-dc" }, c.input);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, c.message);
-		if (c.all_data_written)
+		if (c.all_data_written) {
 			EXPECT_EQ(r.out, data);
-		else
+		} else {
 			EXPECT_EQ(r.out, data.substr(0, r.out.size()));
+		}
 
 		r = qk_stdin({ "-t" }, c.input);
 		EXPECT_EQ(r.exit_status, 1);
@@ -165,7 +174,7 @@ TEST(Coding, FailedFileKeepsSourceAndLeavesNoOutput)
 		const char* message;
 	};
 	const bad_case cases[] = {
-		{ "trailing.qk", qk_data + "x", "qk: trailing.qk: Compressed data is corrupt\n" },
+		{ "trailing.qk", qk_data + "garbage garbage!", "qk: trailing.qk: Compressed data is corrupt\n" },
 		{ "cut.qk", qk_data.substr(0, qk_data.size() - 1), "qk: cut.qk: Unexpected end of input\n" },
 		{ "text.qk", "not compressed\n", "qk: text.qk: File format not recognized\n" },
 	};
@@ -263,10 +272,11 @@ TEST(Coding, LegacyHeaderDetection)
 		for (int i = 0; i < 8; ++i)
 			header[5 + i] = static_cast<char>(c.uncompressed >> (8 * i));
 		const run_result r = qk_stdin({ "-t" }, header + payload.substr(13));
-		if (c.recognised)
+		if (c.recognised) {
 			EXPECT_NE(r.err, "qk: (stdin): File format not recognized\n");
-		else
+		} else {
 			EXPECT_EQ(r.err, "qk: (stdin): File format not recognized\n");
+		}
 	}
 
 	// Too short to be either format.

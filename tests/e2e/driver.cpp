@@ -71,8 +71,9 @@ TEST(Driver, NameLists)
 		EXPECT_EQ(r.err, c.err);
 		for (const std::string& name : c.compressed)
 			EXPECT_TRUE(file_exists(dir.file(name + ".qk"))) << name;
-		if (c.compressed.size() < 2)
+		if (c.compressed.size() < 2) {
 			EXPECT_FALSE(file_exists(dir.file("b.qk")));
+		}
 	}
 
 	// A name longer than the name buffer, which has to grow twice, reaches

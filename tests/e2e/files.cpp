@@ -121,8 +121,9 @@ TEST(Files, SourceKindsAreRefusedOrAccepted)
 			// Set-user-ID, set-group-ID and sticky bits are never copied.
 			EXPECT_EQ(stat_of(dir.file("src.qk")).st_mode & 07000, 0u);
 		}
-		if (std::string(c.name).rfind("symlink", 0) == 0)
+		if (std::string(c.name).rfind("symlink", 0) == 0) {
 			EXPECT_EQ(read_file(dir.file("target")), "linked data\n");
+		}
 	}
 }
 
@@ -243,8 +244,9 @@ TEST(Files, ZeroBlocksBecomeHoles)
 		EXPECT_EQ(read_file(dir.file("z")), c.data);
 		const struct stat st = stat_of(dir.file("z"));
 		EXPECT_EQ(st.st_size, static_cast<off_t>(c.data.size()));
-		if (c.expect_holes)
+		if (c.expect_holes) {
 			EXPECT_LT(st.st_blocks * 512, st.st_size);
+		}
 	}
 }
 

@@ -15,7 +15,7 @@ namespace {
 // signal always lands in the middle of the work.
 const std::string& big_input()
 {
-	static const std::string data = random_data(32 << 20, 11);
+	static const std::string data = qktest::random_data(32 << 20, 11);
 	return data;
 }
 
