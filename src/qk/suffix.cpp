@@ -60,8 +60,11 @@ size_t test_suffix(std::string_view suffix, std::string_view name)
 char* join(std::string_view base, std::string_view ending)
 {
 	char* name = static_cast<char*>(xrealloc(nullptr, base.size() + ending.size() + 1));
-	memcpy(name, base.data(), base.size());
-	memcpy(name + base.size(), ending.data(), ending.size());
+	// An empty view may have no data pointer at all.
+	if (!base.empty())
+		memcpy(name, base.data(), base.size());
+	if (!ending.empty())
+		memcpy(name + base.size(), ending.data(), ending.size());
 	name[base.size() + ending.size()] = '\0';
 	return name;
 }
