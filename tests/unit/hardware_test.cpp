@@ -1,0 +1,262 @@
+#include "qk/hardware.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <lzma.h>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/portkit.hpp"
+#include "qk/args.hpp"
+#include "qk/message.hpp"
+
+namespace {
+
+bool fake_physmem_set = false;
+uint64_t fake_physmem = 0;
+
+} // namespace
+
+// Takes the place of liblzma's function in this test binary so that the
+// memory size is under the tests' control; while no test has set a size it
+// answers with the library's own value.
+extern "C" uint64_t lzma_physmem(void) noexcept
+{
+	if (fake_physmem_set)
+		return fake_physmem;
+
+	using physmem_fn = uint64_t (*)();
+	static const physmem_fn real
+			= reinterpret_cast<physmem_fn>(dlsym(RTLD_NEXT, "lzma_physmem"));
+	return real != nullptr ? real() : 0;
+}
+
+namespace {
+
+::testing::Matcher<const std::string&> stderr_is(const std::string& text)
+{
+	return ::testing::Matcher<const std::string&>(text);
+}
+
+// Sends standard output where the death test looks, standard error, so that
+// the printed text can be compared whole.
+void stdout_to_stderr()
+{
+	fflush(stdout);
+	dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+// Starts the module on a machine with `ram` bytes of memory.
+void init_with_physmem(uint64_t ram)
+{
+	fake_physmem_set = true;
+	fake_physmem = ram;
+	hardware_init();
+}
+
+const uint32_t cores_online = [] {
+	const long n = sysconf(_SC_NPROCESSORS_ONLN);
+	return n >= 1 ? static_cast<uint32_t>(n) : 1U;
+}();
+
+class HardwareTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		static char name[] = "qk";
+		static char* argv[] = { name, nullptr };
+		portkit_progname_init(argv);
+		opt_robot = false;
+		init_with_physmem(UINT64_C(4) << 30);
+	}
+
+	// Other tests of the binary expect the real machine and the start-up
+	// defaults.
+	void TearDown() override
+	{
+		opt_robot = false;
+		fake_physmem_set = false;
+		hardware_init();
+	}
+};
+
+TEST_F(HardwareTest, InitSetsNoLimitsAndOneThreadPerProcessor)
+{
+	hardware_memlimit_set(5, true, true, false);
+	hardware_threadlimit_set(3);
+	hardware_init();
+
+	for (operation_mode mode : { MODE_COMPRESS, MODE_DECOMPRESS, MODE_TEST, MODE_LIST }) {
+		SCOPED_TRACE(mode);
+		EXPECT_EQ(hardware_memlimit_get(mode), UINT64_MAX);
+	}
+	EXPECT_EQ(hardware_threadlimit_get(), cores_online);
+}
+
+TEST_F(HardwareTest, ThreadLimit)
+{
+	hardware_threadlimit_set(7);
+	EXPECT_EQ(hardware_threadlimit_get(), 7U);
+	hardware_threadlimit_set(UINT32_MAX);
+	EXPECT_EQ(hardware_threadlimit_get(), UINT32_MAX);
+
+	hardware_threadlimit_set(0);
+	EXPECT_EQ(hardware_threadlimit_get(), cores_online);
+}
+
+TEST_F(HardwareTest, EachModeGetsItsOwnLimit)
+{
+	hardware_memlimit_set(12345, true, false, false);
+	EXPECT_EQ(hardware_memlimit_get(MODE_COMPRESS), 12345U);
+	EXPECT_EQ(hardware_memlimit_get(MODE_DECOMPRESS), UINT64_MAX);
+
+	hardware_memlimit_set(678, false, true, false);
+	EXPECT_EQ(hardware_memlimit_get(MODE_COMPRESS), 12345U);
+	for (operation_mode mode : { MODE_DECOMPRESS, MODE_TEST, MODE_LIST }) {
+		SCOPED_TRACE(mode);
+		EXPECT_EQ(hardware_memlimit_get(mode), 678U);
+	}
+
+	hardware_memlimit_set(1, true, true, false);
+	EXPECT_EQ(hardware_memlimit_get(MODE_COMPRESS), 1U);
+	EXPECT_EQ(hardware_memlimit_get(MODE_LIST), 1U);
+
+	// 0 is no limit, which liblzma receives as the largest value.
+	hardware_memlimit_set(0, true, true, false);
+	EXPECT_EQ(hardware_memlimit_get(MODE_COMPRESS), UINT64_MAX);
+	EXPECT_EQ(hardware_memlimit_get(MODE_DECOMPRESS), UINT64_MAX);
+}
+
+TEST_F(HardwareTest, PercentageOfThePhysicalMemoryRoundsDown)
+{
+	const struct {
+		uint64_t ram;
+		uint64_t percent;
+		uint64_t expected;
+	} rows[] = {
+		{ 1000000007, 33, 330000002 },
+		{ 1000000007, 1, 10000000 },
+		{ 1000000007, 100, 1000000007 },
+		{ 199, 50, 99 },
+		// Rounding down to 0 must not turn the limit into no limit.
+		{ 99, 1, 1 },
+		// Memory sizes whose product with the percentage exceeds 64 bits.
+		{ UINT64_MAX - 5, 50, UINT64_C(9223372036854775805) },
+		{ UINT64_MAX, 99, UINT64_C(18262276632972456098) },
+		{ UINT64_MAX, 100, UINT64_MAX },
+	};
+
+	for (const auto& r : rows) {
+		SCOPED_TRACE(std::to_string(r.percent) + "% of " + std::to_string(r.ram));
+		init_with_physmem(r.ram);
+		hardware_memlimit_set(r.percent, false, true, true);
+		EXPECT_EQ(hardware_memlimit_get(MODE_DECOMPRESS), r.expected);
+		EXPECT_EQ(hardware_memlimit_get(MODE_COMPRESS), UINT64_MAX);
+	}
+}
+
+TEST_F(HardwareTest, InfoMemoryHumanForm)
+{
+	const struct {
+		uint64_t compress;
+		uint64_t decompress;
+		const char* lines;
+	} rows[] = {
+		{ 0, 0,
+				"Memory usage limit for compression:     Disabled\n"
+				"Memory usage limit for decompression:   Disabled\n" },
+		{ 1, UINT64_MAX,
+				"Memory usage limit for compression:     1 MiB (1 B)\n"
+				"Memory usage limit for decompression:   Disabled\n" },
+		{ 1048576, 1048577,
+				"Memory usage limit for compression:     1 MiB (1048576 B)\n"
+				"Memory usage limit for decompression:   2 MiB (1048577 B)\n" },
+		{ UINT64_C(1) << 31, UINT64_MAX - 1,
+				"Memory usage limit for compression:     2048 MiB (2147483648 B)\n"
+				"Memory usage limit for decompression:   17592186044416 MiB "
+				"(18446744073709551614 B)\n" },
+	};
+
+	for (const auto& r : rows) {
+		SCOPED_TRACE(r.lines);
+		hardware_memlimit_set(r.compress, true, false, false);
+		hardware_memlimit_set(r.decompress, false, true, false);
+		EXPECT_EXIT({ stdout_to_stderr(); hardware_memlimit_show(); },
+				::testing::ExitedWithCode(0),
+				stderr_is(std::string("Total amount of physical memory (RAM):  4096 MiB "
+						      "(4294967296 B)\n")
+						+ r.lines));
+	}
+}
+
+TEST_F(HardwareTest, InfoMemoryShowsAPercentageInBytesAndUnknownMemoryAs128Mib)
+{
+	hardware_memlimit_set(50, true, false, true);
+	EXPECT_EXIT({ stdout_to_stderr(); hardware_memlimit_show(); },
+			::testing::ExitedWithCode(0),
+			stderr_is("Total amount of physical memory (RAM):  4096 MiB (4294967296 B)\n"
+				  "Memory usage limit for compression:     2048 MiB (2147483648 B)\n"
+				  "Memory usage limit for decompression:   Disabled\n"));
+
+	init_with_physmem(1000000007);
+	hardware_memlimit_set(33, false, true, true);
+	EXPECT_EXIT({ stdout_to_stderr(); hardware_memlimit_show(); },
+			::testing::ExitedWithCode(0),
+			stderr_is("Total amount of physical memory (RAM):  954 MiB (1000000007 B)\n"
+				  "Memory usage limit for compression:     Disabled\n"
+				  "Memory usage limit for decompression:   315 MiB (330000002 B)\n"));
+
+	init_with_physmem(0);
+	EXPECT_EXIT({ stdout_to_stderr(); hardware_memlimit_show(); },
+			::testing::ExitedWithCode(0),
+			stderr_is("Total amount of physical memory (RAM):  128 MiB (134217728 B)\n"
+				  "Memory usage limit for compression:     Disabled\n"
+				  "Memory usage limit for decompression:   Disabled\n"));
+}
+
+TEST_F(HardwareTest, InfoMemoryRobotFormShowsTheStoredValues)
+{
+	opt_robot = true;
+
+	EXPECT_EXIT({ stdout_to_stderr(); hardware_memlimit_show(); },
+			::testing::ExitedWithCode(0), stderr_is("4294967296\t0\t0\n"));
+
+	hardware_memlimit_set(1048577, true, false, false);
+	hardware_memlimit_set(UINT64_MAX, false, true, false);
+	EXPECT_EXIT({ stdout_to_stderr(); hardware_memlimit_show(); },
+			::testing::ExitedWithCode(0),
+			stderr_is("4294967296\t1048577\t18446744073709551615\n"));
+
+	init_with_physmem(0);
+	EXPECT_EXIT({ stdout_to_stderr(); hardware_memlimit_show(); },
+			::testing::ExitedWithCode(0), stderr_is("134217728\t0\t0\n"));
+}
+
+TEST_F(HardwareTest, InfoMemoryReportsAFailedWriteUnlessSilent)
+{
+	const int full = open("/dev/full", O_WRONLY);
+	if (full == -1)
+		GTEST_SKIP() << "no /dev/full";
+	close(full);
+
+	auto show_into_full_device = [](bool silent) {
+		fflush(stdout);
+		const int fd = open("/dev/full", O_WRONLY);
+		dup2(fd, STDOUT_FILENO);
+		if (silent) {
+			while (message_verbosity_get() != V_SILENT)
+				message_verbosity_decrease();
+		}
+		hardware_memlimit_show();
+	};
+
+	EXPECT_EXIT(show_into_full_device(false), ::testing::ExitedWithCode(1),
+			stderr_is("qk: Writing to standard output failed: No space left on device\n"));
+	EXPECT_EXIT(show_into_full_device(true), ::testing::ExitedWithCode(1), stderr_is(""));
+}
+
+} // namespace
