@@ -1,7 +1,9 @@
 /// Shorthands for running the qk program of the build tree in the tests.
 #pragma once
 
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/runner.hpp"
@@ -32,6 +34,18 @@ inline run_result qk_stdin(const std::vector<std::string>& args, const std::stri
 	spec.stdin_kind = input_kind::bytes;
 	spec.stdin_data = input;
 	return run(spec);
+}
+
+/// Loads the fault-injection library into the run, with its settings.
+inline void inject_faults(run_spec* spec,
+		const std::vector<std::pair<std::string, std::string>>& settings)
+{
+	spec->env.emplace_back("LD_PRELOAD", FAULTINJECT_LIB);
+	// The sanitizer runtime wants to come first; the library does not use it.
+	const char* asan = getenv("ASAN_OPTIONS");
+	spec->env.emplace_back("ASAN_OPTIONS",
+			std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+	spec->env.insert(spec->env.end(), settings.begin(), settings.end());
 }
 
 } // namespace qktest
