@@ -32,6 +32,36 @@ lzma_options_lzma preset_lzma_options;
 
 lzma_stream strm = LZMA_STREAM_INIT;
 
+/// Threads of the container encoder; 1 means the single-threaded encoder,
+/// which is what a run without --threads always uses.
+uint32_t encoder_threads = 1;
+
+/// Options of the multithreaded encoder for `threads` threads.
+lzma_mt mt_encoder_options(uint32_t threads)
+{
+	lzma_mt mt;
+	memset(&mt, 0, sizeof(mt));
+	mt.threads = threads;
+	// Block size 0 lets liblzma choose it from the dictionary size.
+	mt.block_size = 0;
+	mt.timeout = 0;
+	mt.filters = filters;
+	mt.check = check;
+	return mt;
+}
+
+uint64_t mt_encoder_memusage(uint32_t threads)
+{
+	const lzma_mt mt = mt_encoder_options(threads);
+	return lzma_stream_encoder_mt_memusage(&mt);
+}
+
+/// Threads for decoding container files: only when asked for.
+uint32_t decoder_threads()
+{
+	return hardware_threadlimit_explicit() ? hardware_threadlimit_get() : 1;
+}
+
 // The word-wise zero test of the sparse writer needs aligned buffers.
 alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
 alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
@@ -91,7 +121,12 @@ coder_init_ret coder_init(io_pair* pair)
 	if (opt_mode == MODE_COMPRESS) {
 		switch (opt_format) {
 		case FORMAT_QK:
-			ret = lzma_stream_encoder(&strm, filters, check);
+			if (encoder_threads > 1) {
+				const lzma_mt mt = mt_encoder_options(encoder_threads);
+				ret = lzma_stream_encoder_mt(&strm, &mt);
+			} else {
+				ret = lzma_stream_encoder(&strm, filters, check);
+			}
 			break;
 		case FORMAT_LZMA:
 			ret = lzma_alone_encoder(&strm,
@@ -123,8 +158,22 @@ coder_init_ret coder_init(io_pair* pair)
 		const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
 		switch (detected) {
 		case FORMAT_QK:
-			ret = lzma_stream_decoder(&strm, limit,
-					LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED);
+			if (decoder_threads() > 1) {
+				lzma_mt mt;
+				memset(&mt, 0, sizeof(mt));
+				mt.flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
+				mt.threads = decoder_threads();
+				mt.timeout = 0;
+				// Above the soft limit liblzma falls back to one
+				// thread; the hard limit is the user's.
+				mt.memlimit_stop = limit;
+				mt.memlimit_threading = limit != UINT64_MAX ? limit
+						: hardware_physmem() / 4;
+				ret = lzma_stream_decoder_mt(&strm, &mt);
+			} else {
+				ret = lzma_stream_decoder(&strm, limit,
+						LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED);
+			}
 			break;
 		case FORMAT_LZMA:
 			ret = lzma_alone_decoder(&strm, limit);
@@ -134,10 +183,14 @@ coder_init_ret coder_init(io_pair* pair)
 			break;
 		case FORMAT_AUTO:
 			if (opt_mode == MODE_DECOMPRESS && opt_stdout && opt_force) {
-				// No coder resets the counters for a copy; the
-				// progress figures must not carry the last file's.
-				strm.total_in = 0;
-				strm.total_out = 0;
+				// A copy has no coder; the previous file's must not
+				// feed the progress figures.
+				const uint8_t* next_in = strm.next_in;
+				const size_t avail_in = strm.avail_in;
+				lzma_end(&strm);
+				strm = LZMA_STREAM_INIT;
+				strm.next_in = next_in;
+				strm.avail_in = avail_in;
 				return CODER_INIT_PASSTHRU;
 			}
 			ret = LZMA_FORMAT_ERROR;
@@ -327,8 +380,15 @@ void coder_set_compression_settings()
 
 	message_filters_show(V_DEBUG, filters);
 
+	if (check_default)
+		check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
+
+	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_QK && hardware_threadlimit_explicit())
+		encoder_threads = hardware_threadlimit_get();
+
 	const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
-	uint64_t memory_usage = opt_mode == MODE_COMPRESS ? lzma_raw_encoder_memusage(filters)
+	uint64_t memory_usage = encoder_threads > 1 ? mt_encoder_memusage(encoder_threads)
+			: opt_mode == MODE_COMPRESS ? lzma_raw_encoder_memusage(filters)
 			: lzma_raw_decoder_memusage(filters);
 	if (memory_usage == UINT64_MAX)
 		message_fatal("%s", _("Unsupported filter chain or filter options"));
@@ -340,6 +400,24 @@ void coder_set_compression_settings()
 		if (decmem != UINT64_MAX)
 			message(V_DEBUG, _("Decompression will need %s MiB of memory."),
 					uint64_to_str(round_up_to_mib(decmem), 0));
+	}
+
+	if (memory_usage > memory_limit && encoder_threads > 1 && opt_auto_adjust) {
+		// Fewer threads cost nothing in compression ratio, so they go
+		// before the dictionary does.
+		const uint32_t orig_threads = encoder_threads;
+		do {
+			--encoder_threads;
+			memory_usage = encoder_threads > 1 ? mt_encoder_memusage(encoder_threads)
+					: lzma_raw_encoder_memusage(filters);
+			if (memory_usage == UINT64_MAX)
+				message_bug();
+		} while (memory_usage > memory_limit && encoder_threads > 1);
+
+		message(V_WARNING, _("Reduced the number of threads from %s to %s to not exceed "
+				"the memory usage limit of %s MiB"),
+				uint64_to_str(orig_threads, 0), uint64_to_str(encoder_threads, 1),
+				uint64_to_str(round_up_to_mib(memory_limit), 2));
 	}
 
 	if (memory_usage > memory_limit) {
@@ -375,10 +453,6 @@ void coder_set_compression_settings()
 				uint64_to_str(orig_dict_size >> 20, 0),
 				uint64_to_str(opt->dict_size >> 20, 1),
 				uint64_to_str(round_up_to_mib(memory_limit), 2));
-	}
-
-	if (check_default) {
-		check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
 	}
 }
 

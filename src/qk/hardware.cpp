@@ -22,6 +22,10 @@ uint64_t memlimit_decompress = 0;
 
 uint32_t threadlimit = 1;
 
+// Threads are used only when the user asked for them, so that a run without
+// --threads writes exactly what it always did.
+bool threadlimit_explicit = false;
+
 void memlimit_show(const char* label, uint64_t value)
 {
 	if (value == 0 || value == UINT64_MAX)
@@ -41,6 +45,7 @@ void hardware_init()
 
 	hardware_memlimit_set(0, true, true, false);
 	hardware_threadlimit_set(0);
+	threadlimit_explicit = false;
 }
 
 void hardware_threadlimit_set(uint32_t new_threadlimit)
@@ -52,6 +57,17 @@ void hardware_threadlimit_set(uint32_t new_threadlimit)
 	}
 
 	threadlimit = new_threadlimit;
+	threadlimit_explicit = true;
+}
+
+bool hardware_threadlimit_explicit()
+{
+	return threadlimit_explicit;
+}
+
+uint64_t hardware_physmem()
+{
+	return total_ram;
 }
 
 uint32_t hardware_threadlimit_get()

@@ -16,6 +16,12 @@ void hardware_threadlimit_set(uint32_t threadlimit);
 /// The thread limit, at least 1.
 uint32_t hardware_threadlimit_get();
 
+/// True when the thread limit came from --threads rather than the default.
+bool hardware_threadlimit_explicit();
+
+/// The physical memory in bytes (never 0).
+uint64_t hardware_physmem();
+
 /// Sets the compression and/or decompression limit. With is_percentage,
 /// limit is a percentage (1 to 100) of the physical memory; otherwise bytes,
 /// 0 meaning no limit.

@@ -82,13 +82,21 @@ uint64_t progress_elapsed()
 /// Input position, compressed and uncompressed amounts of the current file.
 void progress_pos(uint64_t* in_pos, uint64_t* compressed, uint64_t* uncompressed)
 {
-	*in_pos = progress_strm->total_in;
+	// With threads much of the data sits in liblzma's own buffers; only
+	// liblzma can say how far it really is. Without a coder (a copy of
+	// unrecognised data) the counters are kept by hand.
+	uint64_t in = progress_strm->total_in;
+	uint64_t out = progress_strm->total_out;
+	if (progress_strm->internal != nullptr)
+		lzma_get_progress(progress_strm, &in, &out);
+
+	*in_pos = in;
 	if (opt_mode == MODE_COMPRESS) {
-		*compressed = progress_strm->total_out;
-		*uncompressed = progress_strm->total_in;
+		*compressed = out;
+		*uncompressed = in;
 	} else {
-		*compressed = progress_strm->total_in;
-		*uncompressed = progress_strm->total_out;
+		*compressed = in;
+		*uncompressed = out;
 	}
 }
 
