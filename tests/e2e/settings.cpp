@@ -617,3 +617,31 @@ TEST(Settings, Help)
 	}
 	EXPECT_EQ(l.find("display this short help"), std::string::npos);
 }
+
+TEST(Settings, ParserConventions)
+{
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), qk_compress("permuted\n"));
+
+	// Options may follow names, and long options may be abbreviated...
+	run_result r = qk({ "f.qk", "--decomp", "--keep" }, dir.path);
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(read_file(dir.file("f")), "permuted\n");
+
+	// ...unless POSIXLY_CORRECT asks for options first.
+	unlink(dir.file("f").c_str());
+	run_spec spec = qk_spec({ "-d", "f.qk", "-k" }, dir.path);
+	spec.env = { { "POSIXLY_CORRECT", "1" } };
+	r = run(spec);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.err, "qk: -k: No such file or directory\n");
+	EXPECT_FALSE(file_exists(dir.file("f.qk")));
+
+	// An ambiguous abbreviation is the parser's complaint; -q hides our hint.
+	r = qk({ "--memlimit-d=1", "--lz" });
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.err.rfind("qk: option '--lz' is ambiguous; possibilities:", 0), 0u) << r.err;
+	r = qk({ "-q", "--bogus" });
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.err, "qk: unrecognized option '--bogus'\n");
+}
