@@ -69,6 +69,20 @@ TEST(Threads, ThreadedOutputDecodesEverywhere)
 		EXPECT_TRUE(r.out == data);
 	}
 
+	// The list reads the blocks that the threads wrote.
+	scratch_dir dir;
+	write_file(dir.file("t.qk"), packed.out);
+	const run_result listed = qk({ "--robot", "-l", "t.qk" }, dir.path);
+	EXPECT_EQ(listed.exit_status, 0) << listed.err;
+	const std::string file_line = "\nfile\t1\t";
+	const size_t at = listed.out.find(file_line);
+	ASSERT_NE(at, std::string::npos) << listed.out;
+	EXPECT_GE(std::stoul(listed.out.substr(at + file_line.size())), 4u) << listed.out;
+	EXPECT_NE(listed.out.find("\t" + std::to_string(packed.out.size()) + "\t"
+				  + std::to_string(data.size()) + "\t"),
+			std::string::npos)
+			<< listed.out;
+
 #ifdef QKUNPACK_BIN
 	run_spec spec;
 	spec.program = QKUNPACK_BIN;
