@@ -1,7 +1,7 @@
 # Sourced by run.sh and test.sh: installs the Debian packages the build needs,
 # only those that are missing, when running as root; otherwise prints the
 # command to run and stops.
-qk_packages="cmake g++ make pkg-config liblzma-dev gettext libgtest-dev googletest"
+qk_packages="cmake g++ make pkg-config liblzma-dev gettext libgtest-dev googletest groff-base"
 
 qk_missing=""
 for p in $qk_packages; do

@@ -106,7 +106,11 @@ int main(int argc, char** argv)
 	io_init();
 
 	setlocale(LC_ALL, "");
-	bindtextdomain("qk", QK_LOCALEDIR);
+	// QK_LOCALEDIR in the environment points at catalogues that are not
+	// installed, such as those of the build tree that the tests use.
+	const char* localedir = getenv("QK_LOCALEDIR");
+	bindtextdomain("qk", localedir != nullptr && localedir[0] != '\0'
+			? localedir : QK_LOCALEDIR);
 	textdomain("qk");
 
 	message_init();

@@ -165,7 +165,7 @@ const char* message_progress_speed(uint64_t uncompressed, uint64_t elapsed)
 	static const char unit[][8] = { "KiB/s", "MiB/s", "GiB/s" };
 	size_t unit_index = 0;
 	double speed = static_cast<double>(uncompressed)
-			/ (static_cast<double>(elapsed) * (1024.0 / 1000000.0));
+			/ (static_cast<double>(elapsed) * 1024.0 / 1000000.0);
 	while (speed > 999.0) {
 		speed /= 1024.0;
 		if (++unit_index == sizeof(unit) / sizeof(unit[0]))
@@ -201,7 +201,9 @@ const char* message_progress_remaining(uint64_t in_pos, uint64_t expected, uint6
 	const double estimate = static_cast<double>(expected - in_pos)
 			* (static_cast<double>(elapsed) / 1000000.0)
 			/ static_cast<double>(in_pos);
-	if (estimate > 86313600.0)
+	// The limit applies to the truncated estimate, so anything that
+	// truncates to the last day shown is still shown.
+	if (estimate >= 86313601.0)
 		return "";
 	uint32_t r = static_cast<uint32_t>(estimate);
 	if (r < 1)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -317,24 +318,27 @@ bool read_some(int fd, std::string* sink, size_t* counted)
 	}
 }
 
-// Writes what fits; closes the pipe after the last byte or when the child
-// has closed its end (EPIPE).
-void feed_some(unique_fd* fd, const std::string& data, size_t* pos)
+// Writes what fits, at most *budget bytes; closes the pipe after the last
+// byte or when the child has closed its end (EPIPE).
+void feed_some(unique_fd* fd, const std::string& data, size_t* pos, size_t* budget)
 {
-	while (*pos < data.size()) {
-		const size_t len = std::min(data.size() - *pos, io_chunk);
+	while (*pos < data.size() && *budget > 0) {
+		const size_t len = std::min({data.size() - *pos, io_chunk, *budget});
 		const ssize_t n = ::write(fd->get(), data.data() + *pos, len);
 		if (n > 0) {
 			*pos += static_cast<size_t>(n);
+			*budget -= static_cast<size_t>(n);
 			continue;
 		}
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 			return;
-		break;
+		fd->reset();
+		return;
 	}
-	fd->reset();
+	if (*pos == data.size())
+		fd->reset();
 }
 
 clock_type::time_point after(clock_type::time_point t, double seconds)
@@ -374,6 +378,9 @@ private:
 	void open_stdin();
 	void open_outputs();
 	void signal_if_due(clock_type::time_point now);
+	void feed();
+	void pace_feed(clock_type::time_point now);
+	size_t input_read() const;
 	bool poll_set(bool with_child_pipes);
 	void handle_events();
 
@@ -401,7 +408,13 @@ private:
 	bool signal_done_;
 	child_report failure_{stage_none, 0};
 	size_t stdout_bytes_ = 0;
+	size_t err_bytes_ = 0;
 	size_t fed_ = 0;
+	// A slow producer writes one piece at a time; the next piece is due one
+	// interval after the child has emptied the pipe of the previous one.
+	size_t feed_budget_ = SIZE_MAX;
+	bool awaiting_drain_ = false;
+	clock_type::time_point next_piece_{};
 	std::vector<pollfd> fds_;
 	std::vector<capture*> owner_;
 };
@@ -545,8 +558,36 @@ void invocation::start()
 	const auto now = clock_type::now();
 	deadline_ = after(now, spec_.timeout);
 	signal_at_ = after(now, spec_.signal_after);
+	if (spec_.stdin_chunk > 0)
+		feed_budget_ = spec_.stdin_chunk;
 	if (in_feed_.valid())
-		feed_some(&in_feed_, spec_.stdin_data, &fed_);
+		feed();
+}
+
+void invocation::feed()
+{
+	feed_some(&in_feed_, spec_.stdin_data, &fed_, &feed_budget_);
+	if (spec_.stdin_chunk > 0 && feed_budget_ == 0) {
+		feed_budget_ = spec_.stdin_chunk;
+		awaiting_drain_ = true;
+		next_piece_ = clock_type::time_point::max();
+	}
+}
+
+void invocation::pace_feed(clock_type::time_point now)
+{
+	if (awaiting_drain_ && in_feed_.valid() && input_read() == fed_) {
+		awaiting_drain_ = false;
+		next_piece_ = after(now, spec_.stdin_interval);
+	}
+}
+
+size_t invocation::input_read() const
+{
+	int unread = 0;
+	if (!in_feed_.valid() || ioctl(in_feed_.get(), FIONREAD, &unread) != 0 || unread < 0)
+		return fed_;
+	return fed_ - std::min(fed_, static_cast<size_t>(unread));
 }
 
 void invocation::signal_if_due(clock_type::time_point now)
@@ -558,7 +599,10 @@ void invocation::signal_if_due(clock_type::time_point now)
 	}
 	if (signal_done_ || !started_ || result_->timed_out)
 		return;
-	const bool due = spec_.signal_after_output > 0 ? stdout_bytes_ >= spec_.signal_after_output : now >= signal_at_;
+	const bool due = spec_.signal_after_output > 0 ? stdout_bytes_ >= spec_.signal_after_output
+	               : spec_.signal_after_err > 0 ? err_bytes_ >= spec_.signal_after_err
+	               : spec_.signal_after_input > 0 ? input_read() >= spec_.signal_after_input
+	               : now >= signal_at_;
 	if (due) {
 		kill(pid_, spec_.send_signal);
 		signal_done_ = true;
@@ -580,7 +624,7 @@ bool invocation::poll_set(bool with_child_pipes)
 		fds_.push_back({report_r_.get(), POLLIN, 0});
 		owner_.push_back(nullptr);
 	}
-	if (with_child_pipes && in_feed_.valid()) {
+	if (with_child_pipes && in_feed_.valid() && clock_type::now() >= next_piece_) {
 		fds_.push_back({in_feed_.get(), POLLOUT, 0});
 		owner_.push_back(nullptr);
 	}
@@ -593,8 +637,11 @@ void invocation::handle_events()
 		if (fds_[i].revents == 0)
 			continue;
 		if (capture* c = owner_[i]) {
+			const size_t before = c->sink->size();
 			if (!read_some(c->fd.get(), c->sink, c->is_stdout ? &stdout_bytes_ : nullptr))
 				c->done = true;
+			if (c->sink == &result_->err)
+				err_bytes_ += c->sink->size() - before;
 		} else if (fds_[i].fd == report_r_.get()) {
 			// End of file: the exec succeeded and closed the write end.
 			child_report r{};
@@ -605,7 +652,7 @@ void invocation::handle_events()
 				report_r_.reset();
 			started_ = n == 0;
 		} else if (fds_[i].fd == in_feed_.get()) {
-			feed_some(&in_feed_, spec_.stdin_data, &fed_);
+			feed();
 		}
 	}
 }
@@ -613,7 +660,9 @@ void invocation::handle_events()
 void invocation::watch()
 {
 	for (;;) {
-		signal_if_due(clock_type::now());
+		const auto now = clock_type::now();
+		signal_if_due(now);
+		pace_feed(now);
 		poll_set(true);
 		const int ready = poll(fds_.data(), fds_.size(), reap_tick_ms);
 		if (ready < 0 && errno != EINTR)

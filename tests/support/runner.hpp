@@ -42,6 +42,9 @@ struct run_spec {
 	std::string cwd;                     // working directory (empty: the runner's)
 	input_kind stdin_kind = input_kind::none_devnull;
 	std::string stdin_data;              // bytes (input_kind::bytes: fed through a pipe, then closed), or a path (input_kind::file)
+	size_t stdin_chunk = 0;              // input_kind::bytes: 0 feeds as fast as the pipe takes it; otherwise pieces of at most
+	double stdin_interval = 0;           //   this many bytes, each written this many seconds after the child has read all of
+	                                     //   the previous one (a slow producer that never runs ahead of its reader)
 	bool stdout_pty = false;             // standard output is a pseudo-terminal (captured)
 	bool stderr_pty = false;             // standard error is a pseudo-terminal (captured); when stdout_pty is set
 	                                     //   too, both share one terminal and everything lands in `err`
@@ -53,10 +56,14 @@ struct run_spec {
 	int send_signal = 0;                 // send this signal to the child ...
 	double signal_after = 0;             //   ... this many seconds after start (0 with send_signal: right when the child has started)
 	size_t signal_after_output = 0;      //   ... or once at least this many bytes of stdout have been captured (if > 0)
+	size_t signal_after_err = 0;         //   ... or once at least this many bytes have been captured into `err` (if > 0)
+	size_t signal_after_input = 0;       //   ... or once the child has read at least this many bytes of input_kind::bytes
+	                                     //   (if > 0; all of it counts as read once the runner has closed the pipe)
 	double timeout = 60;                 // seconds; the child and its process group are killed with SIGKILL after that
 };
 // At most one of stdout_pty, stdout_path and stdout_closed_reader may be set.
 // "Started" means the exec succeeded. The signal goes to the child only, once.
+// Of the signal conditions, the first one set in the order above counts.
 
 struct run_result {
 	int exit_status = -1;                // exit status, -1 when killed by a signal

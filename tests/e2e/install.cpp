@@ -1,0 +1,519 @@
+// Installing the package with `cmake --install` into a scratch DESTDIR: the
+// tree it makes, the programs and invocation names run from that tree, the
+// manual pages and the bash completion.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "support/fixtures.hpp"
+#include "support/runner.hpp"
+
+using namespace qktest;
+
+namespace {
+
+const std::string prefix = "/usr/local";
+
+/// The invocation names of qk, each installed as a link to it.
+const std::vector<std::string> qk_names = { "unqk", "qkcat", "lzma", "unlzma", "lzcat" };
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+std::vector<std::string> split_words(const std::string& text)
+{
+	std::vector<std::string> words;
+	std::istringstream in(text);
+	for (std::string w; in >> w;)
+		words.push_back(w);
+	return words;
+}
+
+/// Every entry below `dir`, as "path type", where path is relative to `root`
+/// and type is "dir", "file 0644" (the permission bits) or "-> target".
+void walk(const std::string& root, const std::string& dir, std::vector<std::string>* out)
+{
+	DIR* d = opendir((root + "/" + dir).c_str());
+	if (d == nullptr) {
+		out->push_back(dir + " unreadable");
+		return;
+	}
+	while (const dirent* e = readdir(d)) {
+		const std::string name = e->d_name;
+		if (name == "." || name == "..")
+			continue;
+		const std::string rel = dir.empty() ? name : dir + "/" + name;
+		const std::string full = root + "/" + rel;
+		struct stat st;
+		if (lstat(full.c_str(), &st) != 0) {
+			out->push_back(rel + " vanished");
+		} else if (S_ISDIR(st.st_mode)) {
+			out->push_back(rel + " dir");
+			walk(root, rel, out);
+		} else if (S_ISLNK(st.st_mode)) {
+			char target[4096];
+			const ssize_t n = readlink(full.c_str(), target, sizeof(target));
+			out->push_back(rel + " -> " + std::string(target, n > 0 ? n : 0));
+		} else if (S_ISREG(st.st_mode)) {
+			char mode[8];
+			snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+			out->push_back(rel + " file " + mode);
+		} else {
+			out->push_back(rel + " special");
+		}
+	}
+	closedir(d);
+}
+
+/// Roff source text of a long option name as the manual pages write it.
+std::string roff(const std::string& option)
+{
+	std::string out;
+	for (const char c : option) {
+		if (c == '-')
+			out += "\\-";
+		else
+			out += c;
+	}
+	return out;
+}
+
+/// Whether `page` (roff source) mentions `option` ("--name" or "-x") as a
+/// whole option, not as the start of a longer name.
+bool mentions(const std::string& page, const std::string& option)
+{
+	const std::string needle = roff(option);
+	for (size_t pos = page.find(needle); pos != std::string::npos;
+			pos = page.find(needle, pos + 1)) {
+		const size_t end = pos + needle.size();
+		const bool longer = end < page.size()
+				&& (std::isalnum(static_cast<unsigned char>(page[end]))
+					|| page.compare(end, 2, "\\-") == 0);
+		if (!longer)
+			return true;
+	}
+	return false;
+}
+
+/// One installation for all the tests of this file.
+class Installed : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		dest_ = new scratch_dir;
+		run_spec spec;
+		spec.program = QK_CMAKE;
+		spec.args = { "--install", QK_BUILD_DIR, "--prefix", prefix };
+		spec.env = { { "DESTDIR", dest_->path } };
+		install_ = new run_result(run(spec));
+	}
+
+	static void TearDownTestSuite()
+	{
+		delete install_;
+		delete dest_;
+		install_ = nullptr;
+		dest_ = nullptr;
+	}
+
+	void SetUp() override
+	{
+		ASSERT_EQ(install_->exit_status, 0) << install_->out << install_->err;
+	}
+
+	/// The installed prefix inside DESTDIR.
+	static std::string root() { return dest_->path + prefix; }
+	static std::string bin(const std::string& name) { return root() + "/bin/" + name; }
+	static std::string man_dir() { return root() + "/share/man"; }
+	static std::string completion() { return root() + "/share/bash-completion/completions/qk"; }
+
+	static run_result groff(const std::vector<std::string>& args)
+	{
+		run_spec spec;
+		spec.program = QK_GROFF;
+		spec.args = args;
+		spec.cwd = man_dir();
+		return run(spec);
+	}
+
+	/// The page rendered as plain text, without the page's own warnings.
+	static std::string render(const std::string& page)
+	{
+		return groff({ "-man", "-Tascii", "-P-cbu", "man1/" + page }).out;
+	}
+
+	/// What the completion function offers for the command line `words`,
+	/// split at the word-break characters as bash splits it; the last word
+	/// is the one being completed. Sorted.
+	static std::vector<std::string> complete(const std::vector<std::string>& words,
+			const std::string& cwd = "")
+	{
+		run_spec spec;
+		spec.program = QK_BASH;
+		spec.args = { "--norc", "--noprofile", "-c",
+			"source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && _qk"
+			" && printf '%s\\n' \"${COMPREPLY[@]}\"",
+			completion() };
+		spec.args.insert(spec.args.end(), words.begin(), words.end());
+		spec.cwd = cwd;
+		const run_result r = run(spec);
+		EXPECT_EQ(r.exit_status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		std::vector<std::string> offered = split_lines(r.out);
+		std::sort(offered.begin(), offered.end());
+		return offered;
+	}
+
+	static scratch_dir* dest_;
+	static run_result* install_;
+};
+
+scratch_dir* Installed::dest_ = nullptr;
+run_result* Installed::install_ = nullptr;
+
+TEST_F(Installed, TreeHoldsExactlyTheProgramsLinksPagesAndCompletion)
+{
+	const std::string p = prefix.substr(1);
+	std::vector<std::string> expected = {
+		p + "/bin/qk file 0755",
+		p + "/bin/qkunpack file 0755",
+		p + "/bin/aloneunpack file 0755",
+		p + "/bin/alonehdr file 0755",
+		p + "/share/man/man1/qk.1 file 0644",
+		p + "/share/man/man1/qkunpack.1 file 0644",
+		p + "/share/man/man1/aloneunpack.1 file 0644",
+		p + "/share/man/man1/alonehdr.1 file 0644",
+		p + "/share/bash-completion/completions/qk file 0644",
+	};
+	for (const std::string& name : qk_names) {
+		expected.push_back(p + "/bin/" + name + " -> qk");
+		expected.push_back(p + "/share/man/man1/" + name + ".1 file 0644");
+		expected.push_back(p + "/share/bash-completion/completions/" + name + " -> qk");
+	}
+	// The catalogues exist only where the build has translations; they go
+	// to the locale directory that the programs were built to look in.
+	struct stat st;
+	const std::vector<std::string> languages = split_words(QK_PO_LANGUAGES);
+	if (stat(QK_BUILD_DIR "/po/cmake_install.cmake", &st) == 0) {
+		EXPECT_FALSE(languages.empty()) << "the build has po/ but names no language";
+	}
+	for (const std::string& lang : languages)
+		expected.push_back(std::string(QK_LOCALEDIR).substr(1) + "/" + lang
+				+ "/LC_MESSAGES/qk.mo file 0644");
+	// Every directory on the way, and no other.
+	std::set<std::string> dirs;
+	for (const std::string& entry : expected) {
+		const std::string path = entry.substr(0, entry.find(' '));
+		for (size_t slash = path.find('/'); slash != std::string::npos;
+				slash = path.find('/', slash + 1))
+			dirs.insert(path.substr(0, slash));
+	}
+	for (const std::string& d : dirs)
+		expected.push_back(d + " dir");
+	std::sort(expected.begin(), expected.end());
+
+	std::vector<std::string> actual;
+	walk(dest_->path, "", &actual);
+	std::sort(actual.begin(), actual.end());
+	EXPECT_EQ(actual, expected);
+}
+
+TEST_F(Installed, ProgramsRunFromTheTree)
+{
+	const struct {
+		const char* program;
+		const char* version;
+	} cases[] = {
+		{ "qk", "qk (QK Tools) " QK_PACKAGE_VERSION "\n" },
+		{ "qkunpack", "qkunpack (QK Tools) " QK_PACKAGE_VERSION "\n" },
+		{ "aloneunpack", "aloneunpack (QK Tools) " QK_PACKAGE_VERSION "\n" },
+		{ "alonehdr", "alonehdr (QK Tools) " QK_PACKAGE_VERSION "\n" },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.program);
+		run_spec spec;
+		spec.program = bin(c.program);
+		spec.args = { "--version" };
+		const run_result r = run(spec);
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.version);
+		EXPECT_EQ(r.err, "");
+	}
+
+	// The installed programs work together: qk writes what the small
+	// decoders and alonehdr read.
+	scratch_dir work;
+	const std::string data = text_data(50000);
+	write_file(work.file("notes"), data);
+	run_spec pack;
+	pack.program = bin("qk");
+	pack.args = { "-k", "notes" };
+	pack.cwd = work.path;
+	EXPECT_EQ(run(pack).exit_status, 0);
+	pack.args = { "-k", "--format=lzma", "notes" };
+	EXPECT_EQ(run(pack).exit_status, 0);
+
+	run_spec unpack;
+	unpack.program = bin("qkunpack");
+	unpack.args = { "notes.qk" };
+	unpack.cwd = work.path;
+	EXPECT_TRUE(run(unpack).out == data);
+	unpack.program = bin("aloneunpack");
+	unpack.args = { "notes.lzma" };
+	EXPECT_TRUE(run(unpack).out == data);
+
+	run_spec header;
+	header.program = bin("alonehdr");
+	header.args = { "notes.lzma" };
+	header.cwd = work.path;
+	const run_result h = run(header);
+	EXPECT_EQ(h.exit_status, 0);
+	EXPECT_NE(h.out.find("\nnotes.lzma\nUncompressed size:             Unknown\n"
+			"Dictionary size:               8 MB (2^23 bytes)\n"), std::string::npos) << h.out;
+}
+
+TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
+{
+	const std::string data = text_data(30000, 7);
+	enum class input { plain, qk, legacy };
+	const struct {
+		const char* name;
+		input in;
+		const char* file;
+		const char* output;        // file expected afterwards, empty: standard output
+		bool legacy_output;        // that file is in the legacy format
+		bool source_kept;
+	} cases[] = {
+		{ "unqk", input::qk, "f.qk", "f", false, false },
+		{ "qkcat", input::qk, "f.qk", "", false, true },
+		{ "lzma", input::plain, "f", "f.lzma", true, false },
+		{ "unlzma", input::legacy, "f.lzma", "f", false, false },
+		{ "lzcat", input::legacy, "f.lzma", "", false, true },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		scratch_dir work;
+		write_file(work.file(c.file), c.in == input::plain ? data
+				: c.in == input::qk ? qk_compress(data) : alone_compress(data));
+		run_spec spec;
+		spec.program = bin(c.name);  // through the installed link
+		spec.args = { c.file };
+		spec.cwd = work.path;
+		const run_result r = run(spec);
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(file_exists(work.file(c.file)), c.source_kept);
+		if (*c.output == '\0') {
+			EXPECT_TRUE(r.out == data) << r.out.size() << " bytes on standard output";
+			continue;
+		}
+		EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes on standard output";
+		const std::string written = read_file(work.file(c.output));
+		if (c.legacy_output) {
+			std::string decoded;
+			EXPECT_TRUE(alone_decompress(written, &decoded) && decoded == data);
+		} else {
+			EXPECT_TRUE(written == data) << written.size() << " bytes in " << c.output;
+		}
+	}
+
+	// The legacy names insist on the legacy format.
+	scratch_dir work;
+	write_file(work.file("g.qk"), qk_compress(data));
+	run_spec spec;
+	spec.program = bin("lzcat");
+	spec.args = { "g.qk" };
+	spec.cwd = work.path;
+	const run_result r = run(spec);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, bin("lzcat") + ": g.qk: File format not recognized\n");
+}
+
+TEST_F(Installed, ManualPagesRenderWithoutWarnings)
+{
+	std::vector<std::string> pages = { "qk.1", "qkunpack.1", "aloneunpack.1", "alonehdr.1" };
+	for (const std::string& name : qk_names)
+		pages.push_back(name + ".1");
+	for (const std::string& page : pages) {
+		// The default device, and the terminal device that man uses.
+		for (const char* device : { "-Tps", "-Tutf8" }) {
+			SCOPED_TRACE(page + " " + device);
+			const run_result r = groff({ "-man", "-ww", "-z", device, "man1/" + page });
+			EXPECT_EQ(r.exit_status, 0);
+			EXPECT_EQ(r.err, "");
+		}
+	}
+
+	// The other names are the page of their program.
+	const std::string qk_page = render("qk.1");
+	EXPECT_NE(qk_page.find("unlzma"), std::string::npos);
+	for (const std::string& name : qk_names) {
+		SCOPED_TRACE(name);
+		EXPECT_EQ(read_file(man_dir() + "/man1/" + name + ".1"), ".so man1/qk.1\n");
+		EXPECT_TRUE(render(name + ".1") == qk_page);
+	}
+	EXPECT_EQ(read_file(man_dir() + "/man1/aloneunpack.1"), ".so man1/qkunpack.1\n");
+	const std::string qkunpack_page = render("qkunpack.1");
+	EXPECT_NE(qkunpack_page.find("aloneunpack"), std::string::npos);
+	EXPECT_TRUE(render("aloneunpack.1") == qkunpack_page);
+}
+
+TEST_F(Installed, ManualPagesNameTheAddressesOfTheHelpAndTheLocaleDirectory)
+{
+	// The programs' help is where the addresses come from for the user.
+	run_spec spec;
+	spec.program = bin("qk");
+	spec.args = { "--help" };
+	const std::string help = run(spec).out;
+	const std::regex bugs("Report bugs to <([^>]+)>");
+	const std::regex home("home page: <([^>]+)>");
+	std::smatch bugs_match, home_match;
+	ASSERT_TRUE(std::regex_search(help, bugs_match, bugs)) << help;
+	ASSERT_TRUE(std::regex_search(help, home_match, home)) << help;
+	EXPECT_EQ(bugs_match[1].str(), QK_BUGREPORT);
+	EXPECT_EQ(home_match[1].str(), QK_HOMEPAGE);
+
+	for (const char* page : { "qk.1", "qkunpack.1", "alonehdr.1" }) {
+		SCOPED_TRACE(page);
+		const std::string text = render(page);
+		EXPECT_NE(text.find("<" + bugs_match[1].str() + ">"), std::string::npos);
+		EXPECT_NE(text.find("<" + home_match[1].str() + ">"), std::string::npos);
+		EXPECT_NE(text.find(QK_PACKAGE_NAME " " QK_PACKAGE_VERSION), std::string::npos);
+		EXPECT_EQ(read_file(man_dir() + "/man1/" + page).find("@QK_"), std::string::npos);
+	}
+	for (const char* page : { "qk.1", "alonehdr.1" }) {
+		SCOPED_TRACE(page);
+		EXPECT_NE(render(page).find(QK_LOCALEDIR "/*/LC_MESSAGES/qk.mo"), std::string::npos);
+	}
+}
+
+TEST_F(Installed, ManualPageDocumentsEveryOptionOfTheLongHelp)
+{
+	run_spec spec;
+	spec.program = bin("qk");
+	spec.args = { "--long-help" };
+	const std::string help = run(spec).out;
+
+	std::set<std::string> options;
+	const std::regex long_option("--[a-z0-9][a-z0-9-]*");
+	for (std::sregex_iterator it(help.begin(), help.end(), long_option), end; it != end; ++it)
+		options.insert(it->str());
+	const std::regex short_option("(?:^|[ \\n])(-[A-Za-z0-9])(?=[ ,])");
+	for (std::sregex_iterator it(help.begin(), help.end(), short_option), end; it != end; ++it)
+		options.insert((*it)[1].str());
+	// Sanity of the parse: the help lists some thirty long and twenty short
+	// options.
+	EXPECT_GT(options.size(), 50u);
+	for (const char* o : { "--decompress", "--lzma2", "--files0", "--long-help", "-z", "-0", "-9" })
+		EXPECT_EQ(options.count(o), 1u) << o;
+	// Options that the help leaves out.
+	for (const char* o : { "--uncompress", "--to-stdout", "--memory", "--threads", "-T",
+			"--fast", "--best" })
+		options.insert(o);
+
+	const std::string page = read_file(man_dir() + "/man1/qk.1");
+	for (const std::string& option : options)
+		EXPECT_TRUE(mentions(page, option)) << option << " is missing from qk.1";
+}
+
+TEST_F(Installed, CompletionLoadsAndOffersTheLongOptions)
+{
+	run_spec spec;
+	spec.program = QK_BASH;
+	spec.args = { "--norc", "--noprofile", "-c",
+		"source \"$0\" && complete -p qk unqk qkcat lzma unlzma lzcat", completion() };
+	const run_result loaded = run(spec);
+	EXPECT_EQ(loaded.exit_status, 0);
+	EXPECT_EQ(loaded.err, "");
+	std::string registered;
+	for (const char* name : { "qk", "unqk", "qkcat", "lzma", "unlzma", "lzcat" })
+		registered += std::string("complete -F _qk ") + name + "\n";
+	EXPECT_EQ(loaded.out, registered);
+
+	const std::vector<std::string> offered = complete({ "qk", "--" });
+	const std::set<std::string> offered_set(offered.begin(), offered.end());
+	for (const char* o : { "--decompress", "--lzma2=", "--format=", "--files", "--files=",
+			"--threads=", "--long-help" })
+		EXPECT_EQ(offered_set.count(o), 1u) << o;
+	// Every long option of the help, so that the two cannot drift apart.
+	spec.program = bin("qk");
+	spec.args = { "--long-help" };
+	const std::string help = run(spec).out;
+	const std::regex long_option("--[a-z0-9][a-z0-9-]*");
+	for (std::sregex_iterator it(help.begin(), help.end(), long_option), end; it != end; ++it)
+		EXPECT_TRUE(offered_set.count(it->str()) + offered_set.count(it->str() + "=") > 0)
+				<< it->str();
+
+	EXPECT_EQ(complete({ "qk", "--dec" }), std::vector<std::string>{ "--decompress" });
+	EXPECT_EQ(complete({ "qk", "--lz" }), (std::vector<std::string>{ "--lzma1=", "--lzma2=" }));
+}
+
+TEST_F(Installed, CompletionOffersWhatSuitsTheMode)
+{
+	scratch_dir work;
+	for (const char* f : { "a.qk", "b.tqk", "c.lzma", "d.tlz", "plain", "x.z" })
+		write_file(work.file(f), "");
+	ASSERT_EQ(mkdir(work.file("sub").c_str(), 0755), 0);
+
+	using words = std::vector<std::string>;
+	const struct {
+		words line;           // as bash splits it; the last word is completed
+		words offered;
+	} cases[] = {
+		// Decompressing, testing and listing take compressed names.
+		{ { "qk", "-d", "" }, { "a.qk", "b.tqk", "c.lzma", "d.tlz", "sub" } },
+		{ { "qk", "-kt", "" }, { "a.qk", "b.tqk", "c.lzma", "d.tlz", "sub" } },
+		{ { "qk", "--list", "" }, { "a.qk", "b.tqk", "sub" } },
+		{ { "qk", "-d", "--format", "=", "qk", "" }, { "a.qk", "b.tqk", "sub" } },
+		{ { "qk", "-dS", ".z", "" }, { "a.qk", "b.tqk", "c.lzma", "d.tlz", "sub", "x.z" } },
+		{ { "qk", "-d", "a" }, { "a.qk" } },
+		// Compressing takes what is not compressed yet.
+		{ { "qk", "" }, { "c.lzma", "d.tlz", "plain", "sub", "x.z" } },
+		{ { "qk", "-d", "-z", "" }, { "c.lzma", "d.tlz", "plain", "sub", "x.z" } },
+		{ { "qk", "--", "-d", "" }, { "c.lzma", "d.tlz", "plain", "sub", "x.z" } },
+		// The invocation names set the mode and the format.
+		{ { "unqk", "" }, { "a.qk", "b.tqk", "c.lzma", "d.tlz", "sub" } },
+		{ { "qkcat", "" }, { "a.qk", "b.tqk", "c.lzma", "d.tlz", "sub" } },
+		{ { "unlzma", "" }, { "c.lzma", "d.tlz", "sub" } },
+		{ { "lzcat", "" }, { "c.lzma", "d.tlz", "sub" } },
+		{ { "lzma", "" }, { "a.qk", "b.tqk", "plain", "sub", "x.z" } },
+		// Option arguments.
+		{ { "qk", "--format", "=", "" }, { "alone", "auto", "lzma", "qk", "raw" } },
+		{ { "qk", "-F", "l" }, { "lzma" } },
+		{ { "qk", "-Fr" }, { "-Fraw" } },
+		{ { "qk", "--check", "=", "c" }, { "crc32", "crc64" } },
+		{ { "qk", "-C", "" }, { "crc32", "crc64", "none", "sha256" } },
+		{ { "qk", "--lzma2", "=", "mf", "=", "b" }, { "bt2", "bt3", "bt4" } },
+		{ { "qk", "--lzma1", "=", "preset", "=", "9,de" }, { "9,depth=" } },
+		{ { "qk", "--delta", "=", "" }, { "dist=" } },
+	};
+	for (const auto& c : cases) {
+		std::string line;
+		for (const std::string& w : c.line)
+			line += "[" + w + "]";
+		SCOPED_TRACE(line);
+		EXPECT_EQ(complete(c.line, work.path), c.offered);
+	}
+}
+
+} // namespace
