@@ -281,8 +281,14 @@ bool io_close_dest(io_pair* pair, bool success, bool durable)
 	// The source is about to be removed: the new file's data must be on
 	// stable storage first, or a crash could lose both copies.
 	int err = 0;
-	if (durable && fsync(pair->dest_fd) != 0)
-		err = errno;
+	if (durable) {
+		int ret;
+		do {
+			ret = fsync(pair->dest_fd);
+		} while (ret != 0 && errno == EINTR && !user_abort);
+		if (ret != 0)
+			err = errno;
+	}
 	if (close(pair->dest_fd) != 0 && err == 0)
 		err = errno;
 	if (err == 0 && durable && io_sync_dir_of(pair->dest_name))

@@ -1,16 +1,32 @@
 /* Fault injection for the tests, loaded with LD_PRELOAD into the program
- * under test. It makes the N-th call of one chosen system call fail with a
- * chosen errno, and can swap a file for a prepared symbolic link right after
- * the program has looked at it, to imitate a race.
+ * under test. It makes chosen calls of one system call fail with a chosen
+ * errno or transfer fewer bytes, records every call it watches, and can swap
+ * a file for a prepared one to imitate a race.
+ *
+ * Watched calls: read, write, open, lseek, fstat, fsync, close, fchown,
+ * fchmod, futimes (also futimens), unlink, lstat, fcntl. Calls on descriptor
+ * 2 are neither counted nor failed, so that diagnostics always get out and a
+ * run's count does not depend on what it printed.
  *
  * Settings, from the environment:
- *   QK_FAULT_CALL   name of the call: read, write, open, lseek, fstat, fsync,
- *                   close, fchown, fchmod, futimes, unlink
- *   QK_FAULT_N      the first call that fails, counting from 1
- *   QK_FAULT_COUNT  how many calls in a row fail (default 1)
- *   QK_FAULT_ERRNO  the errno they fail with (default EIO)
- *   QK_FAULT_SWAP   a path: after the first successful lstat of it, the file
- *                   <path>.swap is renamed over it
+ *   QK_FAULT_CALL   name of the call to disturb (from the list above)
+ *   QK_FAULT_N      the first disturbed call, counting from 1 (default 1)
+ *   QK_FAULT_COUNT  how many calls are disturbed, -1 for all (default 1)
+ *   QK_FAULT_EVERY  disturb every k-th call from the first on (default 1:
+ *                   consecutive calls, as a storm of retried EINTRs needs)
+ *   QK_FAULT_ERRNO  the errno they fail with, a number or a name such as
+ *                   EIO, ENOSPC, EINTR, EACCES (default EIO)
+ *   QK_FAULT_SHORT  a byte count: disturbed reads and writes do not fail but
+ *                   transfer at most this many bytes
+ *   QK_FAULT_TRACE  a file that gets one line per watched call, written as
+ *                   the call is made: the call's name, a tab, what it works
+ *                   on (the path given, or the file behind the descriptor),
+ *                   a tab and details (fcntl: command:argument; lseek:
+ *                   offset:whence; read, write: size)
+ *   QK_FAULT_SWAP   a path: the file <path>.swap is renamed over it, once,
+ *                   right after the first successful lstat of it ...
+ *   QK_FAULT_SWAP_BEFORE  ... or, when this names a call, right before the
+ *                   first watched call of that kind
  */
 #ifndef _GNU_SOURCE
 #	define _GNU_SOURCE
@@ -21,6 +37,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,50 +47,209 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-static long calls;
+enum kind {
+	K_READ,
+	K_WRITE,
+	K_OPEN,
+	K_LSEEK,
+	K_FSTAT,
+	K_FSYNC,
+	K_CLOSE,
+	K_FCHOWN,
+	K_FCHMOD,
+	K_FUTIMES,
+	K_UNLINK,
+	K_LSTAT,
+	K_FCNTL,
+	K_COUNT,
+	K_NONE = K_COUNT
+};
 
-/* Returns nonzero when this call of `name` is to fail; errno is then set. */
-static int should_fail(const char *name)
-{
-	const char *call = getenv("QK_FAULT_CALL");
-	if (call == NULL || strcmp(call, name) != 0)
-		return 0;
+static const char *const kind_names[K_COUNT] = {
+	"read", "write", "open", "lseek", "fstat", "fsync", "close",
+	"fchown", "fchmod", "futimes", "unlink", "lstat", "fcntl",
+};
 
-	const char *n_text = getenv("QK_FAULT_N");
-	const char *count_text = getenv("QK_FAULT_COUNT");
-	const char *errno_text = getenv("QK_FAULT_ERRNO");
-	const long n = n_text != NULL ? atol(n_text) : 1;
-	const long count = count_text != NULL ? atol(count_text) : 1;
+static struct {
+	int ready;
+	enum kind call;
+	long first;
+	long count;
+	long every;
+	int err;
+	long short_size;
+	const char *trace;
+	enum kind swap_before;
+} cfg;
 
-	++calls;
-	if (calls < n || calls >= n + count)
-		return 0;
-	errno = errno_text != NULL ? atoi(errno_text) : EIO;
-	return 1;
-}
+static long calls[K_COUNT];
+static int trace_fd = -1;
+static int swapped;
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
+static enum kind kind_of(const char *name)
+{
+	if (name == NULL)
+		return K_NONE;
+	for (int k = 0; k < K_COUNT; ++k)
+		if (strcmp(kind_names[k], name) == 0)
+			return (enum kind)k;
+	return K_NONE;
+}
+
+static int errno_of(const char *text)
+{
+	static const struct {
+		const char *name;
+		int value;
+	} names[] = {
+		{ "EIO", EIO }, { "ENOSPC", ENOSPC }, { "EINTR", EINTR }, { "EACCES", EACCES },
+		{ "EPERM", EPERM }, { "EAGAIN", EAGAIN }, { "EROFS", EROFS }, { "EDQUOT", EDQUOT },
+		{ "ENOENT", ENOENT }, { "EBADF", EBADF }, { "EFBIG", EFBIG }, { "EINVAL", EINVAL },
+	};
+	if (text == NULL)
+		return EIO;
+	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i)
+		if (strcmp(names[i].name, text) == 0)
+			return names[i].value;
+	return atoi(text);
+}
+
+static long long_of(const char *name, long fallback)
+{
+	const char *text = getenv(name);
+	return text != NULL && text[0] != '\0' ? atol(text) : fallback;
+}
+
+static void configure(void)
+{
+	if (cfg.ready)
+		return;
+	cfg.ready = 1;
+	cfg.call = kind_of(getenv("QK_FAULT_CALL"));
+	cfg.first = long_of("QK_FAULT_N", 1);
+	cfg.count = long_of("QK_FAULT_COUNT", 1);
+	cfg.every = long_of("QK_FAULT_EVERY", 1);
+	if (cfg.every < 1)
+		cfg.every = 1;
+	cfg.err = errno_of(getenv("QK_FAULT_ERRNO"));
+	cfg.short_size = long_of("QK_FAULT_SHORT", 0);
+	cfg.trace = getenv("QK_FAULT_TRACE");
+	cfg.swap_before = kind_of(getenv("QK_FAULT_SWAP_BEFORE"));
+}
+
+static void swap_now(const char *path)
+{
+	swapped = 1;
+	char from[PATH_MAX];
+	snprintf(from, sizeof(from), "%s.swap", path);
+	rename(from, path);
+}
+
+static void trace_line(enum kind k, int fd, const char *path, const char *detail)
+{
+	const int saved = errno;
+	if (trace_fd == -1)
+		trace_fd = REAL(open)(cfg.trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	if (trace_fd == -1) {
+		errno = saved;
+		return;
+	}
+
+	char target[PATH_MAX];
+	if (path != NULL) {
+		snprintf(target, sizeof(target), "%s", path);
+	} else {
+		char link[64];
+		snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+		const ssize_t n = readlink(link, target, sizeof(target) - 1);
+		if (n >= 0)
+			target[n] = '\0';
+		else
+			snprintf(target, sizeof(target), "fd:%d", fd);
+	}
+
+	/* One write per line, so that a run killed by a signal leaves whole
+	 * lines only. */
+	char line[PATH_MAX + 128];
+	const int len = snprintf(line, sizeof(line), "%s\t%s\t%s\n", kind_names[k], target, detail);
+	if (len > 0)
+		(void)REAL(write)(trace_fd, line, (size_t)len < sizeof(line) ? (size_t)len : sizeof(line) - 1);
+	errno = saved;
+}
+
+/* Counts the call; returns nonzero when it is to be disturbed. `fd` is -1
+ * for calls that take a path. */
+static int disturbed(enum kind k, int fd, const char *path, const char *detail)
+{
+	configure();
+	if (fd == 2 || (trace_fd != -1 && fd == trace_fd))
+		return 0;
+
+	if (!swapped && cfg.swap_before == k) {
+		const char *target = getenv("QK_FAULT_SWAP");
+		if (target != NULL)
+			swap_now(target);
+	}
+
+	const long n = ++calls[k];
+	if (cfg.trace != NULL)
+		trace_line(k, fd, path, detail);
+
+	if (k != cfg.call || n < cfg.first || (n - cfg.first) % cfg.every != 0)
+		return 0;
+	const long nth = (n - cfg.first) / cfg.every;
+	return cfg.count < 0 || nth < cfg.count;
+}
+
+/* Disturbs a call that has no byte count: it fails. */
+static int fails(enum kind k, int fd, const char *path, const char *detail)
+{
+	if (!disturbed(k, fd, path, detail) || cfg.short_size > 0)
+		return 0;
+	errno = cfg.err;
+	return 1;
+}
+
+/* Disturbs a read or write: returns -1 when it is to fail (errno set), else
+ * the size to pass on. */
+static ssize_t transfer_size(enum kind k, int fd, size_t size)
+{
+	char detail[32];
+	snprintf(detail, sizeof(detail), "%zu", size);
+	if (!disturbed(k, fd, NULL, detail))
+		return (ssize_t)size;
+	if (cfg.short_size > 0)
+		return (ssize_t)((size_t)cfg.short_size < size ? (size_t)cfg.short_size : size);
+	errno = cfg.err;
+	return -1;
+}
+
 ssize_t read(int fd, void *buf, size_t size)
 {
-	if (should_fail("read"))
+	const ssize_t n = transfer_size(K_READ, fd, size);
+	if (n == -1)
 		return -1;
-	return REAL(read)(fd, buf, size);
+	return REAL(read)(fd, buf, (size_t)n);
 }
 
 ssize_t write(int fd, const void *buf, size_t size)
 {
-	if (should_fail("write"))
+	const ssize_t n = transfer_size(K_WRITE, fd, size);
+	if (n == -1)
 		return -1;
-	return REAL(write)(fd, buf, size);
+	return REAL(write)(fd, buf, (size_t)n);
 }
 
-static int open_common(const char *name, const char *path, int flags, va_list ap)
+static int open_common(const char *path, int flags, va_list ap)
 {
 	mode_t mode = 0;
 	if (flags & (O_CREAT | O_TMPFILE))
 		mode = (mode_t)va_arg(ap, int);
-	if (should_fail(name))
+	char detail[32];
+	snprintf(detail, sizeof(detail), "%#o", (unsigned)flags);
+	if (fails(K_OPEN, -1, path, detail))
 		return -1;
 	return REAL(open)(path, flags, mode);
 }
@@ -82,7 +258,7 @@ int open(const char *path, int flags, ...)
 {
 	va_list ap;
 	va_start(ap, flags);
-	const int ret = open_common("open", path, flags, ap);
+	const int ret = open_common(path, flags, ap);
 	va_end(ap);
 	return ret;
 }
@@ -91,49 +267,57 @@ int open64(const char *path, int flags, ...)
 {
 	va_list ap;
 	va_start(ap, flags);
-	const int ret = open_common("open", path, flags, ap);
+	const int ret = open_common(path, flags, ap);
 	va_end(ap);
 	return ret;
 }
 
+static int lseek_fails(int fd, long long offset, int whence)
+{
+	char detail[48];
+	snprintf(detail, sizeof(detail), "%lld:%d", offset, whence);
+	return fails(K_LSEEK, fd, NULL, detail);
+}
+
 off_t lseek(int fd, off_t offset, int whence)
 {
-	if (should_fail("lseek"))
+	if (lseek_fails(fd, offset, whence))
 		return -1;
 	return REAL(lseek)(fd, offset, whence);
 }
 
 off64_t lseek64(int fd, off64_t offset, int whence)
 {
-	if (should_fail("lseek"))
+	if (lseek_fails(fd, offset, whence))
 		return -1;
 	return REAL(lseek64)(fd, offset, whence);
 }
 
 int fstat(int fd, struct stat *st)
 {
-	if (should_fail("fstat"))
+	if (fails(K_FSTAT, fd, NULL, ""))
 		return -1;
 	return REAL(fstat)(fd, st);
 }
 
 int fstat64(int fd, struct stat64 *st)
 {
-	if (should_fail("fstat"))
+	if (fails(K_FSTAT, fd, NULL, ""))
 		return -1;
 	return REAL(fstat64)(fd, st);
 }
 
 int fsync(int fd)
 {
-	if (should_fail("fsync"))
+	if (fails(K_FSYNC, fd, NULL, ""))
 		return -1;
 	return REAL(fsync)(fd);
 }
 
 int close(int fd)
 {
-	if (should_fail("close")) {
+	/* Traced before the descriptor goes, so that its file can be named. */
+	if (fails(K_CLOSE, fd, NULL, "")) {
 		/* A failed close still releases the descriptor on Linux. */
 		const int saved = errno;
 		REAL(close)(fd);
@@ -145,46 +329,86 @@ int close(int fd)
 
 int fchown(int fd, uid_t owner, gid_t group)
 {
-	if (should_fail("fchown"))
+	char detail[48];
+	snprintf(detail, sizeof(detail), "%d:%d", (int)owner, (int)group);
+	if (fails(K_FCHOWN, fd, NULL, detail))
 		return -1;
 	return REAL(fchown)(fd, owner, group);
 }
 
 int fchmod(int fd, mode_t mode)
 {
-	if (should_fail("fchmod"))
+	char detail[16];
+	snprintf(detail, sizeof(detail), "%#o", (unsigned)mode);
+	if (fails(K_FCHMOD, fd, NULL, detail))
 		return -1;
 	return REAL(fchmod)(fd, mode);
 }
 
 int futimes(int fd, const struct timeval tv[2])
 {
-	if (should_fail("futimes"))
+	if (fails(K_FUTIMES, fd, NULL, ""))
 		return -1;
 	return REAL(futimes)(fd, tv);
 }
 
+int futimens(int fd, const struct timespec ts[2])
+{
+	if (fails(K_FUTIMES, fd, NULL, ""))
+		return -1;
+	return REAL(futimens)(fd, ts);
+}
+
 int unlink(const char *path)
 {
-	if (should_fail("unlink"))
+	if (fails(K_UNLINK, -1, path, ""))
 		return -1;
 	return REAL(unlink)(path);
 }
 
+static int fcntl_common(int (*real)(int, int, ...), int fd, int cmd, va_list ap)
+{
+	/* Every command this program uses takes an int or nothing; reading a
+	 * pointer-sized argument covers the others as glibc itself does. */
+	void *arg = va_arg(ap, void *);
+	char detail[48];
+	snprintf(detail, sizeof(detail), "%d:%ld", cmd, (long)arg);
+	if (fails(K_FCNTL, fd, NULL, detail))
+		return -1;
+	return real(fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	const int ret = fcntl_common(REAL(fcntl), fd, cmd, ap);
+	va_end(ap);
+	return ret;
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	const int ret = fcntl_common(REAL(fcntl64), fd, cmd, ap);
+	va_end(ap);
+	return ret;
+}
+
 static void maybe_swap(const char *path, int ret)
 {
-	static int swapped;
 	const char *target = getenv("QK_FAULT_SWAP");
-	if (ret != 0 || swapped || target == NULL || strcmp(target, path) != 0)
+	if (ret != 0 || swapped || cfg.swap_before != K_NONE || target == NULL
+			|| strcmp(target, path) != 0)
 		return;
-	swapped = 1;
-	char from[4096];
-	snprintf(from, sizeof(from), "%s.swap", path);
-	rename(from, path);
+	swap_now(path);
 }
 
 int lstat(const char *path, struct stat *st)
 {
+	if (fails(K_LSTAT, -1, path, ""))
+		return -1;
 	const int ret = REAL(lstat)(path, st);
 	maybe_swap(path, ret);
 	return ret;
@@ -192,6 +416,8 @@ int lstat(const char *path, struct stat *st)
 
 int lstat64(const char *path, struct stat64 *st)
 {
+	if (fails(K_LSTAT, -1, path, ""))
+		return -1;
 	const int ret = REAL(lstat64)(path, st);
 	maybe_swap(path, ret);
 	return ret;

@@ -1,0 +1,759 @@
+/// qkbench: measures qk end to end against the same work done by liblzma in
+/// one process, alternating the two, and prints medians, ratios against the
+/// targets and peak memory.
+
+#include <lzma.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "baseline.hpp"
+#include "corpus.hpp"
+#include "report.hpp"
+#include "spawn.hpp"
+
+namespace {
+
+using bench::list_row;
+using bench::median;
+using bench::mt_row;
+using bench::sink;
+using bench::timing_row;
+
+constexpr double mib = 1024.0 * 1024.0;
+
+struct config {
+	std::string qk;
+	bool quick = false;
+	int runs = 0;
+	std::string dir;
+	bool keep = false;
+	bool verbose = false;
+	std::set<std::string> only;
+	uint32_t procs = 1;
+	/// Processor of the single-threaded rows, for qk and liblzma alike;
+	/// -1: wherever the scheduler likes.
+	int cpu = -2;
+};
+
+/// Input sizes of one mode, chosen for this kind of machine: about a second
+/// for every qk run in quick mode.
+struct sizes {
+	size_t text_fast;   ///< compression at preset 1
+	size_t text_slow;   ///< compression at presets 6 and 9
+	size_t binary;      ///< compression with the branch filter
+	size_t random;      ///< compression of incompressible data
+	size_t dec_text;    ///< decompression inputs
+	size_t dec_binary;
+	size_t dec_random;
+	uint64_t zeros;     ///< the sparse row
+	uint32_t mt_preset; ///< preset of the thread rows
+	int mt_runs;
+	std::vector<uint32_t> list_streams;
+};
+
+const sizes quick_sizes = { 4u << 20, 1u << 20, 1u << 20, 1u << 20, 16u << 20, 8u << 20,
+	256u << 20, uint64_t{256} << 20, 1, 3, { 1000, 10000, 100000 } };
+const sizes full_sizes = { 16u << 20, 4u << 20, 4u << 20, 4u << 20, 64u << 20, 32u << 20,
+	512u << 20, uint64_t{1024} << 20, 6, 3, { 1000, 10000, 100000 } };
+
+/// Blocks of the decompression inputs, which liblzma's multithreaded
+/// encoder makes in a few seconds; decoding speed hardly depends on it.
+constexpr uint64_t fixture_block = 1 << 20;
+
+config cfg;
+/// Where qk and the baseline run now: cfg.cpu, or -1 in the thread rows.
+int active_cpu = -1;
+std::vector<timing_row> timing_rows;
+std::vector<list_row> list_rows;
+std::vector<mt_row> mt_rows;
+uint32_t mt_preset = 6;
+uint32_t mt_input_blocks = 0;
+double mt_block_bytes = 0;
+
+[[noreturn]] void die(const std::string& text)
+{
+	fprintf(stderr, "qkbench: %s\n", text.c_str());
+	exit(1);
+}
+
+/// A line on standard error about what is being done, with the time since
+/// the start, so that a slow phase is easy to spot.
+void progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void progress(const char* format, ...)
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	const double t = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+	static const double start = t;
+	fprintf(stderr, "[%6.1f s] ", t - start);
+	va_list ap;
+	va_start(ap, format);
+	vfprintf(stderr, format, ap);
+	va_end(ap);
+}
+
+std::string path(const std::string& name)
+{
+	return cfg.dir + "/" + name;
+}
+
+void remove_file(const std::string& p)
+{
+	if (unlink(p.c_str()) != 0 && errno != ENOENT)
+		die("cannot remove " + p + ": " + strerror(errno));
+}
+
+/// Inputs stay for a look with --keep; outputs always go.
+void keep_or_remove(const std::string& p)
+{
+	if (!cfg.keep)
+		remove_file(p);
+}
+
+void write_file(const std::string& p, const std::string& data)
+{
+	std::ofstream f(p, std::ios::binary | std::ios::trunc);
+	f.write(data.data(), static_cast<std::streamsize>(data.size()));
+	if (!f.flush())
+		die("cannot write " + p);
+}
+
+bool read_file(const std::string& p, std::string* data)
+{
+	std::ifstream f(p, std::ios::binary);
+	if (!f)
+		return false;
+	std::ostringstream s;
+	s << f.rdbuf();
+	*data = s.str();
+	return true;
+}
+
+void pin(int cpu)
+{
+	active_cpu = cpu;
+	bench::pin_to(cpu);
+}
+
+/// While it exists, this process may use every processor: for building
+/// inputs with liblzma's threads.
+struct unpinned {
+	int saved = active_cpu;
+	unpinned() { pin(-1); }
+	~unpinned() { pin(saved); }
+	unpinned(const unpinned&) = delete;
+	unpinned& operator=(const unpinned&) = delete;
+};
+
+bool wanted(const std::string& section)
+{
+	return cfg.only.empty() || cfg.only.count(section) > 0;
+}
+
+/// The first line qk wrote to standard error, for the table.
+std::string describe_failure(const bench::spawn_result& r, const std::string& err_path)
+{
+	std::string text;
+	if (r.status == -1) {
+		text = "could not be started";
+	} else if (WIFSIGNALED(r.status)) {
+		text = "killed by signal " + std::to_string(WTERMSIG(r.status));
+	} else {
+		text = "exit status " + std::to_string(WEXITSTATUS(r.status));
+	}
+	std::string err;
+	if (read_file(err_path, &err) && !err.empty())
+		text += ": " + err.substr(0, err.find('\n'));
+	return text;
+}
+
+/// Runs qk once: its time, or -1 with `error` set when it failed.
+double run_qk(const std::vector<std::string>& args, long* rss_kib, std::string* error,
+		const std::string& out_path = "")
+{
+	std::vector<std::string> argv = { cfg.qk };
+	argv.insert(argv.end(), args.begin(), args.end());
+	const std::string err_path = path("qk-stderr.txt");
+	const bench::spawn_result r = bench::spawn_run(argv, "", out_path, err_path, active_cpu);
+	if (!r.ok()) {
+		*error = describe_failure(r, err_path);
+		return -1;
+	}
+	*rss_kib = std::max(*rss_kib, r.maxrss_kib);
+	return r.seconds;
+}
+
+/// Alternates qk and the baseline, swapping which goes first on every
+/// repetition so that neither always finds the caches warmed by the other.
+/// `before` removes outputs; `verify` checks qk's result after its first run.
+void measure(timing_row row, const std::vector<std::string>& args,
+		const std::function<void()>& before, const std::function<double()>& baseline,
+		const std::function<std::string()>& verify)
+{
+	for (int run = 0; run < cfg.runs; ++run) {
+		for (int side = 0; side < 2; ++side) {
+			const bool qk_side = (side == 0) == (run % 2 == 0);
+			before();
+			if (!qk_side) {
+				row.base.push_back(baseline());
+				continue;
+			}
+			if (!row.error.empty())
+				continue;
+			const double t = run_qk(args, &row.qk_rss_kib, &row.error);
+			if (t < 0)
+				continue;
+			if (run == 0)
+				row.error = verify();
+			row.qk.push_back(t);
+		}
+	}
+	before();
+	if (cfg.verbose)
+		progress("    qk: %s\n    liblzma: %s\n", bench::samples(row.qk).c_str(),
+				bench::samples(row.base).c_str());
+	progress("  %-34s qk %8.3f s   liblzma %8.3f s%s\n", row.name.c_str(),
+			median(row.qk), median(row.base), row.error.empty() ? "" : "   (failed)");
+	timing_rows.push_back(row);
+}
+
+std::string compare_file(const std::string& p, const std::string& expected)
+{
+	std::string got;
+	if (!read_file(p, &got))
+		return "no output file " + p;
+	if (got != expected)
+		return "output of " + std::to_string(got.size()) + " bytes differs from the input";
+	return "";
+}
+
+std::string check_qk_file(const std::string& p, const std::string& expected)
+{
+	std::string compressed;
+	if (!read_file(p, &compressed))
+		return "no output file " + p;
+	std::string decoded(expected.size(), '\0');
+	size_t in_pos = 0;
+	size_t out_pos = 0;
+	uint64_t memlimit = UINT64_MAX;
+	const lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr,
+			reinterpret_cast<const uint8_t*>(compressed.data()), &in_pos, compressed.size(),
+			reinterpret_cast<uint8_t*>(&decoded[0]), &out_pos, decoded.size());
+	if (ret != LZMA_OK || out_pos != expected.size() || decoded != expected)
+		return "output does not decode to the input";
+	return "";
+}
+
+struct filter_chain {
+	lzma_options_lzma lzma;
+	lzma_filter f[3];
+
+	filter_chain(uint32_t preset, bool x86)
+	{
+		if (lzma_lzma_preset(&lzma, preset))
+			die("bad preset");
+		size_t i = 0;
+		if (x86)
+			f[i++] = { LZMA_FILTER_X86, nullptr };
+		f[i++] = { LZMA_FILTER_LZMA2, &lzma };
+		f[i] = { LZMA_VLI_UNKNOWN, nullptr };
+	}
+	filter_chain(const filter_chain&) = delete;
+	filter_chain& operator=(const filter_chain&) = delete;
+};
+
+void bench_compress(const std::string& tag, const std::string& data, uint32_t preset, bool x86)
+{
+	progress("compress %s at preset %u: %.1f MiB\n", tag.c_str(), preset, data.size() / mib);
+	const std::string in = path("c-" + tag);
+	const std::string qk_out = in + ".qk";
+	const std::string base_out = path("base-c-" + tag + ".qk");
+	write_file(in, data);
+	const filter_chain chain(preset, x86);
+
+	timing_row row;
+	row.name = "compress " + tag + (x86 ? " --x86 --lzma2=preset=" : " -") + std::to_string(preset);
+	row.bytes = data.size();
+	row.target = 0.98;
+	row.lib_mem = lzma_raw_encoder_memusage(chain.f);
+	std::vector<std::string> args;
+	if (x86)
+		args = { "--x86", "--lzma2=preset=" + std::to_string(preset) };
+	else
+		args = { "-" + std::to_string(preset) };
+	args.insert(args.end(), { "-k", in });
+
+	std::string base_buf;
+	measure(row, args,
+			[&] { remove_file(qk_out); remove_file(base_out); },
+			[&] { return bench::base_compress(data, chain.f, 1, base_out, &base_buf); },
+			[&] { return check_qk_file(qk_out, data); });
+	keep_or_remove(in);
+}
+
+/// `preset` < 0: the input is made of uncompressed chunks (encode_stored).
+void bench_decompress(const std::string& tag, const std::string& data, int preset, bool x86)
+{
+	const filter_chain chain(preset < 0 ? 0 : static_cast<uint32_t>(preset), x86);
+	std::string compressed;
+	{
+		const unpinned all_processors;
+		compressed = preset < 0 ? bench::encode_stored(data)
+				: bench::encode(data, chain.f, cfg.procs, fixture_block);
+	}
+	const std::string level = preset < 0 ? " stored" : " -" + std::to_string(preset);
+	progress("decompress %s%s: %.1f MiB\n", tag.c_str(), level.c_str(), data.size() / mib);
+	const std::string qk_in = path("d-" + tag + ".qk");
+	const std::string qk_out = path("d-" + tag);
+	const std::string base_out = path("base-d-" + tag);
+	write_file(qk_in, compressed);
+	bench::decode_info info;
+
+	timing_row row;
+	row.name = "decompress " + tag + level + " to a file";
+	row.bytes = data.size();
+	row.target = 0.95;
+	measure(row, { "-d", "-k", qk_in },
+			[&] { remove_file(qk_out); remove_file(base_out); },
+			[&] { return bench::base_decompress(qk_in, sink::file, base_out, 1, &info); },
+			[&] { return compare_file(qk_out, data); });
+	timing_rows.back().lib_mem = info.memusage;
+
+	row.name = "test " + tag + level;
+	measure(row, { "-t", qk_in }, [] {},
+			[&] { return bench::base_decompress(qk_in, sink::discard, "", 1, &info); },
+			[] { return std::string(); });
+	timing_rows.back().lib_mem = info.memusage;
+	keep_or_remove(qk_in);
+}
+
+std::string check_sparse(const std::string& p, uint64_t size)
+{
+	struct stat st;
+	if (stat(p.c_str(), &st) != 0)
+		return "no output file " + p;
+	if (static_cast<uint64_t>(st.st_size) != size)
+		return "output has " + std::to_string(st.st_size) + " bytes";
+	// Really sparse: less than 1/16 of the length is allocated.
+	if (static_cast<uint64_t>(st.st_blocks) * 512 > size / 16)
+		return "output not sparse: " + std::to_string(st.st_blocks * 512) + " bytes allocated";
+	return "";
+}
+
+void bench_sparse(uint64_t size)
+{
+	progress("decompress %.0f MiB of zeros\n", static_cast<double>(size) / mib);
+	const filter_chain chain(6, false);
+	std::string compressed;
+	{
+		const unpinned all_processors;
+		compressed = bench::encode_zeros(size, chain.f, cfg.procs);
+	}
+	const std::string qk_in = path("zeros.qk");
+	const std::string qk_out = path("zeros");
+	const std::string base_out = path("base-zeros");
+	write_file(qk_in, compressed);
+	bench::decode_info info;
+
+	timing_row row;
+	row.name = "decompress zeros to a sparse file";
+	row.bytes = size;
+	row.target = 0.90;
+	std::string base_error;
+	measure(row, { "-d", "-k", qk_in },
+			[&] { remove_file(qk_out); remove_file(base_out); },
+			[&] {
+				const double t = bench::base_decompress(qk_in, sink::sparse_file, base_out, 1,
+						&info);
+				if (base_error.empty())
+					base_error = check_sparse(base_out, size);
+				return t;
+			},
+			[&] { return check_sparse(qk_out, size); });
+	if (!base_error.empty())
+		die("the sparse baseline is broken: " + base_error);
+	timing_rows.back().lib_mem = info.memusage;
+	keep_or_remove(qk_in);
+}
+
+/// Checks the robot lines of a list of one file against what was built.
+std::string check_robot_list(const std::string& out_path, uint32_t streams, uint64_t file_size)
+{
+	std::string out;
+	if (!read_file(out_path, &out))
+		return "no output";
+	// Every second stream holds one byte; the others are empty.
+	const uint32_t blocks = streams / 2;
+	const std::string want = "file\t" + std::to_string(streams) + "\t" + std::to_string(blocks)
+			+ "\t" + std::to_string(file_size) + "\t" + std::to_string(blocks) + "\t";
+	if (out.find("\n" + want) == std::string::npos && out.rfind(want, 0) != 0)
+		return "no line beginning \"file\\t" + std::to_string(streams) + "\\t"
+				+ std::to_string(blocks) + "\\t...\"";
+	return "";
+}
+
+void bench_list(const std::vector<uint32_t>& counts)
+{
+	uint8_t buf[256];
+	size_t size = 0;
+	const uint8_t one = 'x';
+	if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, &one, 1, buf, &size, sizeof(buf))
+			!= LZMA_OK)
+		die("cannot encode a stream");
+	const std::string with_byte(reinterpret_cast<const char*>(buf), size);
+	size = 0;
+	if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, nullptr, 0, buf, &size, sizeof(buf))
+			!= LZMA_OK)
+		die("cannot encode a stream");
+	const std::string empty(reinterpret_cast<const char*>(buf), size);
+
+	for (uint32_t n : counts) {
+		std::string file;
+		file.reserve(static_cast<size_t>(n) * (with_byte.size() + empty.size()) / 2);
+		for (uint32_t i = 0; i < n; ++i)
+			file += i % 2 == 0 ? empty : with_byte;
+		const std::string p = path("streams-" + std::to_string(n) + ".qk");
+		write_file(p, file);
+
+		for (const char* style : { "-l", "--robot -l" }) {
+			list_row row;
+			row.streams = n;
+			row.style = style;
+			std::vector<std::string> args;
+			if (style[1] == '-')
+				args.push_back("--robot");
+			args.push_back("-l");
+			args.push_back(p);
+			const std::string out_path = path("list-out.txt");
+			for (int run = 0; run < cfg.runs && row.error.empty(); ++run) {
+				long rss = 0;
+				const double t = run_qk(args, &rss, &row.error, out_path);
+				if (t < 0)
+					break;
+				if (run == 0 && args[0] == "--robot")
+					row.error = check_robot_list(out_path, n, file.size());
+				row.qk.push_back(t);
+			}
+			remove_file(out_path);
+			progress("  list %6u streams %-11s qk %8.3f s%s\n", n, style,
+					median(row.qk), row.error.empty() ? "" : "   (failed)");
+			list_rows.push_back(row);
+		}
+		keep_or_remove(p);
+	}
+}
+
+/// Blocks of a file of one stream, from its index; 0 when it cannot be read.
+uint32_t count_blocks(const std::string& file)
+{
+	if (file.size() < 2 * LZMA_STREAM_HEADER_SIZE)
+		return 0;
+	const auto* end = reinterpret_cast<const uint8_t*>(file.data() + file.size());
+	lzma_stream_flags flags;
+	if (lzma_stream_footer_decode(&flags, end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK
+			|| flags.backward_size > file.size() - 2 * LZMA_STREAM_HEADER_SIZE)
+		return 0;
+	const uint8_t* index = end - LZMA_STREAM_HEADER_SIZE - flags.backward_size;
+	lzma_index* idx = nullptr;
+	uint64_t memlimit = UINT64_MAX;
+	size_t pos = 0;
+	if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, index, &pos, flags.backward_size)
+			!= LZMA_OK)
+		return 0;
+	const uint32_t blocks = static_cast<uint32_t>(lzma_index_block_count(idx));
+	lzma_index_end(idx, nullptr);
+	return blocks;
+}
+
+void bench_mt(uint32_t preset, int runs)
+{
+	const unpinned all_processors;
+	const filter_chain chain(preset, false);
+	// Enough blocks to keep min(processors, 8) threads busy, which the
+	// target speaks of, and at least two.
+	const uint32_t mt_blocks = std::max(uint32_t{2}, std::min(cfg.procs, uint32_t{8}));
+	// liblzma's default block of the multithreaded encoder: three
+	// dictionaries.
+	const uint64_t block = 3 * static_cast<uint64_t>(chain.lzma.dict_size);
+	const std::string data = bench::corpus_text(static_cast<size_t>(block * mt_blocks), 7);
+	const std::string level = "-" + std::to_string(preset);
+	mt_preset = preset;
+	mt_input_blocks = mt_blocks;
+	mt_block_bytes = static_cast<double>(block);
+	progress("threads: %.0f MiB of text at preset %u\n", data.size() / mib, preset);
+	const std::string in = path("mt-text");
+	const std::string qk_out = in + ".qk";
+	const std::string base_out = path("base-mt-text.qk");
+	write_file(in, data);
+
+	const uint32_t n = std::min(cfg.procs, uint32_t{8});
+	mt_row crow;
+	crow.name = "compress text " + level;
+	crow.bytes = data.size();
+	crow.n = n;
+	lzma_mt mt;
+	memset(&mt, 0, sizeof(mt));
+	mt.threads = cfg.procs;
+	mt.filters = chain.f;
+	mt.check = LZMA_CHECK_CRC64;
+	crow.lib_mem = lzma_stream_encoder_mt_memusage(&mt);
+	std::string base_buf;
+	std::string t0_file;
+	for (int run = 0; run < runs && crow.error.empty(); ++run) {
+		long rss = 0;
+		for (int side = 0; side < 3; ++side) {
+			remove_file(qk_out);
+			remove_file(base_out);
+			const int which = (side + run) % 3;
+			if (which == 2) {
+				crow.base.push_back(bench::base_compress(data, chain.f, cfg.procs, base_out,
+						&base_buf));
+				continue;
+			}
+			const double t = run_qk({ level, which == 0 ? "-T1" : "-T0", "-k", in },
+					which == 0 ? &rss : &crow.t0_rss_kib, &crow.error);
+			if (t < 0)
+				break;
+			if (which == 1 && t0_file.empty()) {
+				crow.error = check_qk_file(qk_out, data);
+				read_file(qk_out, &t0_file);
+				crow.blocks = count_blocks(t0_file);
+			}
+			(which == 0 ? crow.t1 : crow.t0).push_back(t);
+		}
+	}
+	remove_file(qk_out);
+	remove_file(base_out);
+	keep_or_remove(in);
+	progress("  %-34s qk -T1 %7.3f s   -T0 %7.3f s   liblzma %7.3f s%s\n",
+			crow.name.c_str(), median(crow.t1), median(crow.t0), median(crow.base),
+			crow.error.empty() ? "" : "   (failed)");
+	mt_rows.push_back(crow);
+
+	// Decompress what -T0 made, or liblzma's own output when qk failed.
+	const std::string& compressed = t0_file.empty() ? base_buf : t0_file;
+	const std::string dec_in = path("mt-dec.qk");
+	const std::string dec_out = path("mt-dec");
+	const std::string dec_base = path("base-mt-dec");
+	write_file(dec_in, compressed);
+	mt_row drow;
+	drow.name = "decompress what -T0 made";
+	drow.bytes = data.size();
+	drow.n = n;
+	drow.blocks = count_blocks(compressed);
+	bench::decode_info info;
+	for (int run = 0; run < runs && drow.error.empty(); ++run) {
+		long rss = 0;
+		for (int side = 0; side < 3; ++side) {
+			remove_file(dec_out);
+			remove_file(dec_base);
+			const int which = (side + run) % 3;
+			if (which == 2) {
+				drow.base.push_back(bench::base_decompress(dec_in, sink::file, dec_base,
+						cfg.procs, &info));
+				continue;
+			}
+			const double t = run_qk({ "-d", which == 0 ? "-T1" : "-T0", "-k", dec_in },
+					which == 0 ? &rss : &drow.t0_rss_kib, &drow.error);
+			if (t < 0)
+				break;
+			if (run == 0)
+				drow.error = compare_file(dec_out, data);
+			(which == 0 ? drow.t1 : drow.t0).push_back(t);
+		}
+	}
+	drow.lib_mem = info.memusage;
+	remove_file(dec_out);
+	remove_file(dec_base);
+	keep_or_remove(dec_in);
+	progress("  %-34s qk -T1 %7.3f s   -T0 %7.3f s   liblzma %7.3f s%s\n",
+			drow.name.c_str(), median(drow.t1), median(drow.t0), median(drow.base),
+			drow.error.empty() ? "" : "   (failed)");
+	mt_rows.push_back(drow);
+}
+
+/// Start-up cost of one qk process: compressing an empty file.
+double startup_seconds()
+{
+	const std::string p = path("empty");
+	write_file(p, "");
+	std::vector<double> t;
+	std::string error;
+	for (int i = 0; i < 5 && error.empty(); ++i) {
+		remove_file(p + ".qk");
+		long rss = 0;
+		const double s = run_qk({ "-k", p }, &rss, &error);
+		if (s >= 0)
+			t.push_back(s);
+	}
+	remove_file(p + ".qk");
+	remove_file(p);
+	return median(t);
+}
+
+void usage()
+{
+	printf("Usage: qkbench --qk PATH [--quick] [--runs N] [--dir DIR] [--keep]\n"
+			"               [--only SECTION,...] [--cpu N] [--verbose]\n"
+			"Sections: compress, decompress, sparse, list, mt.\n"
+			"--quick: smaller inputs and 3 runs (about a minute); default 5 runs.\n"
+			"--dir: where the work files go (default: a new directory under $TMPDIR\n"
+			"or /tmp, removed at the end unless --keep).\n"
+			"--cpu N: run qk and liblzma on processor N in the single-threaded rows\n"
+			"(default: the one qkbench started on; -1: do not pin). Both sides on\n"
+			"one processor see the same caches and clock.\n"
+			"--verbose: every single time on standard error.\n");
+}
+
+void parse_args(int argc, char** argv)
+{
+	for (int i = 1; i < argc; ++i) {
+		const std::string a = argv[i];
+		auto value = [&]() -> std::string {
+			if (i + 1 >= argc)
+				die("option " + a + " needs a value");
+			return argv[++i];
+		};
+		if (a == "--qk") {
+			cfg.qk = value();
+		} else if (a == "--quick") {
+			cfg.quick = true;
+		} else if (a == "--runs") {
+			cfg.runs = atoi(value().c_str());
+			if (cfg.runs < 1)
+				die("--runs needs a positive number");
+		} else if (a == "--dir") {
+			cfg.dir = value();
+		} else if (a == "--keep") {
+			cfg.keep = true;
+		} else if (a == "--cpu") {
+			cfg.cpu = atoi(value().c_str());
+		} else if (a == "--verbose") {
+			cfg.verbose = true;
+		} else if (a == "--only") {
+			std::stringstream s(value());
+			std::string item;
+			while (std::getline(s, item, ','))
+				cfg.only.insert(item);
+		} else if (a == "--help" || a == "-h") {
+			usage();
+			exit(0);
+		} else {
+			usage();
+			die("unknown argument " + a);
+		}
+	}
+	if (cfg.qk.empty()) {
+		usage();
+		die("--qk PATH is required");
+	}
+	char* real = realpath(cfg.qk.c_str(), nullptr);
+	if (real == nullptr || access(real, X_OK) != 0)
+		die("not an executable: " + cfg.qk);
+	cfg.qk = real;
+	free(real);
+	if (cfg.runs == 0)
+		cfg.runs = cfg.quick ? 3 : 5;
+	const long procs = sysconf(_SC_NPROCESSORS_ONLN);
+	cfg.procs = procs > 0 ? static_cast<uint32_t>(procs) : 1;
+	if (cfg.cpu == -2)
+		cfg.cpu = sched_getcpu();
+	if (cfg.cpu < -1)
+		cfg.cpu = -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	// Before anything large exists: see spawn.hpp.
+	bench::spawn_helper_start();
+	parse_args(argc, argv);
+	pin(cfg.cpu);
+
+	const sizes& sz = cfg.quick ? quick_sizes : full_sizes;
+
+	bool made_dir = false;
+	if (cfg.dir.empty()) {
+		const char* tmp = getenv("TMPDIR");
+		std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")
+				+ "/qkbench-XXXXXX";
+		if (mkdtemp(&tmpl[0]) == nullptr)
+			die("cannot create a work directory: " + std::string(strerror(errno)));
+		cfg.dir = tmpl;
+		made_dir = true;
+	} else if (mkdir(cfg.dir.c_str(), 0755) != 0 && errno != EEXIST) {
+		die("cannot create " + cfg.dir + ": " + strerror(errno));
+	}
+
+	printf("qkbench: %s mode, %d runs, %u processors, liblzma %s\nqk: %s\nwork files: %s\n",
+			cfg.quick ? "quick" : "full", cfg.runs, cfg.procs, lzma_version_string(),
+			cfg.qk.c_str(), cfg.dir.c_str());
+	if (cfg.cpu >= 0)
+		printf("single-threaded rows: qk and liblzma both pinned to processor %d\n", cfg.cpu);
+	fflush(stdout);
+
+	const double startup = startup_seconds();
+	progress("qk start-up (compress an empty file): %.2f ms\n", startup * 1e3);
+
+	if (wanted("compress") || wanted("decompress")) {
+		progress("building the corpus\n");
+		const std::string text = bench::corpus_text(std::max({ sz.text_fast, sz.text_slow,
+				sz.dec_text }), 1);
+		const std::string binary = bench::corpus_binary(std::max(sz.binary, sz.dec_binary), 2);
+		const std::string random = bench::corpus_random(std::max(sz.random, sz.dec_random), 3);
+		if (wanted("compress")) {
+			bench_compress("text", text.substr(0, sz.text_fast), 1, false);
+			bench_compress("text", text.substr(0, sz.text_slow), 6, false);
+			bench_compress("text", text.substr(0, sz.text_slow), 9, false);
+			bench_compress("binary", binary.substr(0, sz.binary), 6, true);
+			bench_compress("random", random.substr(0, sz.random), 6, false);
+		}
+		if (wanted("decompress")) {
+			bench_decompress("text", text.substr(0, sz.dec_text), 6, false);
+			bench_decompress("binary", binary.substr(0, sz.dec_binary), 6, true);
+			// The encoder stores random data as uncompressed chunks
+			// at any preset; building them directly takes no time.
+			bench_decompress("random", random.substr(0, sz.dec_random), -1, false);
+		}
+	}
+	if (wanted("sparse"))
+		bench_sparse(sz.zeros);
+	if (wanted("list"))
+		bench_list(sz.list_streams);
+	if (wanted("mt"))
+		bench_mt(sz.mt_preset, std::min(cfg.runs, sz.mt_runs));
+
+	printf("\nqk start-up (qk -k on an empty file, median of 5): %.2f ms\n", startup * 1e3);
+	bench::report_context ctx;
+	ctx.runs = cfg.runs;
+	ctx.procs = cfg.procs;
+	ctx.helper_kib = bench::spawn_helper_maxrss_kib();
+	ctx.mt_preset = mt_preset;
+	ctx.mt_input_blocks = mt_input_blocks;
+	ctx.mt_block_bytes = mt_block_bytes;
+	bench::print_timing_table(timing_rows, ctx);
+	bench::print_memory_table(timing_rows, mt_rows, ctx);
+	bench::print_list_table(list_rows, ctx);
+	bench::print_mt_table(mt_rows, ctx);
+
+	keep_or_remove(path("qk-stderr.txt"));
+	if (made_dir && !cfg.keep)
+		rmdir(cfg.dir.c_str());
+	return 0;
+}

@@ -1,0 +1,176 @@
+#include "report.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace bench {
+
+namespace {
+
+constexpr double mib = 1024.0 * 1024.0;
+/// What qk may use beyond liblzma's coder.
+constexpr uint64_t memory_slack = 4 << 20;
+
+const char* verdict(bool pass)
+{
+	return pass ? "pass" : "FAIL";
+}
+
+void print_memory_row(const std::string& name, long rss_kib, uint64_t lib_mem)
+{
+	const double rss = static_cast<double>(rss_kib) * 1024;
+	const double limit = static_cast<double>(lib_mem + memory_slack);
+	printf("%-36s %11.1f %11.1f %11.1f %11.1f  %s\n", name.c_str(), rss / mib,
+			static_cast<double>(lib_mem) / mib, (rss - static_cast<double>(lib_mem)) / mib,
+			limit / mib, verdict(rss_kib > 0 && rss <= limit));
+}
+
+} // namespace
+
+void print_timing_table(const std::vector<timing_row>& timing_rows, const report_context& ctx)
+{
+	if (timing_rows.empty())
+		return;
+	printf("\nThroughput: qk as a process against liblzma in this process (medians of %d runs)\n",
+			ctx.runs);
+	printf("  qk: spawned with LC_ALL=C, timed from spawn to wait4 (start-up included);\n"
+			"      compress: qk -N -k FILE (writes FILE.qk); decompress: qk -d -k FILE.qk\n"
+			"      (writes FILE, sparse by default); test: qk -t FILE.qk (no output).\n"
+			"  liblzma: compress: lzma_stream_encoder (same filters, CRC64), input already\n"
+			"      in memory, one lzma_code call into one buffer, then one write() of the\n"
+			"      result to a new file; decompress: lzma_stream_decoder (LZMA_CONCATENATED)\n"
+			"      reading FILE.qk in 1 MiB pieces, output into a 1 MiB buffer, each full\n"
+			"      buffer written to a new file; test: the same with the output discarded;\n"
+			"      sparse: the same, but all-zero 1 MiB buffers become a seek and the end\n"
+			"      an ftruncate.\n"
+			"  Inputs of the decompression rows were made by liblzma's multithreaded\n"
+			"      encoder with 1 MiB blocks, except \"stored\": one block of uncompressed\n"
+			"      LZMA2 chunks, as the encoder stores incompressible data; FILE.qk is in\n"
+			"      the page cache for both sides.\n"
+			"  ratio = liblzma time / qk time (qk throughput relative to liblzma's).\n"
+			"  spread = (slowest - fastest) / median of the noisier side: the noise of\n"
+			"      this machine, against which a ratio near its target is to be read.\n\n");
+	printf("%-36s %7s %8s %8s %8s %8s %6s %6s %6s  %s\n", "row", "MiB", "qk s", "qk MiB/s",
+			"lib s", "lib MiB/s", "ratio", "target", "spread", "result");
+	for (const timing_row& r : timing_rows) {
+		const double q = median(r.qk);
+		const double b = median(r.base);
+		const double ratio = q > 0 ? b / q : 0;
+		const bool pass = r.error.empty() && ratio >= r.target;
+		const double spread = std::max(spread_of(r.qk), spread_of(r.base));
+		printf("%-36s %7.1f %8.3f %8.1f %8.3f %8.1f %6.3f %6.2f %5.0f%%  %s%s%s\n",
+				r.name.c_str(), r.bytes / mib, q, q > 0 ? r.bytes / mib / q : 0, b,
+				b > 0 ? r.bytes / mib / b : 0, ratio, r.target, spread * 100, verdict(pass),
+				r.error.empty() ? "" : ": ", r.error.c_str());
+	}
+}
+
+void print_memory_table(const std::vector<timing_row>& timing_rows,
+		const std::vector<mt_row>& mt_rows, const report_context& ctx)
+{
+	if (timing_rows.empty() && mt_rows.empty())
+		return;
+	printf("\nPeak memory of qk: ru_maxrss from wait4, largest of all runs, against\n"
+			"liblzma's figure for the coder (compress: lzma_raw_encoder_memusage of the\n"
+			"chain, or lzma_stream_encoder_mt_memusage for %u threads; decompress and test:\n"
+			"lzma_memusage of the baseline's decoder at the end). Limit: figure + 4 MiB.\n"
+			"The spawn helper's own peak, %.1f MiB, is a floor under every qk figure\n"
+			"(the kernel counts the pre-exec address space).\n\n",
+			ctx.procs, static_cast<double>(ctx.helper_kib) / 1024);
+	printf("%-36s %11s %11s %11s %11s  %s\n", "row", "qk MiB", "liblzma MiB", "diff MiB",
+			"limit MiB", "result");
+	for (const timing_row& r : timing_rows)
+		if (r.error.empty() && r.lib_mem > 0)
+			print_memory_row(r.name, r.qk_rss_kib, r.lib_mem);
+	for (const mt_row& r : mt_rows)
+		if (r.error.empty() && r.lib_mem > 0)
+			print_memory_row(r.name + " -T0", r.t0_rss_kib, r.lib_mem);
+}
+
+void print_list_table(const std::vector<list_row>& list_rows, const report_context& ctx)
+{
+	if (list_rows.empty())
+		return;
+	printf("\nList: qk -l / qk --robot -l of one file of N streams (every second one\n"
+			"empty, the others one byte), standard output to a file; medians of %d runs.\n"
+			"growth = time / time of the row with a tenth of the streams; linear (pass)\n"
+			"when at most 12.5 (10 x 1.25): start-up makes it less than 10.\n\n", ctx.runs);
+	printf("%-12s %-11s %9s %11s %8s  %s\n", "streams", "style", "qk s", "us/stream", "growth",
+			"result");
+	for (const list_row& r : list_rows) {
+		const double t = median(r.qk);
+		double growth = 0;
+		for (const list_row& p : list_rows)
+			if (p.style == r.style && p.streams * 10 == r.streams && !p.qk.empty())
+				growth = t / median(p.qk);
+		const bool pass = r.error.empty() && !r.qk.empty() && (growth == 0 || growth <= 12.5);
+		char growth_text[32] = "-";
+		if (growth > 0)
+			snprintf(growth_text, sizeof(growth_text), "%.2f", growth);
+		printf("%-12u %-11s %9.3f %11.2f %8s  %s%s%s\n", r.streams, r.style.c_str(), t,
+				t * 1e6 / r.streams, growth_text, verdict(pass), r.error.empty() ? "" : ": ",
+				r.error.c_str());
+	}
+}
+
+void print_mt_table(const std::vector<mt_row>& mt_rows, const report_context& ctx)
+{
+	if (mt_rows.empty())
+		return;
+	const mt_row& first = mt_rows[0];
+	printf("\nThreads: qk -T1 against qk -T0 (%u processors) on %.0f MiB of text at\n"
+			"preset %u, then decompression (-d -T1 / -d -T0) of what -T0 made; medians\n"
+			"of %d runs. Target: speedup >= 0.7 x N, N = min(processors, 8); the input\n"
+			"has %u blocks of liblzma's default size for the multithreaded encoder\n"
+			"(3 dictionaries = %.0f MiB). blocks = blocks in the -T0 output, from its\n"
+			"index (1: qk did not use the multithreaded encoder).\n"
+			"liblzma: lzma_stream_encoder_mt / lzma_stream_decoder_mt with %u threads in\n"
+			"this process, input in memory, output as in the throughput table.\n%s\n",
+			ctx.procs, first.bytes / mib, ctx.mt_preset, static_cast<int>(first.t1.size()),
+			ctx.mt_input_blocks, ctx.mt_block_bytes / mib, ctx.procs,
+			ctx.mt_preset == 6 ? "" : "Quick mode uses this preset to fit in its minute; the target is for\n"
+			"preset 6, which the full run measures.\n");
+	printf("%-26s %8s %8s %8s %7s %3s %7s %7s %8s  %s\n", "row", "-T1 s", "-T0 s", "speedup",
+			"target", "N", "blocks", "lib s", "-T0/lib", "result");
+	for (const mt_row& r : mt_rows) {
+		const double t1 = median(r.t1);
+		const double t0 = median(r.t0);
+		const double b = median(r.base);
+		const double speedup = t0 > 0 ? t1 / t0 : 0;
+		const double target = 0.7 * r.n;
+		const bool pass = r.error.empty() && speedup >= target;
+		printf("%-26s %8.3f %8.3f %8.2f %7.2f %3u %7u %7.3f %8.3f  %s%s%s\n", r.name.c_str(), t1,
+				t0, speedup, target, r.n, r.blocks, b, t0 > 0 ? b / t0 : 0, verdict(pass),
+				r.error.empty() ? "" : ": ", r.error.c_str());
+	}
+}
+
+double median(std::vector<double> v)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	const size_t m = v.size() / 2;
+	return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::string samples(const std::vector<double>& v)
+{
+	std::string text;
+	char buf[32];
+	for (double t : v) {
+		snprintf(buf, sizeof(buf), " %.4f", t);
+		text += buf;
+	}
+	return text;
+}
+
+double spread_of(const std::vector<double>& v)
+{
+	if (v.size() < 2)
+		return 0;
+	const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+	return (*hi - *lo) / median(v);
+}
+
+} // namespace bench

@@ -1,0 +1,69 @@
+/// The results of the benchmark and the tables that show them against the
+/// targets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+/// One qk command against one baseline, both timed on the same input.
+struct timing_row {
+	std::string name;
+	uint64_t bytes = 0;
+	double target = 0;
+	std::vector<double> qk;
+	std::vector<double> base;
+	long qk_rss_kib = 0;
+	/// liblzma's figure for the memory of the coder; 0 when there is none.
+	uint64_t lib_mem = 0;
+	std::string error;
+};
+
+struct list_row {
+	uint32_t streams = 0;
+	std::string style;
+	std::vector<double> qk;
+	std::string error;
+};
+
+struct mt_row {
+	std::string name;
+	uint64_t bytes = 0;
+	std::vector<double> t1;
+	std::vector<double> t0;
+	std::vector<double> base;
+	uint32_t blocks = 0;
+	uint32_t n = 1;
+	long t0_rss_kib = 0;
+	uint64_t lib_mem = 0;
+	std::string error;
+};
+
+/// What the tables say about how the rows were measured.
+struct report_context {
+	int runs = 0;
+	uint32_t procs = 1;
+	/// Peak memory of the spawn helper, the floor under every qk figure.
+	long helper_kib = 0;
+	uint32_t mt_preset = 6;
+	uint32_t mt_input_blocks = 0;
+	double mt_block_bytes = 0;
+};
+
+/// Median; 0 for no values.
+double median(std::vector<double> v);
+/// (slowest - fastest) / median; 0 for fewer than two values.
+double spread_of(const std::vector<double>& v);
+/// The values as text, for --verbose.
+std::string samples(const std::vector<double>& v);
+
+// Each prints its table to standard output, nothing when it has no rows.
+void print_timing_table(const std::vector<timing_row>& rows, const report_context& ctx);
+void print_memory_table(const std::vector<timing_row>& rows, const std::vector<mt_row>& mt_rows,
+		const report_context& ctx);
+void print_list_table(const std::vector<list_row>& rows, const report_context& ctx);
+void print_mt_table(const std::vector<mt_row>& rows, const report_context& ctx);
+
+} // namespace bench
