@@ -4,6 +4,7 @@
 
 #include <lzma.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,9 +183,19 @@ std::string describe_failure(const bench::spawn_result& r, const std::string& er
 	return text;
 }
 
-/// Runs qk once: its time, or -1 with `error` set when it failed.
+/// Processor time of this process so far, all threads.
+double own_cpu_seconds()
+{
+	rusage ru;
+	getrusage(RUSAGE_SELF, &ru);
+	return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec)
+			+ static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+/// Runs qk once: its time, or -1 with `error` set when it failed. Its
+/// processor time goes to `cpu` when given.
 double run_qk(const std::vector<std::string>& args, long* rss_kib, std::string* error,
-		const std::string& out_path = "")
+		const std::string& out_path = "", double* cpu = nullptr)
 {
 	std::vector<std::string> argv = { cfg.qk };
 	argv.insert(argv.end(), args.begin(), args.end());
@@ -195,6 +206,8 @@ double run_qk(const std::vector<std::string>& args, long* rss_kib, std::string* 
 		return -1;
 	}
 	*rss_kib = std::max(*rss_kib, r.maxrss_kib);
+	if (cpu != nullptr)
+		*cpu = r.cpu_seconds;
 	return r.seconds;
 }
 
@@ -210,17 +223,21 @@ void measure(timing_row row, const std::vector<std::string>& args,
 			const bool qk_side = (side == 0) == (run % 2 == 0);
 			before();
 			if (!qk_side) {
+				const double cpu_before = own_cpu_seconds();
 				row.base.push_back(baseline());
+				row.base_cpu.push_back(own_cpu_seconds() - cpu_before);
 				continue;
 			}
 			if (!row.error.empty())
 				continue;
-			const double t = run_qk(args, &row.qk_rss_kib, &row.error);
+			double cpu = 0;
+			const double t = run_qk(args, &row.qk_rss_kib, &row.error, "", &cpu);
 			if (t < 0)
 				continue;
 			if (run == 0)
 				row.error = verify();
 			row.qk.push_back(t);
+			row.qk_cpu.push_back(cpu);
 		}
 	}
 	before();

@@ -47,21 +47,26 @@ void print_timing_table(const std::vector<timing_row>& timing_rows, const report
 			"      encoder with 1 MiB blocks, except \"stored\": one block of uncompressed\n"
 			"      LZMA2 chunks, as the encoder stores incompressible data; FILE.qk is in\n"
 			"      the page cache for both sides.\n"
-			"  ratio = liblzma time / qk time (qk throughput relative to liblzma's).\n"
+			"  ratio = liblzma time / qk time (qk throughput relative to liblzma's);\n"
+			"      pass or fail is decided on it. cpu = the same for processor time (user +\n"
+			"      system; qk's from wait4, liblzma's from getrusage): less disturbed by\n"
+			"      other load, and not counting start-up in the kernel's exec.\n"
 			"  spread = (slowest - fastest) / median of the noisier side: the noise of\n"
 			"      this machine, against which a ratio near its target is to be read.\n\n");
-	printf("%-36s %7s %8s %8s %8s %8s %6s %6s %6s  %s\n", "row", "MiB", "qk s", "qk MiB/s",
-			"lib s", "lib MiB/s", "ratio", "target", "spread", "result");
+	printf("%-36s %6s %7s %7s %8s %8s %6s %6s %6s %6s  %s\n", "row", "MiB", "qk s", "lib s",
+			"qk MiB/s", "lib MiB/s", "ratio", "target", "cpu", "spread", "result");
 	for (const timing_row& r : timing_rows) {
 		const double q = median(r.qk);
 		const double b = median(r.base);
 		const double ratio = q > 0 ? b / q : 0;
 		const bool pass = r.error.empty() && ratio >= r.target;
 		const double spread = std::max(spread_of(r.qk), spread_of(r.base));
-		printf("%-36s %7.1f %8.3f %8.1f %8.3f %8.1f %6.3f %6.2f %5.0f%%  %s%s%s\n",
-				r.name.c_str(), r.bytes / mib, q, q > 0 ? r.bytes / mib / q : 0, b,
-				b > 0 ? r.bytes / mib / b : 0, ratio, r.target, spread * 100, verdict(pass),
-				r.error.empty() ? "" : ": ", r.error.c_str());
+		const double qc = median(r.qk_cpu);
+		const double cpu_ratio = qc > 0 ? median(r.base_cpu) / qc : 0;
+		printf("%-36s %6.0f %7.3f %7.3f %8.1f %8.1f %6.3f %6.2f %6.3f %5.0f%%  %s%s%s\n",
+				r.name.c_str(), r.bytes / mib, q, b, q > 0 ? r.bytes / mib / q : 0,
+				b > 0 ? r.bytes / mib / b : 0, ratio, r.target, cpu_ratio, spread * 100,
+				verdict(pass), r.error.empty() ? "" : ": ", r.error.c_str());
 	}
 }
 
@@ -93,23 +98,25 @@ void print_list_table(const std::vector<list_row>& list_rows, const report_conte
 		return;
 	printf("\nList: qk -l / qk --robot -l of one file of N streams (every second one\n"
 			"empty, the others one byte), standard output to a file; medians of %d runs.\n"
-			"growth = time / time of the row with a tenth of the streams; linear (pass)\n"
-			"when at most 12.5 (10 x 1.25): start-up makes it less than 10.\n\n", ctx.runs);
-	printf("%-12s %-11s %9s %11s %8s  %s\n", "streams", "style", "qk s", "us/stream", "growth",
-			"result");
+			"growth = fastest time / fastest time of the row with a tenth of the\n"
+			"streams (the fastest run is the one least disturbed by other load); linear\n"
+			"(pass) when at most 12.5 (10 x 1.25): start-up makes it less than 10.\n\n",
+			ctx.runs);
+	printf("%-12s %-11s %9s %9s %11s %8s  %s\n", "streams", "style", "qk s", "fastest",
+			"us/stream", "growth", "result");
 	for (const list_row& r : list_rows) {
 		const double t = median(r.qk);
 		double growth = 0;
 		for (const list_row& p : list_rows)
 			if (p.style == r.style && p.streams * 10 == r.streams && !p.qk.empty())
-				growth = t / median(p.qk);
+				growth = fastest(r.qk) / fastest(p.qk);
 		const bool pass = r.error.empty() && !r.qk.empty() && (growth == 0 || growth <= 12.5);
 		char growth_text[32] = "-";
 		if (growth > 0)
 			snprintf(growth_text, sizeof(growth_text), "%.2f", growth);
-		printf("%-12u %-11s %9.3f %11.2f %8s  %s%s%s\n", r.streams, r.style.c_str(), t,
-				t * 1e6 / r.streams, growth_text, verdict(pass), r.error.empty() ? "" : ": ",
-				r.error.c_str());
+		printf("%-12u %-11s %9.3f %9.3f %11.2f %8s  %s%s%s\n", r.streams, r.style.c_str(), t,
+				fastest(r.qk), t * 1e6 / r.streams, growth_text, verdict(pass),
+				r.error.empty() ? "" : ": ", r.error.c_str());
 	}
 }
 
@@ -163,6 +170,11 @@ std::string samples(const std::vector<double>& v)
 		text += buf;
 	}
 	return text;
+}
+
+double fastest(const std::vector<double>& v)
+{
+	return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
 double spread_of(const std::vector<double>& v)

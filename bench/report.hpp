@@ -15,6 +15,9 @@ struct timing_row {
 	double target = 0;
 	std::vector<double> qk;
 	std::vector<double> base;
+	/// Processor time (user + system) of the same runs.
+	std::vector<double> qk_cpu;
+	std::vector<double> base_cpu;
 	long qk_rss_kib = 0;
 	/// liblzma's figure for the memory of the coder; 0 when there is none.
 	uint64_t lib_mem = 0;
@@ -54,6 +57,8 @@ struct report_context {
 
 /// Median; 0 for no values.
 double median(std::vector<double> v);
+/// Smallest value; 0 for no values.
+double fastest(const std::vector<double>& v);
 /// (slowest - fastest) / median; 0 for fewer than two values.
 double spread_of(const std::vector<double>& v);
 /// The values as text, for --verbose.

@@ -26,6 +26,7 @@ cpu_set_t initial_cpus;
 
 struct reply {
 	double seconds;
+	double cpu_seconds;
 	long maxrss_kib;
 	int status;
 };
@@ -67,6 +68,12 @@ double now()
 	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double cpu_of(const rusage& ru)
+{
+	return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec)
+			+ static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
 /// The child's environment: ours without locale settings and without the
 /// variables that would add options to qk.
 std::vector<std::string> child_environment()
@@ -85,7 +92,7 @@ std::vector<std::string> child_environment()
 
 reply helper_run(const std::vector<std::string>& strings, const std::vector<std::string>& env)
 {
-	reply r = { 0, 0, -1 };
+	reply r = { 0, 0, 0, -1 };
 	const size_t n_args = strings.size() - 4;
 	// The child inherits the helper's processors.
 	pin_to(atoi(strings[n_args + 3].c_str()));
@@ -122,6 +129,7 @@ reply helper_run(const std::vector<std::string>& strings, const std::vector<std:
 			return r;
 	}
 	r.seconds = now() - start;
+	r.cpu_seconds = cpu_of(ru);
 	r.maxrss_kib = ru.ru_maxrss;
 	r.status = status;
 	return r;
@@ -144,7 +152,7 @@ reply helper_run(const std::vector<std::string>& strings, const std::vector<std:
 				_exit(1);
 		}
 
-		reply r = { 0, 0, 0 };
+		reply r = { 0, 0, 0, 0 };
 		if (count == 0) {
 			rusage ru;
 			getrusage(RUSAGE_SELF, &ru);
@@ -166,7 +174,7 @@ reply ask(const std::vector<std::string>& strings)
 		put32(static_cast<uint32_t>(s.size()));
 		msg += s;
 	}
-	reply r = { 0, 0, -1 };
+	reply r = { 0, 0, 0, -1 };
 	if (!write_all(request_fd, msg.data(), msg.size()) || !read_all(reply_fd, &r, sizeof(r))) {
 		fprintf(stderr, "qkbench: the spawn helper is gone\n");
 		exit(1);
@@ -237,6 +245,7 @@ spawn_result spawn_run(const std::vector<std::string>& argv, const std::string& 
 	const reply r = ask(strings);
 	spawn_result res;
 	res.seconds = r.seconds;
+	res.cpu_seconds = r.cpu_seconds;
 	res.maxrss_kib = r.maxrss_kib;
 	res.status = r.status;
 	return res;

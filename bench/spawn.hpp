@@ -15,6 +15,8 @@ namespace bench {
 struct spawn_result {
 	/// Wall clock from just before the spawn to the return of wait4.
 	double seconds = 0;
+	/// User plus system time of the child, from wait4.
+	double cpu_seconds = 0;
 	/// Peak resident set of the child from wait4, in KiB.
 	long maxrss_kib = 0;
 	/// Raw wait status; -1 when the program could not be started.
