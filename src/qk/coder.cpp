@@ -62,9 +62,35 @@ uint32_t decoder_threads()
 	return hardware_threadlimit_explicit() ? hardware_threadlimit_get() : 1;
 }
 
-// The word-wise zero test of the sparse writer needs aligned buffers.
 alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
 alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
+
+/// How much one read asks for: the whole buffer for regular files, one
+/// block for pipes and terminals, where waiting for a full large buffer
+/// would hold back the data and the progress display.
+size_t in_request = IO_BLOCK_SIZE;
+
+/// Bytes read into in_buf, after what strm holds, that liblzma has not been
+/// given yet. liblzma gets at most a block per call, so that a slow preset
+/// still returns often enough to notice an interrupt or draw progress.
+size_t in_pending = 0;
+
+/// Reads the next buffer of input; SIZE_MAX after an error or an abort.
+size_t coder_read(io_pair* pair)
+{
+	const size_t n = io_read(pair, in_buf, in_request);
+	strm.next_in = in_buf;
+	strm.avail_in = 0;
+	in_pending = n == SIZE_MAX ? 0 : n;
+	return n;
+}
+
+/// Gives liblzma the next piece of what was read.
+void coder_feed()
+{
+	strm.avail_in = in_pending < IO_BLOCK_SIZE ? in_pending : IO_BLOCK_SIZE;
+	in_pending -= strm.avail_in;
+}
 
 [[noreturn]] void memlimit_too_small(uint64_t memory_usage)
 {
@@ -223,18 +249,18 @@ coder_init_ret coder_init(io_pair* pair)
 
 bool coder_normal(io_pair* pair)
 {
-	lzma_action action = pair->src_eof ? LZMA_FINISH : LZMA_RUN;
+	// All input must be in liblzma's hands once LZMA_FINISH is used.
+	lzma_action action = pair->src_eof && in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
 
 	strm.next_out = out_buf;
 	strm.avail_out = IO_BUFFER_SIZE;
 
 	while (!user_abort) {
-		if (strm.avail_in == 0 && !pair->src_eof) {
-			strm.next_in = in_buf;
-			strm.avail_in = io_read(pair, in_buf, IO_BUFFER_SIZE);
-			if (strm.avail_in == SIZE_MAX)
+		if (strm.avail_in == 0) {
+			if (in_pending == 0 && !pair->src_eof && coder_read(pair) == SIZE_MAX)
 				return false;
-			if (pair->src_eof)
+			coder_feed();
+			if (pair->src_eof && in_pending == 0)
 				action = LZMA_FINISH;
 		}
 
@@ -261,13 +287,14 @@ bool coder_normal(io_pair* pair)
 		if (ret == LZMA_STREAM_END) {
 			// Only the real end of the input is a success; anything
 			// after the end of the data is corruption.
-			if (strm.avail_in == 0 && !pair->src_eof) {
-				strm.next_in = in_buf;
-				strm.avail_in = io_read(pair, in_buf, 1);
-				if (strm.avail_in == SIZE_MAX)
+			if (strm.avail_in == 0 && in_pending == 0 && !pair->src_eof) {
+				const size_t n = io_read(pair, in_buf, 1);
+				if (n == SIZE_MAX)
 					return false;
+				strm.next_in = in_buf;
+				strm.avail_in = n;
 			}
-			if (strm.avail_in == 0)
+			if (strm.avail_in == 0 && in_pending == 0)
 				return true;
 			ret = LZMA_DATA_ERROR;
 		}
@@ -291,21 +318,23 @@ bool coder_normal(io_pair* pair)
 
 bool coder_passthru(io_pair* pair)
 {
-	if (strm.avail_in == 0)
+	// Nothing was given to a coder: everything read is still in in_buf.
+	size_t size = strm.avail_in + in_pending;
+	if (size == 0)
 		return true;
 
 	while (!user_abort) {
-		if (io_write(pair, in_buf, strm.avail_in))
+		if (io_write(pair, in_buf, size))
 			return false;
 
-		strm.total_in += strm.avail_in;
+		strm.total_in += size;
 		strm.total_out = strm.total_in;
 		message_progress_update();
 
-		strm.avail_in = io_read(pair, in_buf, IO_BUFFER_SIZE);
-		if (strm.avail_in == SIZE_MAX)
+		size = coder_read(pair);
+		if (size == SIZE_MAX)
 			return false;
-		if (strm.avail_in == 0)
+		if (size == 0)
 			return true;
 	}
 
@@ -466,10 +495,9 @@ void coder_run(const char* filename)
 
 	bool success = false;
 
-	strm.next_in = in_buf;
-	strm.avail_in = io_read(pair, in_buf, IO_BUFFER_SIZE);
-
-	if (strm.avail_in != SIZE_MAX) {
+	in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE : IO_BLOCK_SIZE;
+	if (coder_read(pair) != SIZE_MAX) {
+		coder_feed();
 		const coder_init_ret init_ret = coder_init(pair);
 
 		if (init_ret != CODER_INIT_ERROR && !user_abort

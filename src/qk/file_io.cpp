@@ -461,7 +461,7 @@ bool io_pread(io_pair* pair, void* buf, size_t size, uint64_t pos)
 bool is_sparse(const void* buf)
 {
 	const uint8_t* bytes = static_cast<const uint8_t*>(buf);
-	for (size_t i = 0; i < IO_BUFFER_SIZE; i += sizeof(uint64_t)) {
+	for (size_t i = 0; i < IO_BLOCK_SIZE; i += sizeof(uint64_t)) {
 		uint64_t word;
 		memcpy(&word, bytes + i, sizeof(word));
 		if (word != 0)
@@ -476,22 +476,36 @@ bool io_write(io_pair* pair, const void* buf, size_t size)
 	if (!pair->dest_try_sparse)
 		return io_write_buf(pair, bytes, size);
 
-	if (size == IO_BUFFER_SIZE && is_sparse(buf)) {
-		pair->dest_pending_sparse += static_cast<off_t>(IO_BUFFER_SIZE);
-		return false;
-	}
-
-	if (size == 0)
-		return false;
-
-	if (pair->dest_pending_sparse > 0) {
-		if (lseek(pair->dest_fd, pair->dest_pending_sparse, SEEK_CUR) == -1) {
-			message_error(_("%s: Seeking failed when trying to create a sparse file: %s"),
-					pair->dest_name, strerror(errno));
-			return true;
+	// The caller's buffers start at multiples of the block size in the
+	// output (only the last write of a file is short), so testing blocks
+	// from the start of `buf` finds exactly the holes that block-sized
+	// writes would. Runs of data blocks go out in one write.
+	size_t pos = 0;
+	while (pos < size) {
+		if (size - pos >= IO_BLOCK_SIZE && is_sparse(bytes + pos)) {
+			pair->dest_pending_sparse += static_cast<off_t>(IO_BLOCK_SIZE);
+			pos += IO_BLOCK_SIZE;
+			continue;
 		}
-		pair->dest_pending_sparse = 0;
+
+		size_t end = pos;
+		do {
+			end += size - end < IO_BLOCK_SIZE ? size - end : IO_BLOCK_SIZE;
+		} while (end < size && !(size - end >= IO_BLOCK_SIZE && is_sparse(bytes + end)));
+
+		if (pair->dest_pending_sparse > 0) {
+			if (lseek(pair->dest_fd, pair->dest_pending_sparse, SEEK_CUR) == -1) {
+				message_error(_("%s: Seeking failed when trying to create a sparse "
+						"file: %s"), pair->dest_name, strerror(errno));
+				return true;
+			}
+			pair->dest_pending_sparse = 0;
+		}
+
+		if (io_write_buf(pair, bytes + pos, end - pos))
+			return true;
+		pos = end;
 	}
 
-	return io_write_buf(pair, bytes, size);
+	return false;
 }

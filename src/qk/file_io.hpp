@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-/// Size of the blocks that are tested for holes; the coder's buffers are as
-/// large.
-constexpr size_t IO_BUFFER_SIZE = 8192;
+/// Size of the blocks that are tested for holes: an all-zero block of this
+/// size at a multiple of it in the output becomes a hole.
+constexpr size_t IO_BLOCK_SIZE = 8192;
+
+/// Size of the coder's input and output buffers: a multiple of
+/// IO_BLOCK_SIZE, large enough that system calls cost little next to
+/// liblzma's work.
+constexpr size_t IO_BUFFER_SIZE = 32 * IO_BLOCK_SIZE;
 
 /// The one file being processed: its source and its destination.
 struct io_pair {
@@ -54,11 +59,10 @@ size_t io_read(io_pair* pair, void* buf, size_t size);
 /// reported here.
 bool io_pread(io_pair* pair, void* buf, size_t size, uint64_t pos);
 
-/// Writes all of buf, turning whole zero blocks into holes when sparse
-/// output is active. Returns true on error (reported unless the user
+/// Writes all of buf, turning whole zero blocks (IO_BLOCK_SIZE bytes each,
+/// counted from the start of buf) into holes when sparse output is active. Returns true on error (reported unless the user
 /// aborted or the pipe's reader went away together with its signal).
 bool io_write(io_pair* pair, const void* buf, size_t size);
 
-/// True when all IO_BUFFER_SIZE bytes of `buf` are zero. `buf` must be
-/// aligned for 64-bit access.
+/// True when all IO_BLOCK_SIZE bytes of `buf` are zero.
 bool is_sparse(const void* buf);

@@ -104,7 +104,7 @@ struct index_scan {
 	lzma_vli blocks;
 	lzma_vli uncompressed;
 	uint64_t padding_total;
-	uint8_t buf[IO_BUFFER_SIZE];
+	uint8_t buf[IO_BLOCK_SIZE];
 };
 
 bool word_is_zero(const uint8_t* buf, int word)
@@ -179,7 +179,7 @@ bool parse_stream(index_scan* scan)
 		// piece; past the end of the index it gets none and reports
 		// LZMA_BUF_ERROR when it cannot make progress.
 		if (scan->strm.avail_in == 0) {
-			const size_t n = index_left < IO_BUFFER_SIZE ? index_left : IO_BUFFER_SIZE;
+			const size_t n = index_left < IO_BLOCK_SIZE ? index_left : IO_BLOCK_SIZE;
 			if (n > 0 && io_pread(scan->pair, scan->buf, n, scan->pos))
 				return true;
 			scan->pos += n;

@@ -435,7 +435,9 @@ TEST_P(FaultSweep, EveryCallFailsOnce)
 	const job j(GetParam().kind);
 	const int err = GetParam().err;
 	const std::vector<call> trace = j.clean_trace();
-	ASSERT_GT(trace.size(), 40u);
+	// A run of several files makes dozens of calls; far fewer means the
+	// trace was not recorded.
+	ASSERT_GT(trace.size(), 20u);
 
 	std::map<std::string, long> seen;
 	for (size_t i = 0; i < trace.size(); ++i) {
