@@ -71,9 +71,11 @@ alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
 size_t in_request = IO_BLOCK_SIZE;
 
 /// Bytes read into in_buf, after what strm holds, that liblzma has not been
-/// given yet. liblzma gets at most a block per call, so that a slow preset
-/// still returns often enough to notice an interrupt or draw progress.
+/// given yet. liblzma gets at most feed_size bytes per call, so that even a
+/// slow preset returns often enough to notice an interrupt or draw progress,
+/// while calls stay few for fast data.
 size_t in_pending = 0;
+constexpr size_t feed_size = IO_BLOCK_SIZE;
 
 /// Reads the next buffer of input; SIZE_MAX after an error or an abort.
 size_t coder_read(io_pair* pair)
@@ -88,7 +90,7 @@ size_t coder_read(io_pair* pair)
 /// Gives liblzma the next piece of what was read.
 void coder_feed()
 {
-	strm.avail_in = in_pending < IO_BLOCK_SIZE ? in_pending : IO_BLOCK_SIZE;
+	strm.avail_in = in_pending < feed_size ? in_pending : feed_size;
 	in_pending -= strm.avail_in;
 }
 
