@@ -42,20 +42,20 @@ std::string report(const std::string& size, const std::string& dict, int lc, int
 
 run_spec spec_for(std::vector<std::string> args, const std::string& cwd = "")
 {
-	run_spec spec;
-	spec.program = ALONEHDR_BIN;
-	spec.argv0 = "alonehdr";
-	spec.args = std::move(args);
-	spec.cwd = cwd;
-	return spec;
+	run_spec launch;
+	launch.program = ALONEHDR_BIN;
+	launch.argv0 = "alonehdr";
+	launch.args = std::move(args);
+	launch.cwd = cwd;
+	return launch;
 }
 
 run_result run_stdin(const std::string& data, std::vector<std::string> args = {})
 {
-	run_spec spec = spec_for(std::move(args));
-	spec.stdin_kind = input_kind::bytes;
-	spec.stdin_data = data;
-	return run(spec);
+	run_spec launch = spec_for(std::move(args));
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = data;
+	return run(launch);
 }
 
 TEST(alonehdr, example_header_as_operand)
@@ -176,9 +176,9 @@ TEST(alonehdr, files_that_cannot_be_opened_or_read)
 	          "alonehdr: dir: Is a directory\n");
 	EXPECT_EQ(r.out, "\n\ngood\n" + good_report + "\n");
 
-	run_spec spec = spec_for({});
-	spec.stdin_kind = input_kind::closed;
-	r = run(spec);
+	run_spec launch = spec_for({});
+	launch.stdin_kind = input_kind::closed;
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "alonehdr: (stdin): Bad file descriptor\n");
 	EXPECT_EQ(r.out, "");
@@ -208,10 +208,10 @@ TEST(alonehdr, empty_lines_around_operands_and_standard_input)
 	};
 	for (const row& rw : rows) {
 		SCOPED_TRACE(::testing::PrintToString(rw.args));
-		run_spec spec = spec_for(rw.args, dir.path);
-		spec.stdin_kind = input_kind::bytes;
-		spec.stdin_data = header(0x5D, 1 << 20, 7);
-		const run_result r = run(spec);
+		run_spec launch = spec_for(rw.args, dir.path);
+		launch.stdin_kind = input_kind::bytes;
+		launch.stdin_data = header(0x5D, 1 << 20, 7);
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.out, rw.out);
@@ -219,10 +219,10 @@ TEST(alonehdr, empty_lines_around_operands_and_standard_input)
 
 	// A second "-" reads on where the first stopped: only 13 bytes are taken
 	// each time.
-	run_spec spec = spec_for({ "-", "-" }, dir.path);
-	spec.stdin_kind = input_kind::bytes;
-	spec.stdin_data = header(0x5D, 1 << 20, 7) + header(0, 1 << 16, unknown_size);
-	const run_result r = run(spec);
+	run_spec launch = spec_for({ "-", "-" }, dir.path);
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = header(0x5D, 1 << 20, 7) + header(0, 1 << 16, unknown_size);
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, "\n" + s_report + b_report);
@@ -268,9 +268,9 @@ TEST(alonehdr, help_version_and_bad_options)
 	}
 
 	// The usage line names the program as it was started.
-	run_spec spec = spec_for({ "--help" });
-	spec.argv0 = "/some/where/hdr";
-	const run_result r = run(spec);
+	run_spec launch = spec_for({ "--help" });
+	launch.argv0 = "/some/where/hdr";
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Usage: /some/where/hdr [--help] [--version] [FILE]...");
 }
@@ -294,9 +294,9 @@ TEST(alonehdr, failed_write_to_standard_output)
 	};
 	for (const row& rw : rows) {
 		SCOPED_TRACE(::testing::PrintToString(rw.args));
-		run_spec spec = spec_for(rw.args, dir.path);
-		spec.stdout_path = "/dev/full";
-		const run_result r = run(spec);
+		run_spec launch = spec_for(rw.args, dir.path);
+		launch.stdout_path = "/dev/full";
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, rw.err);
 	}

@@ -26,38 +26,38 @@ enum class language { original, pseudo, german };
 
 /// gettext ignores LANGUAGE in the C locale, so the translations need a
 /// locale of their own; C.UTF-8 keeps numbers and error texts as in C.
-void set_language(run_spec* spec, language lang)
+void set_language(run_spec* launch, language lang)
 {
-	spec->env.emplace_back("QK_LOCALEDIR", QK_TEST_LOCALEDIR);
+	launch->env.emplace_back("QK_LOCALEDIR", QK_TEST_LOCALEDIR);
 	switch (lang) {
 	case language::original:
-		spec->env.emplace_back("LANGUAGE", "xx");
+		launch->env.emplace_back("LANGUAGE", "xx");
 		break;
 	case language::pseudo:
-		spec->env.emplace_back("LC_ALL", "C.UTF-8");
-		spec->env.emplace_back("LANGUAGE", "xx");
+		launch->env.emplace_back("LC_ALL", "C.UTF-8");
+		launch->env.emplace_back("LANGUAGE", "xx");
 		break;
 	case language::german:
-		spec->env.emplace_back("LC_ALL", "C.UTF-8");
-		spec->env.emplace_back("LANGUAGE", "de");
+		launch->env.emplace_back("LC_ALL", "C.UTF-8");
+		launch->env.emplace_back("LANGUAGE", "de");
 		break;
 	}
 }
 
 run_spec alonehdr_spec(const std::vector<std::string>& args, const std::string& cwd)
 {
-	run_spec spec;
-	spec.program = ALONEHDR_BIN;
-	spec.argv0 = "alonehdr";
-	spec.args = args;
-	spec.cwd = cwd;
-	return spec;
+	run_spec launch;
+	launch.program = ALONEHDR_BIN;
+	launch.argv0 = "alonehdr";
+	launch.args = args;
+	launch.cwd = cwd;
+	return launch;
 }
 
-run_result run_in(run_spec spec, language lang)
+run_result run_in(run_spec launch, language lang)
 {
-	set_language(&spec, lang);
-	return run(spec);
+	set_language(&launch, lang);
+	return run(launch);
 }
 
 bool begins_with(const std::string& text, const std::string& prefix)
@@ -158,9 +158,9 @@ TEST(Catalogue, DiagnosticsTranslateTheirOwnPiecesOnly)
 	};
 	for (const diagnostic_case& c : cases) {
 		SCOPED_TRACE(c.name);
-		const run_spec spec = c.alonehdr ? alonehdr_spec(c.args, files.dir.path)
+		const run_spec launch = c.alonehdr ? alonehdr_spec(c.args, files.dir.path)
 				: qk_spec(c.args, files.dir.path);
-		const run_result r = run_in(spec, c.lang);
+		const run_result r = run_in(launch, c.lang);
 		EXPECT_EQ(r.exit_status, c.status);
 		EXPECT_TRUE(lines_match(c.err, r.err)) << r.err;
 	}
@@ -168,9 +168,9 @@ TEST(Catalogue, DiagnosticsTranslateTheirOwnPiecesOnly)
 	// The texts of the checked exit come from the catalogue too; the line
 	// around them does not. Descriptor 1 is refilled read-only, so writing
 	// the help fails at the end.
-	run_spec spec = qk_spec({ "--help" });
-	spec.close_fds = { 1 };
-	const run_result r = run_in(spec, language::pseudo);
+	run_spec launch = qk_spec({ "--help" });
+	launch.close_fds = { 1 };
+	const run_result r = run_in(launch, language::pseudo);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: «Writing to standard output failed»: Bad file descriptor\n");
 }
@@ -191,9 +191,9 @@ TEST(Catalogue, HelpAndMemoryTextsAreTranslatedPieceByPiece)
 	};
 	for (const help_case& c : cases) {
 		SCOPED_TRACE(c.name);
-		const run_spec spec = c.alonehdr ? alonehdr_spec(c.args, "") : qk_spec(c.args);
-		const run_result original = run_in(spec, language::original);
-		const run_result pseudo = run_in(spec, language::pseudo);
+		const run_spec launch = c.alonehdr ? alonehdr_spec(c.args, "") : qk_spec(c.args);
+		const run_result original = run_in(launch, language::original);
+		const run_result pseudo = run_in(launch, language::pseudo);
 		ASSERT_EQ(pseudo.exit_status, 0) << pseudo.err;
 		EXPECT_EQ(pseudo.err, "");
 		EXPECT_TRUE(begins_with(pseudo.out, c.begins)) << pseudo.out;
@@ -234,11 +234,11 @@ TEST(Catalogue, UntranslatedOutputStaysExact)
 	};
 	for (const exact_case& c : cases) {
 		SCOPED_TRACE(c.name);
-		run_spec spec = c.alonehdr ? alonehdr_spec(c.args, files.dir.path)
+		run_spec launch = c.alonehdr ? alonehdr_spec(c.args, files.dir.path)
 				: qk_spec(c.args, files.dir.path);
-		spec.stderr_pty = c.stderr_pty;
-		const run_result original = run_in(spec, language::original);
-		const run_result pseudo = run_in(spec, language::pseudo);
+		launch.stderr_pty = c.stderr_pty;
+		const run_result original = run_in(launch, language::original);
+		const run_result pseudo = run_in(launch, language::pseudo);
 		ASSERT_EQ(pseudo.exit_status, 0) << pseudo.err;
 		EXPECT_FALSE(pseudo.out.empty() && pseudo.err.empty());
 		EXPECT_EQ(pseudo.out, original.out);
@@ -249,11 +249,11 @@ TEST(Catalogue, UntranslatedOutputStaysExact)
 TEST(Catalogue, PluralOfTheListTotals)
 {
 	sample_files files;
-	const run_spec spec = qk_spec({ "-l", "a.qk", "b.qk" }, files.dir.path);
-	const run_result pseudo = run_in(spec, language::pseudo);
+	const run_spec launch = qk_spec({ "-l", "a.qk", "b.qk" }, files.dir.path);
+	const run_result pseudo = run_in(launch, language::pseudo);
 	EXPECT_EQ(pseudo.exit_status, 0) << pseudo.err;
 	EXPECT_NE(pseudo.out.find(" «2 files»\n"), std::string::npos) << pseudo.out;
-	const run_result german = run_in(spec, language::german);
+	const run_result german = run_in(launch, language::german);
 	EXPECT_EQ(german.exit_status, 0) << german.err;
 	EXPECT_NE(german.out.find(" 2 Dateien\n"), std::string::npos) << german.out;
 }

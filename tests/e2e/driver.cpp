@@ -97,10 +97,10 @@ TEST(Driver, NameListFromStandardInput)
 {
 	scratch_dir dir;
 	write_file(dir.file("a"), "A\n");
-	run_spec spec = qk_spec({ "--files", "-" }, dir.path);
-	spec.stdin_kind = input_kind::bytes;
-	spec.stdin_data = "a\n";
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "--files", "-" }, dir.path);
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = "a\n";
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: Cannot read data from standard input when reading filenames from "
 			"standard input\n");
@@ -127,9 +127,9 @@ TEST(Driver, CompressedDataNeverTouchesATerminal)
 	for (const std::vector<std::string>& args : { std::vector<std::string>{},
 			     std::vector<std::string>{ "-" }, std::vector<std::string>{ "-c", "a", "b" },
 			     std::vector<std::string>{ "-cf", "a" } }) {
-		run_spec spec = qk_spec(args, dir.path);
-		spec.stdout_pty = true;
-		const run_result r = run(spec);
+		run_spec launch = qk_spec(args, dir.path);
+		launch.stdout_pty = true;
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, refused);
 		EXPECT_EQ(r.out, "");
@@ -139,24 +139,24 @@ TEST(Driver, CompressedDataNeverTouchesATerminal)
 	// Reading compressed data from a terminal is refused, without the hint.
 	for (const std::vector<std::string>& args : { std::vector<std::string>{ "-d" },
 			     std::vector<std::string>{ "-t", "-" } }) {
-		run_spec spec = qk_spec(args, dir.path);
-		spec.stdin_kind = input_kind::pty;
-		const run_result r = run(spec);
+		run_spec launch = qk_spec(args, dir.path);
+		launch.stdin_kind = input_kind::pty;
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, "qk: Compressed data cannot be read from a terminal\n");
 	}
 
 	// Decompressed data may go to a terminal.
-	run_spec spec = qk_spec({ "-dc", "a2.qk" }, dir.path);
-	spec.stdout_pty = true;
-	run_result r = run(spec);
+	run_spec launch = qk_spec({ "-dc", "a2.qk" }, dir.path);
+	launch.stdout_pty = true;
+	run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0) << r.err;
 	EXPECT_EQ(r.out, "plain to the terminal\n");
 
 	// "-" among names while standard output is a terminal: only it is skipped.
-	spec = qk_spec({ "a", "-", "b" }, dir.path);
-	spec.stdout_pty = true;
-	r = run(spec);
+	launch = qk_spec({ "a", "-", "b" }, dir.path);
+	launch.stdout_pty = true;
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: Compressed data cannot be written to a terminal\n");
 	EXPECT_TRUE(file_exists(dir.file("a.qk")));
@@ -168,23 +168,23 @@ TEST(Driver, StandardOutputThatCannotBeWritten)
 	scratch_dir dir;
 	write_file(dir.file("a"), text_data(100000, 1));
 
-	run_spec spec = qk_spec({ "-c", "a" }, dir.path);
-	spec.stdout_path = "/dev/full";
-	run_result r = run(spec);
+	run_spec launch = qk_spec({ "-c", "a" }, dir.path);
+	launch.stdout_path = "/dev/full";
+	run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: (stdout): Write error: No space left on device\n");
 	EXPECT_TRUE(file_exists(dir.file("a")));
 
 	// Text printed through the C library's stream is checked at exit.
-	spec = qk_spec({ "--help" }, dir.path);
-	spec.stdout_path = "/dev/full";
-	r = run(spec);
+	launch = qk_spec({ "--help" }, dir.path);
+	launch.stdout_path = "/dev/full";
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: Writing to standard output failed: No space left on device\n");
 
-	spec = qk_spec({ "-qq", "--version" }, dir.path);
-	spec.stdout_path = "/dev/full";
-	r = run(spec);
+	launch = qk_spec({ "-qq", "--version" }, dir.path);
+	launch.stdout_path = "/dev/full";
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "");
 }
@@ -195,24 +195,24 @@ TEST(Driver, ClosedStandardDescriptorsAreRefilled)
 	write_file(dir.file("a"), "A\n");
 
 	// Descriptor 1 becomes /dev/null opened for reading: writing fails.
-	run_spec spec = qk_spec({ "-c", "a" }, dir.path);
-	spec.close_fds = { 1 };
-	run_result r = run(spec);
+	run_spec launch = qk_spec({ "-c", "a" }, dir.path);
+	launch.close_fds = { 1 };
+	run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: (stdout): Write error: Bad file descriptor\n");
 
 	// Descriptor 0 becomes /dev/null opened for writing: reading fails.
-	spec = qk_spec({ "-dc" }, dir.path);
-	spec.close_fds = { 0 };
-	r = run(spec);
+	launch = qk_spec({ "-dc" }, dir.path);
+	launch.close_fds = { 0 };
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: (stdin): Read error: Bad file descriptor\n");
 
 	// Without standard error the work is still done; the created file must
 	// not take descriptor 2.
-	spec = qk_spec({ "a" }, dir.path);
-	spec.close_fds = { 2 };
-	r = run(spec);
+	launch = qk_spec({ "a" }, dir.path);
+	launch.close_fds = { 2 };
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	std::string out;
 	EXPECT_TRUE(qk_decompress(read_file(dir.file("a.qk")), &out));

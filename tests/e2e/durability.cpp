@@ -17,9 +17,9 @@ TEST(Durability, FailedFlushKeepsTheSource)
 		SCOPED_TRACE(n);
 		scratch_dir dir;
 		write_file(dir.file("notes"), "precious\n");
-		run_spec spec = qk_spec({ "notes" }, dir.path);
-		inject_faults(&spec, { { "QK_FAULT_CALL", "fsync" }, { "QK_FAULT_N", n } });
-		const run_result r = run(spec);
+		run_spec launch = qk_spec({ "notes" }, dir.path);
+		inject_faults(&launch, { { "QK_FAULT_CALL", "fsync" }, { "QK_FAULT_N", n } });
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, "qk: notes.qk: Closing the file failed: Input/output error\n");
 		EXPECT_EQ(read_file(dir.file("notes")), "precious\n");
@@ -32,9 +32,9 @@ TEST(Durability, KeptSourcesAreNotFlushed)
 {
 	scratch_dir dir;
 	write_file(dir.file("notes"), "kept\n");
-	run_spec spec = qk_spec({ "-k", "notes" }, dir.path);
-	inject_faults(&spec, { { "QK_FAULT_CALL", "fsync" }, { "QK_FAULT_N", "1" } });
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "-k", "notes" }, dir.path);
+	inject_faults(&launch, { { "QK_FAULT_CALL", "fsync" }, { "QK_FAULT_N", "1" } });
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0) << r.err;
 	EXPECT_TRUE(file_exists(dir.file("notes.qk")));
 	EXPECT_EQ(read_file(dir.file("notes")), "kept\n");
@@ -47,9 +47,9 @@ TEST(Durability, LinkSwappedInAfterTheCheckIsNotFollowed)
 	write_file(dir.file("notes"), "notes\n");
 	ASSERT_EQ(symlink("secret", dir.file("notes.swap").c_str()), 0);
 
-	run_spec spec = qk_spec({ "notes" }, dir.path);
-	inject_faults(&spec, { { "QK_FAULT_SWAP", "notes" } });
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "notes" }, dir.path);
+	inject_faults(&launch, { { "QK_FAULT_SWAP", "notes" } });
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: notes: Too many levels of symbolic links\n");
 	EXPECT_FALSE(file_exists(dir.file("notes.qk")));

@@ -146,23 +146,23 @@ public:
 			write_file(dir.file(f.src), is_compress(kind_) ? f.plain : f.packed);
 			args.push_back(f.src);
 		}
-		run_spec spec = qk_spec(args, dir.path);
+		run_spec launch = qk_spec(args, dir.path);
 		if (kind_ == run_kind::to_stdout) {
 			// A regular file opened for appending: the way to holes on
 			// standard output goes through the seek and the flags.
 			write_file(dir.file("out"), stdout_preamble);
-			spec.stdout_path = dir.file("out");
-			spec.stdout_append = true;
+			launch.stdout_path = dir.file("out");
+			launch.stdout_append = true;
 		}
-		return spec;
+		return launch;
 	}
 
 	std::vector<call> clean_trace() const
 	{
 		scratch_dir dir;
-		run_spec spec = prepare(dir);
-		inject_faults(&spec, { { "QK_FAULT_TRACE", dir.file("trace") } });
-		const run_result r = run(spec);
+		run_spec launch = prepare(dir);
+		inject_faults(&launch, { { "QK_FAULT_TRACE", dir.file("trace") } });
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
 		clean_out_ = r.out;
@@ -446,11 +446,11 @@ TEST_P(FaultSweep, EveryCallFailsOnce)
 		SCOPED_TRACE(c.kind + " #" + std::to_string(n) + " on " + c.target + " (" + c.detail + ")");
 
 		scratch_dir dir;
-		run_spec spec = j.prepare(dir);
-		inject_faults(&spec, { { "QK_FAULT_CALL", c.kind }, { "QK_FAULT_N", std::to_string(n) },
+		run_spec launch = j.prepare(dir);
+		inject_faults(&launch, { { "QK_FAULT_CALL", c.kind }, { "QK_FAULT_N", std::to_string(n) },
 				{ "QK_FAULT_ERRNO", std::to_string(err) } });
 		const outcome expected = j.predict(trace, i, err);
-		const run_result r = run(spec);
+		const run_result r = run(launch);
 		EXPECT_EQ(r.term_signal, 0);
 		EXPECT_EQ(r.exit_status, expected.status);
 		EXPECT_EQ(r.err, expected.err);
@@ -508,11 +508,11 @@ TEST(Faults, InterruptedAndShortTransfersChangeNothing)
 		for (const storm& s : storms) {
 			SCOPED_TRACE(std::string(kind_name(kind)) + ": " + s.name);
 			scratch_dir dir;
-			run_spec spec = j.prepare(dir);
+			run_spec launch = j.prepare(dir);
 			auto settings = s.settings;
 			settings.emplace_back("QK_FAULT_CALL", s.call);
-			inject_faults(&spec, settings);
-			const run_result r = run(spec);
+			inject_faults(&launch, settings);
+			const run_result r = run(launch);
 			EXPECT_EQ(r.exit_status, 0);
 			EXPECT_EQ(r.err, "");
 			j.check(dir, outcome(), r.out);
@@ -526,10 +526,10 @@ TEST(Faults, InterruptedOpensOfTheSourceAreRetried)
 {
 	const job j(run_kind::to_stdout);
 	scratch_dir dir;
-	run_spec spec = j.prepare(dir);
-	inject_faults(&spec, { { "QK_FAULT_CALL", "open" }, { "QK_FAULT_COUNT", "-1" },
+	run_spec launch = j.prepare(dir);
+	inject_faults(&launch, { { "QK_FAULT_CALL", "open" }, { "QK_FAULT_COUNT", "-1" },
 			{ "QK_FAULT_EVERY", "2" }, { "QK_FAULT_ERRNO", "EINTR" } });
-	const run_result r = run(spec);
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
 	j.check(dir, outcome(), r.out);

@@ -34,12 +34,12 @@ constexpr uid_t nobody = 65534;
 /// Runs qk as the unprivileged user `nobody`.
 run_result qk_as_nobody(const std::vector<std::string>& args, const std::string& cwd)
 {
-	run_spec spec;
-	spec.program = "/usr/bin/setpriv";
-	spec.args = { "--reuid=65534", "--regid=65534", "--clear-groups", QK_BIN };
-	spec.args.insert(spec.args.end(), args.begin(), args.end());
-	spec.cwd = cwd;
-	return run(spec);
+	run_spec launch;
+	launch.program = "/usr/bin/setpriv";
+	launch.args = { "--reuid=65534", "--regid=65534", "--clear-groups", QK_BIN };
+	launch.args.insert(launch.args.end(), args.begin(), args.end());
+	launch.cwd = cwd;
+	return run(launch);
 }
 
 } // namespace
@@ -269,10 +269,10 @@ TEST(Files, StandardOutputOpenedForAppendingGetsHoles)
 	write_file(dir.file("z.qk"), qk_compress(data));
 	write_file(dir.file("out"), "existing\n");
 
-	run_spec spec = qk_spec({ "-dc", "z.qk" }, dir.path);
-	spec.stdout_path = dir.file("out");
-	spec.stdout_append = true;
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "-dc", "z.qk" }, dir.path);
+	launch.stdout_path = dir.file("out");
+	launch.stdout_append = true;
+	const run_result r = run(launch);
 	ASSERT_EQ(r.exit_status, 0) << r.err;
 	EXPECT_EQ(read_file(dir.file("out")), "existing\n" + data);
 	const struct stat st = stat_of(dir.file("out"));

@@ -129,9 +129,9 @@ TEST(FullDisk, DecompressionRunsOutOfSpace)
 
 	// Standard output on the full disk: the data written so far cannot be
 	// taken back, but the failure is reported and the source stays.
-	run_spec spec = qk_spec({ "-dc", "big.qk" }, disk.path);
-	spec.stdout_path = disk.file("out");
-	const run_result c = run(spec);
+	run_spec launch = qk_spec({ "-dc", "big.qk" }, disk.path);
+	launch.stdout_path = disk.file("out");
+	const run_result c = run(launch);
 	EXPECT_EQ(c.exit_status, 1);
 	EXPECT_EQ(c.err, "qk: (stdout): Write error: No space left on device\n");
 	EXPECT_TRUE(read_file(disk.file("big.qk")) == big_packed);

@@ -275,9 +275,9 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		scratch_dir dir;
 		write_file(dir.file("notes"), "original\n");
 		write_file(dir.file("notes.swap"), "newcomer\n");
-		run_spec spec = qk_spec({ "-0", "notes" }, dir.path);
-		inject_faults(&spec, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "fsync" } });
-		const run_result r = run(spec);
+		run_spec launch = qk_spec({ "-0", "notes" }, dir.path);
+		inject_faults(&launch, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "fsync" } });
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, "qk: notes: File seems to have been moved, not removing\n");
 		EXPECT_EQ(read_file(dir.file("notes")), "newcomer\n");
@@ -292,9 +292,9 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		write_file(dir.file("other"), "other\n");
 		ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
 		ASSERT_EQ(symlink("other", dir.file("link.swap").c_str()), 0);
-		run_spec spec = qk_spec({ "-0", "-f", "link" }, dir.path);
-		inject_faults(&spec, { { "QK_FAULT_SWAP", "link" }, { "QK_FAULT_SWAP_BEFORE", "fsync" } });
-		const run_result r = run(spec);
+		run_spec launch = qk_spec({ "-0", "-f", "link" }, dir.path);
+		inject_faults(&launch, { { "QK_FAULT_SWAP", "link" }, { "QK_FAULT_SWAP_BEFORE", "fsync" } });
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, "qk: link: File seems to have been moved, not removing\n");
 		EXPECT_EQ(read_file(dir.file("link")), "other\n");
@@ -307,10 +307,10 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		scratch_dir dir;
 		write_file(dir.file("notes.qk"), qk_compress("original\n"));
 		write_file(dir.file("notes.swap"), "newcomer\n");
-		run_spec spec = qk_spec({ "-d", "notes.qk" }, dir.path);
-		inject_faults(&spec, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "write" },
+		run_spec launch = qk_spec({ "-d", "notes.qk" }, dir.path);
+		inject_faults(&launch, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "write" },
 				{ "QK_FAULT_CALL", "write" } });
-		const run_result r = run(spec);
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, "qk: notes: Write error: Input/output error\n"
 				"qk: notes: File seems to have been moved, not removing\n");

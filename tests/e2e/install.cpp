@@ -120,11 +120,11 @@ protected:
 	static void SetUpTestSuite()
 	{
 		dest_ = new scratch_dir;
-		run_spec spec;
-		spec.program = QK_CMAKE;
-		spec.args = { "--install", QK_BUILD_DIR, "--prefix", prefix };
-		spec.env = { { "DESTDIR", dest_->path } };
-		install_ = new run_result(run(spec));
+		run_spec launch;
+		launch.program = QK_CMAKE;
+		launch.args = { "--install", QK_BUILD_DIR, "--prefix", prefix };
+		launch.env = { { "DESTDIR", dest_->path } };
+		install_ = new run_result(run(launch));
 	}
 
 	static void TearDownTestSuite()
@@ -148,11 +148,11 @@ protected:
 
 	static run_result groff(const std::vector<std::string>& args)
 	{
-		run_spec spec;
-		spec.program = QK_GROFF;
-		spec.args = args;
-		spec.cwd = man_dir();
-		return run(spec);
+		run_spec launch;
+		launch.program = QK_GROFF;
+		launch.args = args;
+		launch.cwd = man_dir();
+		return run(launch);
 	}
 
 	/// The page rendered as plain text, without the page's own warnings.
@@ -167,15 +167,15 @@ protected:
 	static std::vector<std::string> complete(const std::vector<std::string>& words,
 			const std::string& cwd = "")
 	{
-		run_spec spec;
-		spec.program = QK_BASH;
-		spec.args = { "--norc", "--noprofile", "-c",
+		run_spec launch;
+		launch.program = QK_BASH;
+		launch.args = { "--norc", "--noprofile", "-c",
 			"source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && _qk"
 			" && printf '%s\\n' \"${COMPREPLY[@]}\"",
 			completion() };
-		spec.args.insert(spec.args.end(), words.begin(), words.end());
-		spec.cwd = cwd;
-		const run_result r = run(spec);
+		launch.args.insert(launch.args.end(), words.begin(), words.end());
+		launch.cwd = cwd;
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
 		std::vector<std::string> offered = split_lines(r.out);
@@ -250,10 +250,10 @@ TEST_F(Installed, ProgramsRunFromTheTree)
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.program);
-		run_spec spec;
-		spec.program = bin(c.program);
-		spec.args = { "--version" };
-		const run_result r = run(spec);
+		run_spec launch;
+		launch.program = bin(c.program);
+		launch.args = { "--version" };
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.version);
 		EXPECT_EQ(r.err, "");
@@ -314,11 +314,11 @@ TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
 		scratch_dir work;
 		write_file(work.file(c.file), c.in == input::plain ? data
 				: c.in == input::qk ? qk_compress(data) : alone_compress(data));
-		run_spec spec;
-		spec.program = bin(c.name);  // through the installed link
-		spec.args = { c.file };
-		spec.cwd = work.path;
-		const run_result r = run(spec);
+		run_spec launch;
+		launch.program = bin(c.name);  // through the installed link
+		launch.args = { c.file };
+		launch.cwd = work.path;
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(file_exists(work.file(c.file)), c.source_kept);
@@ -339,11 +339,11 @@ TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
 	// The legacy names insist on the legacy format.
 	scratch_dir work;
 	write_file(work.file("g.qk"), qk_compress(data));
-	run_spec spec;
-	spec.program = bin("lzcat");
-	spec.args = { "g.qk" };
-	spec.cwd = work.path;
-	const run_result r = run(spec);
+	run_spec launch;
+	launch.program = bin("lzcat");
+	launch.args = { "g.qk" };
+	launch.cwd = work.path;
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, bin("lzcat") + ": g.qk: File format not recognized\n");
@@ -381,10 +381,10 @@ TEST_F(Installed, ManualPagesRenderWithoutWarnings)
 TEST_F(Installed, ManualPagesNameTheAddressesOfTheHelpAndTheLocaleDirectory)
 {
 	// The programs' help is where the addresses come from for the user.
-	run_spec spec;
-	spec.program = bin("qk");
-	spec.args = { "--help" };
-	const std::string help = run(spec).out;
+	run_spec launch;
+	launch.program = bin("qk");
+	launch.args = { "--help" };
+	const std::string help = run(launch).out;
 	const std::regex bugs("Report bugs to <([^>]+)>");
 	const std::regex home("home page: <([^>]+)>");
 	std::smatch bugs_match, home_match;
@@ -409,10 +409,10 @@ TEST_F(Installed, ManualPagesNameTheAddressesOfTheHelpAndTheLocaleDirectory)
 
 TEST_F(Installed, ManualPageDocumentsEveryOptionOfTheLongHelp)
 {
-	run_spec spec;
-	spec.program = bin("qk");
-	spec.args = { "--long-help" };
-	const std::string help = run(spec).out;
+	run_spec launch;
+	launch.program = bin("qk");
+	launch.args = { "--long-help" };
+	const std::string help = run(launch).out;
 
 	std::set<std::string> options;
 	const std::regex long_option("--[a-z0-9][a-z0-9-]*");
@@ -438,11 +438,11 @@ TEST_F(Installed, ManualPageDocumentsEveryOptionOfTheLongHelp)
 
 TEST_F(Installed, CompletionLoadsAndOffersTheLongOptions)
 {
-	run_spec spec;
-	spec.program = QK_BASH;
-	spec.args = { "--norc", "--noprofile", "-c",
+	run_spec launch;
+	launch.program = QK_BASH;
+	launch.args = { "--norc", "--noprofile", "-c",
 		"source \"$0\" && complete -p qk unqk qkcat lzma unlzma lzcat", completion() };
-	const run_result loaded = run(spec);
+	const run_result loaded = run(launch);
 	EXPECT_EQ(loaded.exit_status, 0);
 	EXPECT_EQ(loaded.err, "");
 	std::string registered;
@@ -456,9 +456,9 @@ TEST_F(Installed, CompletionLoadsAndOffersTheLongOptions)
 			"--threads=", "--long-help" })
 		EXPECT_EQ(offered_set.count(o), 1u) << o;
 	// Every long option of the help, so that the two cannot drift apart.
-	spec.program = bin("qk");
-	spec.args = { "--long-help" };
-	const std::string help = run(spec).out;
+	launch.program = bin("qk");
+	launch.args = { "--long-help" };
+	const std::string help = run(launch).out;
 	const std::regex long_option("--[a-z0-9][a-z0-9-]*");
 	for (std::sregex_iterator it(help.begin(), help.end(), long_option), end; it != end; ++it)
 		EXPECT_TRUE(offered_set.count(it->str()) + offered_set.count(it->str() + "=") > 0)

@@ -128,9 +128,9 @@ void interrupt_runs(bool decompress)
 	double clean_seconds;
 	{
 		scratch_dir dir;
-		const run_spec spec = prepare(job, dir, &packed);
+		const run_spec launch = prepare(job, dir, &packed);
 		const auto start = std::chrono::steady_clock::now();
-		const run_result r = run(spec);
+		const run_result r = run(launch);
 		clean_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		ASSERT_EQ(r.exit_status, 0) << r.err;
 		ASSERT_EQ(check_files(job, dir, packed), job.plain.size());
@@ -151,10 +151,10 @@ void interrupt_runs(bool decompress)
 		const double delay = std::uniform_real_distribution<double>(0, 0.9 * clean_seconds)(rng);
 		SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delay) + " s");
 		scratch_dir dir;
-		run_spec spec = prepare(job, dir, &packed);
-		spec.send_signal = sig;
-		spec.signal_after = delay;
-		const run_result r = run(spec);
+		run_spec launch = prepare(job, dir, &packed);
+		launch.send_signal = sig;
+		launch.signal_after = delay;
+		const run_result r = run(launch);
 		EXPECT_EQ(r.err, "");
 		const size_t completed = check_files(job, dir, packed);
 		if (r.term_signal != 0) {

@@ -716,9 +716,9 @@ TEST(List, MultibyteFileName)
 	write_file(dir.file(name), one_file());
 	write_file(dir.file("one.qk"), one_file());
 
-	run_spec spec = qk_spec({ "-l", name, "one.qk" }, dir.path);
-	spec.env = { { "LC_ALL", "C.UTF-8" } };
-	run_result r = run(spec);
+	run_spec launch = qk_spec({ "-l", name, "one.qk" }, dir.path);
+	launch.env = { { "LC_ALL", "C.UTF-8" } };
+	run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out,
@@ -728,8 +728,8 @@ TEST(List, MultibyteFileName)
 			"-------------------------------------------------------------------------------\n"
 			"    2       2       2120 B       2000 B  1.060  CRC64   2 files\n");
 
-	spec.args = { "-lv", name };
-	r = run(spec);
+	launch.args = { "-lv", name };
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, replaced(std::string(one_summary), "one.qk", name)
 			+ "  Blocks:\n"
@@ -832,10 +832,10 @@ TEST(List, RefusesOtherFormatsAndStandardInput)
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, one_basic);
 
-	run_spec spec = qk_spec({ "-l", "-", "one.qk" }, dir.path);
-	spec.stdin_kind = input_kind::file;
-	spec.stdin_data = dir.file("one.qk");
-	r = run(spec);
+	run_spec launch = qk_spec({ "-l", "-", "one.qk" }, dir.path);
+	launch.stdin_kind = input_kind::file;
+	launch.stdin_data = dir.file("one.qk");
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: --list does not support reading from standard input\n");
 	EXPECT_EQ(r.out, one_basic);

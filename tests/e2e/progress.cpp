@@ -130,12 +130,12 @@ std::string quick_final_line(size_t compressed, size_t uncompressed)
 /// Standard input that arrives in pieces of `chunk` bytes, each `interval`
 /// seconds after qk has read the previous one, so that a run lasts at least
 /// that long however late qk gets going.
-void slow_stdin(run_spec* spec, const std::string& data, size_t chunk, double interval)
+void slow_stdin(run_spec* launch, const std::string& data, size_t chunk, double interval)
 {
-	spec->stdin_kind = input_kind::bytes;
-	spec->stdin_data = data;
-	spec->stdin_chunk = chunk;
-	spec->stdin_interval = interval;
+	launch->stdin_kind = input_kind::bytes;
+	launch->stdin_data = data;
+	launch->stdin_chunk = chunk;
+	launch->stdin_interval = interval;
 }
 
 /// Settings under which the encoder needs minutes for a few MiB of text: the
@@ -177,9 +177,9 @@ TEST(Progress, QuickFileOnATerminalGetsOnlyTheFinalLine)
 	scratch_dir dir;
 	const std::string data = text_data(5000, 1);
 	write_file(dir.file("a"), data);
-	run_spec spec = qk_spec({ "-v", "-1", "a" }, dir.path);
-	spec.stderr_pty = true;
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "-v", "-1", "a" }, dir.path);
+	launch.stderr_pty = true;
+	const run_result r = run(launch);
 	ASSERT_EQ(r.exit_status, 0) << describe(r.err);
 
 	// Done within the first second: nothing was drawn in place, and the
@@ -193,10 +193,10 @@ TEST(Progress, StandardInputOnATerminalIsRedrawnInPlace)
 {
 	// About three seconds of input from a slow producer.
 	const std::string data = text_data(300 * 1000, 2);
-	run_spec spec = qk_spec({ "-v", "-c" });
-	slow_stdin(&spec, data, 10000, 0.1);
-	spec.stderr_pty = true;
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "-v", "-c" });
+	slow_stdin(&launch, data, 10000, 0.1);
+	launch.stderr_pty = true;
+	const run_result r = run(launch);
 	ASSERT_EQ(r.exit_status, 0) << describe(r.err);
 	std::string decoded;
 	ASSERT_TRUE(qk_decompress(r.out, &decoded));
@@ -233,13 +233,13 @@ TEST(Progress, InterruptedFileOnATerminalShowsHowFarItGot)
 {
 	scratch_dir dir;
 	write_file(dir.file("big"), crawl_input());
-	run_spec spec = qk_spec({ "-v", crawl_filter, "big" }, dir.path);
-	spec.stderr_pty = true;
+	run_spec launch = qk_spec({ "-v", crawl_filter, "big" }, dir.path);
+	launch.stderr_pty = true;
 	// Interrupted once the header and two lines drawn in place are there.
-	spec.send_signal = SIGINT;
-	spec.signal_after_err = std::string("big (1/1)\n").size() + 2 * (1 + 79 + 1);
-	spec.timeout = 20;
-	const run_result r = run(spec);
+	launch.send_signal = SIGINT;
+	launch.signal_after_err = std::string("big (1/1)\n").size() + 2 * (1 + 79 + 1);
+	launch.timeout = 20;
+	const run_result r = run(launch);
 	ASSERT_EQ(r.term_signal, SIGINT) << describe(r.err);
 
 	const std::vector<piece> pieces = split_pieces(r.err);
@@ -293,9 +293,9 @@ TEST(Progress, LongerRunWhenNotATerminalAddsSpeedAndTime)
 	// Almost four seconds of input: the speed and the elapsed time follow
 	// the sizes, each after a comma.
 	const std::string data = text_data(160 * 1000, 5);
-	run_spec spec = qk_spec({ "-v", "-c" });
-	slow_stdin(&spec, data, 4000, 0.1);
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "-v", "-c" });
+	slow_stdin(&launch, data, 4000, 0.1);
+	const run_result r = run(launch);
 	ASSERT_EQ(r.exit_status, 0) << r.err;
 	const std::string prefix = "(stdin): ";
 	ASSERT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
@@ -319,11 +319,11 @@ TEST(Progress, InterruptedFileWhenNotATerminalStartsWithItsPercentage)
 {
 	scratch_dir dir;
 	write_file(dir.file("big"), crawl_input());
-	run_spec spec = qk_spec({ "-v", crawl_filter, "big" }, dir.path);
-	spec.send_signal = SIGINT;
-	spec.signal_after = 2.5;
-	spec.timeout = 20;
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "-v", crawl_filter, "big" }, dir.path);
+	launch.send_signal = SIGINT;
+	launch.signal_after = 2.5;
+	launch.timeout = 20;
+	const run_result r = run(launch);
 	ASSERT_EQ(r.term_signal, SIGINT) << r.err;
 	ASSERT_EQ(r.err.compare(0, 5, "big: "), 0) << r.err;
 	ASSERT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
@@ -364,9 +364,9 @@ TEST(Progress, WarningCompletesTheStatusLineFirst)
 		scratch_dir dir;
 		const std::string second = text_data(2000, 8);
 		write_file(dir.file("x.qk"), c.first_stream + unsupported_check_stream(second));
-		run_spec spec = qk_spec({ "-v", "-d", "x.qk" }, dir.path);
-		spec.stderr_pty = true;
-		const run_result r = run(spec);
+		run_spec launch = qk_spec({ "-v", "-d", "x.qk" }, dir.path);
+		launch.stderr_pty = true;
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 2) << describe(r.err);
 		EXPECT_EQ(read_file(dir.file("x")).size(), c.first_size + second.size());
 
@@ -398,11 +398,11 @@ TEST(Progress, WarningWhileALineIsOnTheScreen)
 	// screen when the second stream's header brings the warning.
 	const std::string first = qktest::random_data(300 * 1000, 9);
 	const std::string second = text_data(2000, 10);
-	run_spec spec = qk_spec({ "-v", "-dc" });
-	slow_stdin(&spec, qk_compress(first, LZMA_CHECK_CRC64, 0) + unsupported_check_stream(second),
+	run_spec launch = qk_spec({ "-v", "-dc" });
+	slow_stdin(&launch, qk_compress(first, LZMA_CHECK_CRC64, 0) + unsupported_check_stream(second),
 			10000, 0.05);
-	spec.stderr_pty = true;
-	const run_result r = run(spec);
+	launch.stderr_pty = true;
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 2) << describe(r.err);
 	EXPECT_EQ(r.out, first + second);
 
@@ -460,12 +460,12 @@ TEST_P(ProgressSigusr1, OneCompleteLineAndNoTimer)
 	const usr1_case& c = GetParam();
 	scratch_dir dir;
 	write_file(dir.file("a"), "small\n");
-	run_spec spec = qk_spec(c.args, dir.path);
-	slow_stdin(&spec, text_data(72 * 1000, 11), 4000, 0.1);
-	spec.stderr_pty = c.stderr_pty;
-	spec.send_signal = SIGUSR1;
-	spec.signal_after_input = 8000;
-	const run_result r = run(spec);
+	run_spec launch = qk_spec(c.args, dir.path);
+	slow_stdin(&launch, text_data(72 * 1000, 11), 4000, 0.1);
+	launch.stderr_pty = c.stderr_pty;
+	launch.send_signal = SIGUSR1;
+	launch.signal_after_input = 8000;
+	const run_result r = run(launch);
 	ASSERT_EQ(r.exit_status, 0) << describe(r.err);
 
 	std::vector<piece> pieces = split_pieces(r.err);
@@ -528,11 +528,11 @@ TEST(Progress, HeaderLinesOfVerboseRunsOnATerminal)
 		ASSERT_EQ(symlink("b", dir.file("link").c_str()), 0);
 		std::vector<std::string> args = { "-v" };
 		args.insert(args.end(), c.args.begin(), c.args.end());
-		run_spec spec = qk_spec(args, dir.path);
-		spec.stdin_kind = input_kind::bytes;
-		spec.stdin_data = c.stdin_data;
-		spec.stderr_pty = true;
-		const run_result r = run(spec);
+		run_spec launch = qk_spec(args, dir.path);
+		launch.stdin_kind = input_kind::bytes;
+		launch.stdin_data = c.stdin_data;
+		launch.stderr_pty = true;
+		const run_result r = run(launch);
 		ASSERT_EQ(r.exit_status, c.exit_status) << describe(r.err);
 
 		// Each header line comes before its file's final line; the blocks

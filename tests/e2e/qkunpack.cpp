@@ -43,12 +43,12 @@ std::string compress(const decoder& d, const std::string& data)
 
 run_spec spec_for(const decoder& d, std::vector<std::string> args, const std::string& cwd = "")
 {
-	run_spec spec;
-	spec.program = d.program;
-	spec.argv0 = d.name;
-	spec.args = std::move(args);
-	spec.cwd = cwd;
-	return spec;
+	run_spec launch;
+	launch.program = d.program;
+	launch.argv0 = d.name;
+	launch.args = std::move(args);
+	launch.cwd = cwd;
+	return launch;
 }
 
 // What liblzma itself produces from `in` in one call, before it gives up:
@@ -105,29 +105,29 @@ TEST_P(decoders_test, decodes_files_and_standard_input_in_operand_order)
 	write_file(dir.file("a"), compress(d, a));
 	write_file(dir.file("b"), compress(d, b));
 
-	run_spec spec = spec_for(d, { "a", "-", "b" }, dir.path);
-	spec.stdin_kind = input_kind::bytes;
-	spec.stdin_data = compress(d, c);
-	run_result r = run(spec);
+	run_spec launch = spec_for(d, { "a", "-", "b" }, dir.path);
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = compress(d, c);
+	run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(r.out == a + c + b) << "output of " << r.out.size() << " bytes";
 
 	// Without operands standard input is decoded; the input files are
 	// left alone.
-	spec = spec_for(d, {}, dir.path);
-	spec.stdin_kind = input_kind::file;
-	spec.stdin_data = dir.file("a");
-	r = run(spec);
+	launch = spec_for(d, {}, dir.path);
+	launch.stdin_kind = input_kind::file;
+	launch.stdin_data = dir.file("a");
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(r.out == a);
 	EXPECT_EQ(read_file(dir.file("a")), compress(d, a));
 
 	// An empty uncompressed file.
-	spec.stdin_kind = input_kind::bytes;
-	spec.stdin_data = compress(d, "");
-	r = run(spec);
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = compress(d, "");
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, "");
@@ -153,20 +153,20 @@ TEST(qkunpack, concatenated_streams_and_padding_decode_as_one)
 	};
 	for (const row& rw : rows) {
 		SCOPED_TRACE(rw.what);
-		run_spec spec = spec_for(qkunpack, {});
-		spec.stdin_kind = input_kind::bytes;
-		spec.stdin_data = rw.in;
-		const run_result r = run(spec);
+		run_spec launch = spec_for(qkunpack, {});
+		launch.stdin_kind = input_kind::bytes;
+		launch.stdin_data = rw.in;
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.err, "");
 		EXPECT_TRUE(r.out == rw.out) << "output of " << r.out.size() << " bytes";
 	}
 
 	// Padding must come in multiples of four bytes; liblzma rejects the rest.
-	run_spec spec = spec_for(qkunpack, {});
-	spec.stdin_kind = input_kind::bytes;
-	spec.stdin_data = qk_compress(b) + std::string(3, '\0');
-	const run_result r = run(spec);
+	run_spec launch = spec_for(qkunpack, {});
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = qk_compress(b) + std::string(3, '\0');
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qkunpack: (stdin): File is corrupt\n");
 	EXPECT_TRUE(r.out == b);
@@ -212,10 +212,10 @@ TEST(aloneunpack, data_after_the_stream_is_corrupt)
 		EXPECT_EQ(r.err, rw.ok ? "" : "aloneunpack: f.lzma: File is corrupt\n");
 		EXPECT_TRUE(r.out == rw.data) << "output of " << r.out.size() << " bytes";
 
-		run_spec spec = spec_for(aloneunpack, {});
-		spec.stdin_kind = input_kind::bytes;
-		spec.stdin_data = rw.in;
-		r = run(spec);
+		run_spec launch = spec_for(aloneunpack, {});
+		launch.stdin_kind = input_kind::bytes;
+		launch.stdin_data = rw.in;
+		r = run(launch);
 		EXPECT_EQ(r.exit_status, rw.ok ? 0 : 1);
 		EXPECT_EQ(r.err, rw.ok ? "" : "aloneunpack: (stdin): File is corrupt\n");
 		EXPECT_TRUE(r.out == rw.data) << "output of " << r.out.size() << " bytes";
@@ -255,10 +255,10 @@ TEST_P(decoders_test, truncated_input_writes_what_was_decoded_then_fails)
 		EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes instead of " << expected.size();
 		EXPECT_EQ(data.compare(0, r.out.size(), r.out), 0);
 
-		run_spec spec = spec_for(d, {});
-		spec.stdin_kind = input_kind::bytes;
-		spec.stdin_data = cut;
-		r = run(spec);
+		run_spec launch = spec_for(d, {});
+		launch.stdin_kind = input_kind::bytes;
+		launch.stdin_data = cut;
+		r = run(launch);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, std::string(d.name) + ": (stdin): Unexpected end of input\n");
 		EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes instead of " << expected.size();
@@ -301,9 +301,9 @@ TEST_P(decoders_test, input_errors_name_the_input)
 		}
 	}
 
-	run_spec spec = spec_for(d, {});
-	spec.stdin_kind = input_kind::closed;
-	const run_result r = run(spec);
+	run_spec launch = spec_for(d, {});
+	launch.stdin_kind = input_kind::closed;
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, prefix + "(stdin): Error reading input file: Bad file descriptor\n");
 	EXPECT_EQ(r.out, "");
@@ -434,9 +434,9 @@ TEST_P(decoders_test, help_and_version_texts)
 	};
 	for (const row& rw : rows) {
 		SCOPED_TRACE(rw.argv0 + " " + ::testing::PrintToString(rw.args));
-		run_spec spec = spec_for(d, rw.args);
-		spec.argv0 = rw.argv0;
-		const run_result r = run(spec);
+		run_spec launch = spec_for(d, rw.args);
+		launch.argv0 = rw.argv0;
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.out, rw.out);
@@ -468,9 +468,9 @@ TEST_P(decoders_test, failed_write_to_standard_output)
 	};
 	for (const row& rw : rows) {
 		SCOPED_TRACE(::testing::PrintToString(rw.args));
-		run_spec spec = spec_for(d, rw.args, dir.path);
-		spec.stdout_path = "/dev/full";
-		const run_result r = run(spec);
+		run_spec launch = spec_for(d, rw.args, dir.path);
+		launch.stdout_path = "/dev/full";
+		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, rw.err);
 	}

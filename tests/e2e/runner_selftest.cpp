@@ -29,11 +29,11 @@ const char sh[] = "/bin/sh";
 
 run_spec shell(const std::string& script)
 {
-	run_spec spec;
-	spec.program = sh;
-	spec.args = {"-c", script};
-	spec.timeout = 20;
-	return spec;
+	run_spec launch;
+	launch.program = sh;
+	launch.args = {"-c", script};
+	launch.timeout = 20;
+	return launch;
 }
 
 size_t count_open_fds()
@@ -141,13 +141,13 @@ TEST(Runner, ExitStatusSignalDeathAndCaptures)
 TEST(Runner, LargeInputAndBothOutputsAreServedConcurrently)
 {
 	const std::string data = qktest::random_data(1 << 20, 7);
-	run_spec spec;
-	spec.program = "/usr/bin/tee";
-	spec.args = {"/dev/stderr"};
-	spec.stdin_kind = input_kind::bytes;
-	spec.stdin_data = data;
-	spec.timeout = 20;
-	const run_result res = run(spec);
+	run_spec launch;
+	launch.program = "/usr/bin/tee";
+	launch.args = {"/dev/stderr"};
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = data;
+	launch.timeout = 20;
+	const run_result res = run(launch);
 	EXPECT_FALSE(res.timed_out);
 	EXPECT_EQ(res.exit_status, 0);
 	EXPECT_TRUE(res.out == data) << "stdout has " << res.out.size() << " bytes";
@@ -160,11 +160,11 @@ TEST(Runner, ChildThatDoesNotReadItsInputDoesNotHurtTheTest)
 	signal_disposition pipe_default(SIGPIPE, SIG_DFL);
 	struct sigaction before{}, after{};
 	sigaction(SIGPIPE, nullptr, &before);
-	run_spec spec;
-	spec.program = "/bin/true";
-	spec.stdin_kind = input_kind::bytes;
-	spec.stdin_data = std::string(8 << 20, 'x');
-	const run_result res = run(spec);
+	run_spec launch;
+	launch.program = "/bin/true";
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = std::string(8 << 20, 'x');
+	const run_result res = run(launch);
 	EXPECT_EQ(res.exit_status, 0);
 	sigaction(SIGPIPE, nullptr, &after);
 	EXPECT_EQ(after.sa_handler, before.sa_handler) << "SIGPIPE disposition not restored";
@@ -196,14 +196,14 @@ TEST(Runner, StdinKinds)
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(r.name);
-		run_spec spec = shell(r.script);
-		spec.stdin_kind = r.kind;
-		spec.stdin_data = r.data;
+		run_spec launch = shell(r.script);
+		launch.stdin_kind = r.kind;
+		launch.stdin_data = r.data;
 		if (r.kind == input_kind::pipe_open) {
-			spec.send_signal = SIGTERM;
-			spec.signal_after = 0.5;
+			launch.send_signal = SIGTERM;
+			launch.signal_after = 0.5;
 		}
-		const run_result res = run(spec);
+		const run_result res = run(launch);
 		EXPECT_EQ(res.exit_status, r.exit_status);
 		EXPECT_EQ(res.term_signal, r.term_signal);
 		EXPECT_EQ(res.out, r.out);
@@ -227,12 +227,12 @@ TEST(Runner, Argv0)
 	qktest::scratch_dir tmp;
 	for (const row& r : rows) {
 		SCOPED_TRACE(r.argv0);
-		run_spec spec = shell("read c < /proc/$$/comm; echo \"$0 $c\"");
-		spec.argv0 = r.argv0;
+		run_spec launch = shell("read c < /proc/$$/comm; echo \"$0 $c\"");
+		launch.argv0 = r.argv0;
 		run_result res;
 		{
 			env_set tmpdir("TMPDIR", tmp.path.c_str());
-			res = run(spec);
+			res = run(launch);
 		}
 		EXPECT_EQ(res.exit_status, 0);
 		EXPECT_EQ(res.out, r.out);
@@ -272,10 +272,10 @@ TEST(Runner, EnvironmentIsCleaned)
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(r.name);
-		run_spec spec;
-		spec.program = "/usr/bin/env";
-		spec.env = r.env;
-		const run_result res = run(spec);
+		run_spec launch;
+		launch.program = "/usr/bin/env";
+		launch.env = r.env;
+		const run_result res = run(launch);
 		std::set<std::string> want = base;
 		for (const auto& e : r.extra)
 			if (!e.empty())
@@ -316,12 +316,12 @@ TEST(Runner, PseudoTerminals)
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(r.name);
-		run_spec spec = shell("s=-; for n in 0 1 2; do [ -t $n ] && s=${s#-}$n; done; echo $s;"
+		run_spec launch = shell("s=-; for n in 0 1 2; do [ -t $n ] && s=${s#-}$n; done; echo $s;"
 		                      "[ -t 2 ] && echo err >&2; exit 0");
-		spec.stdin_kind = r.in;
-		spec.stdout_pty = r.out_pty;
-		spec.stderr_pty = r.err_pty;
-		const run_result res = run(spec);
+		launch.stdin_kind = r.in;
+		launch.stdout_pty = r.out_pty;
+		launch.stderr_pty = r.err_pty;
+		const run_result res = run(launch);
 		EXPECT_EQ(res.exit_status, 0);
 		EXPECT_EQ(res.out, r.out);
 		EXPECT_EQ(res.err, r.err);
@@ -332,14 +332,14 @@ TEST(Runner, PseudoTerminals)
 // terminal the child has none and cannot reach the terminal of the test run.
 TEST(Runner, ControllingTerminal)
 {
-	run_spec spec = shell("echo via-tty > /dev/tty");
-	spec.stderr_pty = true;
-	run_result res = run(spec);
+	run_spec launch = shell("echo via-tty > /dev/tty");
+	launch.stderr_pty = true;
+	run_result res = run(launch);
 	EXPECT_EQ(res.exit_status, 0);
 	EXPECT_EQ(res.err, "via-tty\n");
 
-	spec.stderr_pty = false;
-	res = run(spec);
+	launch.stderr_pty = false;
+	res = run(launch);
 	EXPECT_NE(res.exit_status, 0);
 	EXPECT_NE(res.err, "");
 }
@@ -351,12 +351,12 @@ TEST(Runner, LargePseudoTerminalOutputArrivesWhole)
 	qktest::scratch_dir dir;
 	const std::string data = qktest::random_data(300000, 3);
 	qktest::write_file(dir.file("data"), data);
-	run_spec spec;
-	spec.program = "/bin/cat";
-	spec.stdin_kind = input_kind::file;
-	spec.stdin_data = dir.file("data");
-	spec.stdout_pty = true;
-	const run_result res = run(spec);
+	run_spec launch;
+	launch.program = "/bin/cat";
+	launch.stdin_kind = input_kind::file;
+	launch.stdin_data = dir.file("data");
+	launch.stdout_pty = true;
+	const run_result res = run(launch);
 	EXPECT_EQ(res.exit_status, 0) << "signal " << res.term_signal;
 	EXPECT_TRUE(res.out == data) << "got " << res.out.size() << " bytes";
 }
@@ -379,11 +379,11 @@ TEST(Runner, ClosedDescriptors)
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(testing::PrintToString(r.close_fds) + " kind " + std::to_string(int(r.in)));
-		run_spec spec = shell("s=0; [ -e /proc/self/fd/0 ] || s=$((s+1)); [ -e /proc/self/fd/1 ] || s=$((s+2));"
+		run_spec launch = shell("s=0; [ -e /proc/self/fd/0 ] || s=$((s+1)); [ -e /proc/self/fd/1 ] || s=$((s+2));"
 		                      "[ -e /proc/self/fd/2 ] || s=$((s+4)); exit $s");
-		spec.close_fds = r.close_fds;
-		spec.stdin_kind = r.in;
-		EXPECT_EQ(run(spec).exit_status, r.exit_status);
+		launch.close_fds = r.close_fds;
+		launch.stdin_kind = r.in;
+		EXPECT_EQ(run(launch).exit_status, r.exit_status);
 	}
 }
 
@@ -397,12 +397,12 @@ TEST(Runner, NoOtherDescriptorIsInherited)
 	close(fd);
 	for (bool pty : {false, true}) {
 		SCOPED_TRACE(pty ? "pty" : "pipes");
-		run_spec spec;
-		spec.program = "/bin/ls";
-		spec.args = {"-1", "/proc/self/fd"};
-		spec.stdin_kind = input_kind::bytes;
-		spec.stdout_pty = pty;
-		const run_result res = run(spec);
+		run_spec launch;
+		launch.program = "/bin/ls";
+		launch.args = {"-1", "/proc/self/fd"};
+		launch.stdin_kind = input_kind::bytes;
+		launch.stdout_pty = pty;
+		const run_result res = run(launch);
 		EXPECT_EQ(res.out, "0\n1\n2\n3\n");
 	}
 	close(100);
@@ -425,9 +425,9 @@ TEST(Runner, SignalDispositions)
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(testing::PrintToString(r.ignore));
-		run_spec spec = shell("kill -HUP $$; echo alive");
-		spec.ignore_signals = r.ignore;
-		const run_result res = run(spec);
+		run_spec launch = shell("kill -HUP $$; echo alive");
+		launch.ignore_signals = r.ignore;
+		const run_result res = run(launch);
 		EXPECT_EQ(res.exit_status, r.exit_status);
 		EXPECT_EQ(res.term_signal, r.term_signal);
 		EXPECT_EQ(res.out, r.out);
@@ -440,7 +440,7 @@ TEST(Runner, SendSignal)
 	signals_blocked blocked({SIGTERM, SIGINT});
 	struct row {
 		const char* name;
-		run_spec spec;
+		run_spec launch;
 		int term_signal;
 		size_t min_out;
 	};
@@ -465,7 +465,7 @@ TEST(Runner, SendSignal)
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(r.name);
-		const run_result res = run(r.spec);
+		const run_result res = run(r.launch);
 		EXPECT_FALSE(res.timed_out);
 		EXPECT_EQ(res.exit_status, -1);
 		EXPECT_EQ(res.term_signal, r.term_signal);
@@ -475,11 +475,11 @@ TEST(Runner, SendSignal)
 
 TEST(Runner, Timeout)
 {
-	run_spec spec;
-	spec.program = "/bin/sleep";
-	spec.args = {"30"};
-	spec.timeout = 0.3;
-	const run_result res = run(spec);
+	run_spec launch;
+	launch.program = "/bin/sleep";
+	launch.args = {"30"};
+	launch.timeout = 0.3;
+	const run_result res = run(launch);
 	EXPECT_TRUE(res.timed_out);
 	EXPECT_EQ(res.exit_status, -1);
 	EXPECT_EQ(res.term_signal, SIGKILL);
@@ -489,9 +489,9 @@ TEST(Runner, Timeout)
 // run must end with the shell, not wait for the grandchild or the timeout.
 TEST(Runner, GrandchildHoldingTheOutputDoesNotStallTheRun)
 {
-	run_spec spec = shell("sleep 30 & echo $!");
-	spec.timeout = 10;
-	const run_result res = run(spec);
+	run_spec launch = shell("sleep 30 & echo $!");
+	launch.timeout = 10;
+	const run_result res = run(launch);
 	EXPECT_FALSE(res.timed_out);
 	EXPECT_EQ(res.exit_status, 0);
 	const int grandchild = std::atoi(res.out.c_str());
@@ -506,19 +506,19 @@ TEST(Runner, StdoutToFile)
 		SCOPED_TRACE(append ? "append" : "truncate");
 		const std::string path = dir.file("out");
 		qktest::write_file(path, "old\n");
-		run_spec spec = shell("echo new; echo diag >&2");
-		spec.stdout_path = path;
-		spec.stdout_append = append;
-		const run_result res = run(spec);
+		run_spec launch = shell("echo new; echo diag >&2");
+		launch.stdout_path = path;
+		launch.stdout_append = append;
+		const run_result res = run(launch);
 		EXPECT_EQ(res.exit_status, 0);
 		EXPECT_EQ(res.out, "");
 		EXPECT_EQ(res.err, "diag\n");
 		EXPECT_EQ(qktest::read_file(path), append ? "old\nnew\n" : "new\n");
 	}
-	run_spec spec = shell("echo created");
-	spec.stdout_path = dir.file("fresh");
-	spec.stdout_append = true;
-	run(spec);
+	run_spec launch = shell("echo created");
+	launch.stdout_path = dir.file("fresh");
+	launch.stdout_append = true;
+	run(launch);
 	EXPECT_EQ(qktest::read_file(dir.file("fresh")), "created\n");
 }
 
@@ -526,16 +526,16 @@ TEST(Runner, StdoutWithoutReader)
 {
 	// The test process ignoring SIGPIPE must not spare the child.
 	signal_disposition pipe_ignored(SIGPIPE, SIG_IGN);
-	run_spec spec;
-	spec.program = "/usr/bin/yes";
-	spec.stdout_closed_reader = true;
-	spec.timeout = 20;
-	run_result res = run(spec);
+	run_spec launch;
+	launch.program = "/usr/bin/yes";
+	launch.stdout_closed_reader = true;
+	launch.timeout = 20;
+	run_result res = run(launch);
 	EXPECT_EQ(res.term_signal, SIGPIPE);
 	EXPECT_EQ(res.exit_status, -1);
 
-	spec.ignore_signals = {SIGPIPE};
-	res = run(spec);
+	launch.ignore_signals = {SIGPIPE};
+	res = run(launch);
 	EXPECT_EQ(res.term_signal, 0);
 	EXPECT_EQ(res.exit_status, 1);
 	EXPECT_NE(res.err.find("Broken pipe"), std::string::npos) << res.err;
@@ -544,24 +544,24 @@ TEST(Runner, StdoutWithoutReader)
 TEST(Runner, WorkingDirectoryAndSetupErrors)
 {
 	qktest::scratch_dir dir;
-	run_spec spec;
-	spec.program = "/bin/pwd";
-	spec.cwd = dir.path;
-	EXPECT_EQ(run(spec).out, dir.path + "\n");
+	run_spec launch;
+	launch.program = "/bin/pwd";
+	launch.cwd = dir.path;
+	EXPECT_EQ(run(launch).out, dir.path + "\n");
 
-	spec.cwd = dir.file("missing");
-	EXPECT_THROW(run(spec), std::runtime_error);
-	spec.cwd.clear();
-	spec.program = dir.file("no-such-program");
-	EXPECT_THROW(run(spec), std::runtime_error);
-	spec.program = "/bin/cat";
-	spec.stdin_kind = input_kind::file;
-	spec.stdin_data = dir.file("no-such-input");
-	EXPECT_THROW(run(spec), std::runtime_error);
-	spec.stdin_kind = input_kind::none_devnull;
-	spec.stdout_pty = true;
-	spec.stdout_path = dir.file("out");
-	EXPECT_THROW(run(spec), std::invalid_argument);
+	launch.cwd = dir.file("missing");
+	EXPECT_THROW(run(launch), std::runtime_error);
+	launch.cwd.clear();
+	launch.program = dir.file("no-such-program");
+	EXPECT_THROW(run(launch), std::runtime_error);
+	launch.program = "/bin/cat";
+	launch.stdin_kind = input_kind::file;
+	launch.stdin_data = dir.file("no-such-input");
+	EXPECT_THROW(run(launch), std::runtime_error);
+	launch.stdin_kind = input_kind::none_devnull;
+	launch.stdout_pty = true;
+	launch.stdout_path = dir.file("out");
+	EXPECT_THROW(run(launch), std::invalid_argument);
 }
 
 // Many runs of every kind, some failing, leave no descriptor open and no
@@ -570,13 +570,13 @@ TEST(Runner, NoLeakedDescriptorsOrChildren)
 {
 	const size_t fds_before = count_open_fds();
 	for (int i = 0; i < 20; ++i) {
-		run_spec spec = shell("echo x; echo y >&2");
-		spec.stdin_kind = i % 2 != 0 ? input_kind::pty : input_kind::bytes;
-		spec.stdin_data = "data";
-		spec.stdout_pty = i % 3 == 0;
-		spec.stderr_pty = i % 4 == 0;
-		spec.argv0 = i % 5 == 0 ? "unqk" : "";
-		run(spec);
+		run_spec launch = shell("echo x; echo y >&2");
+		launch.stdin_kind = i % 2 != 0 ? input_kind::pty : input_kind::bytes;
+		launch.stdin_data = "data";
+		launch.stdout_pty = i % 3 == 0;
+		launch.stderr_pty = i % 4 == 0;
+		launch.argv0 = i % 5 == 0 ? "unqk" : "";
+		run(launch);
 		run_spec sleeper;
 		sleeper.program = "/bin/sleep";
 		sleeper.args = {"10"};

@@ -20,9 +20,9 @@ std::string chain_of(const std::vector<std::string>& args,
 {
 	std::vector<std::string> all = { "-vv", "-c" };
 	all.insert(all.end(), args.begin(), args.end());
-	run_spec spec = qk_spec(all);
-	spec.env = env;
-	const run_result r = run(spec);
+	run_spec launch = qk_spec(all);
+	launch.env = env;
+	const run_result r = run(launch);
 	const std::string marker = "qk: Filter chain: ";
 	const size_t pos = r.err.find(marker);
 	if (pos == std::string::npos)
@@ -347,28 +347,28 @@ TEST(Settings, EnvironmentVariablesComeBeforeTheCommandLine)
 
 	// -v from one and -q from the other cancel out; words that are not
 	// options, file names included, are ignored.
-	run_spec spec = qk_spec({ "-c" }, dir.path);
-	spec.env = { { "QK_DEFAULTS", "-v" }, { "QK_OPT", "-q from-env" } };
-	spec.stdin_kind = input_kind::bytes;
-	spec.stdin_data = "data";
-	run_result r = run(spec);
+	run_spec launch = qk_spec({ "-c" }, dir.path);
+	launch.env = { { "QK_DEFAULTS", "-v" }, { "QK_OPT", "-q from-env" } };
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = "data";
+	run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(read_file(dir.file("from-env")), "must stay\n");
 	EXPECT_FALSE(file_exists(dir.file("from-env.qk")));
 
 	// Errors in the environment are reported like those of the command line.
-	spec = qk_spec({ "-c" }, dir.path);
-	spec.env = { { "QK_OPT", "--format=zip" } };
-	r = run(spec);
+	launch = qk_spec({ "-c" }, dir.path);
+	launch.env = { { "QK_OPT", "--format=zip" } };
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: zip: Unknown file format type\n");
 
 	// A list named in the environment outlives the parsing of it.
 	write_file(dir.file("list"), "from-env\n");
-	spec = qk_spec({ "-k" }, dir.path);
-	spec.env = { { "QK_OPT", "--files=list" } };
-	r = run(spec);
+	launch = qk_spec({ "-k" }, dir.path);
+	launch.env = { { "QK_OPT", "--files=list" } };
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 0) << r.err;
 	EXPECT_TRUE(file_exists(dir.file("from-env.qk")));
 }
@@ -403,9 +403,9 @@ TEST(Settings, InvocationNames)
 		if (std::string(c.output) == "f.lzma" || std::string(c.output) == "f.qk")
 			unlink(dir.file(c.output).c_str());
 
-		run_spec spec = qk_spec({ c.input }, dir.path);
-		spec.argv0 = c.argv0;
-		const run_result r = run(spec);
+		run_spec launch = qk_spec({ c.input }, dir.path);
+		launch.argv0 = c.argv0;
+		const run_result r = run(launch);
 		ASSERT_EQ(r.exit_status, 0) << r.err;
 		EXPECT_EQ(file_exists(dir.file(c.input)), c.source_kept);
 		if (std::string(c.output) == "-") {
@@ -424,11 +424,11 @@ TEST(Settings, InvocationNames)
 	}
 
 	// Options override what the name implies.
-	run_spec spec = qk_spec({ "-z", "-c" });
-	spec.argv0 = "unqk";
-	spec.stdin_kind = input_kind::bytes;
-	spec.stdin_data = data;
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "-z", "-c" });
+	launch.argv0 = "unqk";
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = data;
+	const run_result r = run(launch);
 	std::string out;
 	EXPECT_TRUE(qk_decompress(r.out, &out));
 	EXPECT_EQ(out, data);
@@ -630,9 +630,9 @@ TEST(Settings, ParserConventions)
 
 	// ...unless POSIXLY_CORRECT asks for options first.
 	unlink(dir.file("f").c_str());
-	run_spec spec = qk_spec({ "-d", "f.qk", "-k" }, dir.path);
-	spec.env = { { "POSIXLY_CORRECT", "1" } };
-	r = run(spec);
+	run_spec launch = qk_spec({ "-d", "f.qk", "-k" }, dir.path);
+	launch.env = { { "POSIXLY_CORRECT", "1" } };
+	r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: -k: No such file or directory\n");
 	EXPECT_FALSE(file_exists(dir.file("f.qk")));

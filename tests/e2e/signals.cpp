@@ -29,10 +29,10 @@ TEST(Signals, InterruptDuringCompressionRemovesThePartialOutput)
 		write_file(dir.file("big"), big_input());
 		write_file(dir.file("next"), "next file\n");
 
-		run_spec spec = qk_spec({ "big", "next" }, dir.path);
-		spec.send_signal = sig;
-		spec.signal_after = 0.5;
-		const run_result r = run(spec);
+		run_spec launch = qk_spec({ "big", "next" }, dir.path);
+		launch.send_signal = sig;
+		launch.signal_after = 0.5;
+		const run_result r = run(launch);
 		EXPECT_EQ(r.term_signal, sig);
 		EXPECT_EQ(r.err, "");
 		EXPECT_FALSE(file_exists(dir.file("big.qk")));
@@ -45,24 +45,24 @@ TEST(Signals, InterruptDuringCompressionRemovesThePartialOutput)
 
 TEST(Signals, InterruptWhileWaitingForInput)
 {
-	run_spec spec = qk_spec({ "-c" });
-	spec.stdin_kind = input_kind::pipe_open;
-	spec.send_signal = SIGINT;
-	spec.signal_after = 0.3;
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "-c" });
+	launch.stdin_kind = input_kind::pipe_open;
+	launch.send_signal = SIGINT;
+	launch.signal_after = 0.3;
+	const run_result r = run(launch);
 	EXPECT_EQ(r.term_signal, SIGINT);
 	EXPECT_EQ(r.err, "");
 }
 
 TEST(Signals, SignalIgnoredAtStartStaysIgnored)
 {
-	run_spec spec = qk_spec({ "-c" });
-	spec.stdin_kind = input_kind::pipe_open;
-	spec.ignore_signals = { SIGHUP };
-	spec.send_signal = SIGHUP;
-	spec.signal_after = 0.3;
-	spec.timeout = 2;
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "-c" });
+	launch.stdin_kind = input_kind::pipe_open;
+	launch.ignore_signals = { SIGHUP };
+	launch.send_signal = SIGHUP;
+	launch.signal_after = 0.3;
+	launch.timeout = 2;
+	const run_result r = run(launch);
 	// Still waiting for input when the runner gives up on it.
 	EXPECT_TRUE(r.timed_out);
 	EXPECT_EQ(r.term_signal, SIGKILL);
@@ -72,9 +72,9 @@ TEST(Signals, ClosedPipeEndsTheRunBySigpipe)
 {
 	scratch_dir dir;
 	write_file(dir.file("big"), big_input().substr(0, 4 << 20));
-	run_spec spec = qk_spec({ "-c", "-0", "big" }, dir.path);
-	spec.stdout_closed_reader = true;
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "-c", "-0", "big" }, dir.path);
+	launch.stdout_closed_reader = true;
+	const run_result r = run(launch);
 	EXPECT_EQ(r.term_signal, SIGPIPE);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(file_exists(dir.file("big")));
@@ -87,10 +87,10 @@ TEST(Signals, ClosedPipeWithSigpipeIgnoredIsAWriteError)
 	scratch_dir dir;
 	write_file(dir.file("a"), text_data(100000, 2));
 	write_file(dir.file("b"), text_data(100000, 3));
-	run_spec spec = qk_spec({ "-c", "a", "b" }, dir.path);
-	spec.stdout_closed_reader = true;
-	spec.ignore_signals = { SIGPIPE };
-	const run_result r = run(spec);
+	run_spec launch = qk_spec({ "-c", "a", "b" }, dir.path);
+	launch.stdout_closed_reader = true;
+	launch.ignore_signals = { SIGPIPE };
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: (stdout): Write error: Broken pipe\n"
 			"qk: (stdout): Write error: Broken pipe\n");

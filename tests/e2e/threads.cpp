@@ -84,11 +84,11 @@ TEST(Threads, ThreadedOutputDecodesEverywhere)
 			<< listed.out;
 
 #ifdef QKUNPACK_BIN
-	run_spec spec;
-	spec.program = QKUNPACK_BIN;
-	spec.stdin_kind = input_kind::bytes;
-	spec.stdin_data = packed.out;
-	const run_result r = run(spec);
+	run_spec launch;
+	launch.program = QKUNPACK_BIN;
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = packed.out;
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0) << r.err;
 	EXPECT_TRUE(r.out == data);
 #endif
@@ -157,17 +157,17 @@ TEST(Threads, WriteErrorsAndInterrupts)
 {
 	scratch_dir dir;
 	write_file(dir.file("a"), multi_block_input());
-	run_spec spec = qk_spec({ "-c", "-0", "-T4", "a" }, dir.path);
-	spec.stdout_path = "/dev/full";
-	run_result r = run(spec);
+	run_spec launch = qk_spec({ "-c", "-0", "-T4", "a" }, dir.path);
+	launch.stdout_path = "/dev/full";
+	run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: (stdout): Write error: No space left on device\n");
 
 	write_file(dir.file("big"), qktest::random_data(32 << 20, 12));
-	spec = qk_spec({ "-T4", "big", "a" }, dir.path);
-	spec.send_signal = SIGINT;
-	spec.signal_after = 0.5;
-	r = run(spec);
+	launch = qk_spec({ "-T4", "big", "a" }, dir.path);
+	launch.send_signal = SIGINT;
+	launch.signal_after = 0.5;
+	r = run(launch);
 	EXPECT_EQ(r.term_signal, SIGINT);
 	EXPECT_EQ(r.err, "");
 	EXPECT_FALSE(file_exists(dir.file("big.qk")));

@@ -134,7 +134,7 @@ int open_retry(const char* path, int flags, mode_t mode = 0)
 	return fd;
 }
 
-std::vector<std::string> clean_environment(const run_spec& spec)
+std::vector<std::string> clean_environment(const run_spec& launch)
 {
 	static const char* const kept[] = {"PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
 	std::vector<std::pair<std::string, std::string>> vars;
@@ -153,7 +153,7 @@ std::vector<std::string> clean_environment(const run_spec& spec)
 		if (const char* value = std::getenv(name))
 			assign(name, value);
 	assign("LC_ALL", "C");
-	for (const auto& e : spec.env)
+	for (const auto& e : launch.env)
 		assign(e.first, e.second);
 	std::vector<std::string> out;
 	for (const auto& v : vars)
@@ -347,14 +347,14 @@ clock_type::time_point after(clock_type::time_point t, double seconds)
 	return t + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(capped));
 }
 
-void validate(const run_spec& spec)
+void validate(const run_spec& launch)
 {
-	const int outputs = int(spec.stdout_pty) + int(!spec.stdout_path.empty()) + int(spec.stdout_closed_reader);
+	const int outputs = int(launch.stdout_pty) + int(!launch.stdout_path.empty()) + int(launch.stdout_closed_reader);
 	if (outputs > 1)
 		throw std::invalid_argument("run_spec: stdout_pty, stdout_path and stdout_closed_reader exclude each other");
-	if (spec.program.empty())
+	if (launch.program.empty())
 		throw std::invalid_argument("run_spec: no program");
-	for (int fd : spec.close_fds)
+	for (int fd : launch.close_fds)
 		if (fd < 0 || fd > 2)
 			throw std::invalid_argument("run_spec: close_fds takes 0, 1 or 2");
 }
@@ -362,7 +362,7 @@ void validate(const run_spec& spec)
 // One invocation, from the descriptors to the reaped child.
 class invocation {
 public:
-	invocation(const run_spec& spec, run_result* result);
+	invocation(const run_spec& launch, run_result* result);
 	// Kills and reaps the child if run() leaves early through an exception.
 	~invocation();
 	invocation(const invocation&) = delete;
@@ -419,10 +419,10 @@ private:
 	std::vector<capture*> owner_;
 };
 
-invocation::invocation(const run_spec& spec, run_result* result)
-	: spec_(spec), result_(result),
-	  want_pty_(spec.stdin_kind == input_kind::pty || spec.stdout_pty || spec.stderr_pty),
-	  signal_done_(spec.send_signal == 0)
+invocation::invocation(const run_spec& launch, run_result* result)
+	: spec_(launch), result_(result),
+	  want_pty_(launch.stdin_kind == input_kind::pty || launch.stdout_pty || launch.stderr_pty),
+	  signal_done_(launch.send_signal == 0)
 {
 	prepare_command();
 	if (want_pty_) {
@@ -722,11 +722,11 @@ void invocation::finish()
 
 }  // namespace
 
-run_result run(const run_spec& spec)
+run_result run(const run_spec& launch)
 {
-	validate(spec);
+	validate(launch);
 	run_result result;
-	invocation inv(spec, &result);
+	invocation inv(launch, &result);
 	sigpipe_ignored no_sigpipe;
 	inv.start();
 	inv.watch();

@@ -73,14 +73,14 @@ struct run_result {
 	std::string err;                     // captured standard error
 };
 
-/// Runs `spec` to completion (or to its timeout) and returns what happened.
+/// Runs `launch` to completion (or to its timeout) and returns what happened.
 /// Capture ends when the child has exited and its output pipes hold no more
 /// data, so a background grandchild that keeps a pipe open does not stall it.
 /// SIGPIPE is ignored in the calling process while the call runs, which makes
 /// it unsuitable for concurrent use from several threads.
-run_result run(const run_spec& spec);
+run_result run(const run_spec& launch);
 // Clean environment: only PATH, HOME, TMPDIR, ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS from the test's own
-// environment are kept, then LC_ALL=C is set, then spec.env is applied (a pair with an empty value removes the variable).
+// environment are kept, then LC_ALL=C is set, then launch.env is applied (a pair with an empty value removes the variable).
 
 /// A fresh scratch directory (canonical path) under $TMPDIR or /tmp, removed
 /// recursively by the destructor, which first makes unreadable or
