@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "common/portkit.hpp"
 #include "qk/args.hpp"
@@ -56,10 +57,52 @@ uint64_t mt_encoder_memusage(uint32_t threads)
 	return lzma_stream_encoder_mt_memusage(&mt);
 }
 
-/// Threads for decoding container files: only when asked for.
-uint32_t decoder_threads()
+/// Threads for decoding container files: only when asked for, and only for
+/// regular files, whose data can be read again to report a memory need.
+uint32_t decoder_threads(const io_pair* pair)
 {
-	return hardware_threadlimit_explicit() ? hardware_threadlimit_get() : 1;
+	return hardware_threadlimit_explicit() && S_ISREG(pair->src_st.st_mode)
+			? hardware_threadlimit_get() : 1;
+}
+
+/// The current file is being decoded by the multithreaded decoder.
+bool decoder_threaded = false;
+
+/// The memory that the refused data needs. The multithreaded decoder only
+/// knows what it uses now, so the file is decoded again from its start by
+/// the single-threaded decoder, output discarded, up to the same refusal.
+uint64_t refused_memusage(io_pair* pair)
+{
+	if (!decoder_threaded)
+		return lzma_memusage(&strm);
+
+	lzma_stream single = LZMA_STREAM_INIT;
+	if (lzma_stream_decoder(&single, hardware_memlimit_get(MODE_DECOMPRESS), LZMA_CONCATENATED)
+			!= LZMA_OK)
+		return lzma_memusage(&strm);
+
+	uint8_t in[IO_BLOCK_SIZE];
+	uint8_t out[IO_BLOCK_SIZE];
+	off_t pos = 0;
+	lzma_ret ret = LZMA_OK;
+	while (ret == LZMA_OK && !user_abort) {
+		if (single.avail_in == 0) {
+			const ssize_t n = pread(pair->src_fd, in, sizeof(in), pos);
+			if (n <= 0)
+				break;
+			pos += n;
+			single.next_in = in;
+			single.avail_in = static_cast<size_t>(n);
+		}
+		single.next_out = out;
+		single.avail_out = sizeof(out);
+		ret = lzma_code(&single, LZMA_RUN);
+	}
+
+	const uint64_t usage = ret == LZMA_MEMLIMIT_ERROR ? lzma_memusage(&single)
+			: lzma_memusage(&strm);
+	lzma_end(&single);
+	return usage;
 }
 
 alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
@@ -145,6 +188,7 @@ bool is_format_lzma()
 coder_init_ret coder_init(io_pair* pair)
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
+	decoder_threaded = false;
 
 	if (opt_mode == MODE_COMPRESS) {
 		switch (opt_format) {
@@ -186,11 +230,12 @@ coder_init_ret coder_init(io_pair* pair)
 		const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
 		switch (detected) {
 		case FORMAT_QK:
-			if (decoder_threads() > 1) {
+			decoder_threaded = decoder_threads(pair) > 1;
+			if (decoder_threaded) {
 				lzma_mt mt;
 				memset(&mt, 0, sizeof(mt));
 				mt.flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
-				mt.threads = decoder_threads();
+				mt.threads = decoder_threads(pair);
 				mt.timeout = 0;
 				// Above the soft limit liblzma falls back to one
 				// thread; the hard limit is the user's.
@@ -245,7 +290,7 @@ coder_init_ret coder_init(io_pair* pair)
 
 	message_error("%s: %s", pair->src_name, message_strm(ret));
 	if (ret == LZMA_MEMLIMIT_ERROR)
-		message_mem_needed(V_ERROR, lzma_memusage(&strm));
+		message_mem_needed(V_ERROR, refused_memusage(pair));
 	return CODER_INIT_ERROR;
 }
 
@@ -307,7 +352,7 @@ bool coder_normal(io_pair* pair)
 			message_warning("%s: %s", pair->src_name, message_strm(ret));
 
 		if (ret == LZMA_MEMLIMIT_ERROR)
-			message_mem_needed(V_ERROR, lzma_memusage(&strm));
+			message_mem_needed(V_ERROR, refused_memusage(pair));
 
 		if (stop)
 			return false;

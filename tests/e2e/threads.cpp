@@ -140,17 +140,26 @@ TEST(Threads, MemoryLimitLowersThreadsFirst)
 			 "The limit is " + std::to_string(mib_up(limit_for_2)) + " MiB.\n");
 }
 
+// The refusal and the memory it names are those of one thread, also when
+// the block that needs too much comes late in the file.
 TEST(Threads, DecoderMemoryLimitAsWithOneThread)
 {
-	scratch_dir dir;
-	write_file(dir.file("big.qk"), qk_compress(text_data(1000, 8), LZMA_CHECK_CRC64, 9));
-	const run_result one = qk({ "-d", "--memlimit-decompress=1MiB", "big.qk" }, dir.path);
-	const run_result four = qk({ "-d", "-T4", "--memlimit-decompress=1MiB", "big.qk" }, dir.path);
-	EXPECT_EQ(four.exit_status, 1);
-	EXPECT_EQ(four.err.rfind("qk: big.qk: Memory usage limit reached\nqk: ", 0), 0u) << four.err;
-	EXPECT_NE(four.err.find(" MiB of memory is required. The limit is 1 MiB.\n"), std::string::npos);
-	EXPECT_EQ(one.exit_status, 1);
-	EXPECT_FALSE(file_exists(dir.file("big")));
+	const std::string small = qk_compress(text_data(1000, 8), LZMA_CHECK_CRC64, 0);
+	const std::string large = qk_compress(text_data(1000, 8), LZMA_CHECK_CRC64, 9);
+	for (const std::string& packed : { large, small + large }) {
+		scratch_dir dir;
+		write_file(dir.file("big.qk"), packed);
+		const run_result one = qk({ "-d", "--memlimit-decompress=10MiB", "big.qk" }, dir.path);
+		const run_result four = qk({ "-d", "-T4", "--memlimit-decompress=10MiB", "big.qk" }, dir.path);
+		EXPECT_EQ(one.exit_status, 1);
+		EXPECT_EQ(four.exit_status, 1);
+		EXPECT_EQ(one.err.rfind("qk: big.qk: Memory usage limit reached\nqk: ", 0), 0u) << one.err;
+		EXPECT_NE(one.err.find(" MiB of memory is required. The limit is 10 MiB.\n"), std::string::npos)
+				<< one.err;
+		EXPECT_EQ(four.err, one.err);
+		EXPECT_FALSE(file_exists(dir.file("big")));
+		EXPECT_EQ(read_file(dir.file("big.qk")), packed);
+	}
 }
 
 TEST(Threads, WriteErrorsAndInterrupts)
