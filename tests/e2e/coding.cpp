@@ -312,3 +312,20 @@ TEST(Coding, MemoryLimitRefusesBeforeCreatingOutput)
 	EXPECT_FALSE(file_exists(dir.file("big")));
 	EXPECT_EQ(read_file(dir.file("big.qk")), packed);
 }
+
+// Files of one run mix: compressed ones are decoded and others copied, each
+// whole, also when a copied file is larger than one read.
+TEST(Coding, CopyThroughMixedWithDecodedFiles)
+{
+	scratch_dir dir;
+	const std::string a = text_data(300000, 12);
+	const std::string plain = qktest::random_data(600000, 12);
+	write_file(dir.file("a.qk"), qk_compress(a));
+	write_file(dir.file("plain"), plain);
+	write_file(dir.file("b.lzma"), alone_compress("legacy\n"));
+
+	const run_result r = qk({ "-dcf", "a.qk", "plain", "b.lzma", "plain" }, dir.path);
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == a + plain + "legacy\n" + plain);
+}
