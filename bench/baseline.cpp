@@ -172,6 +172,9 @@ double base_decompress(const std::string& in_path, sink where, const std::string
 		ret = lzma_code(&strm, action);
 		if (ret != LZMA_OK && ret != LZMA_STREAM_END)
 			die_lzma("decoding", ret);
+		// The threaded decoder frees its input buffers as blocks finish, so
+		// its figure at the end is below what it held at its peak.
+		info->memusage = std::max(info->memusage, lzma_memusage(&strm));
 		const size_t n = out_buf.size() - strm.avail_out;
 		if (where == sink::file) {
 			write_all(fd, out_buf.data(), n, out_path);
@@ -193,7 +196,6 @@ double base_decompress(const std::string& in_path, sink where, const std::string
 		die_errno("cannot close", out_path);
 	close(in_fd);
 	info->size = strm.total_out;
-	info->memusage = lzma_memusage(&strm);
 	lzma_end(&strm);
 	return now() - start;
 }

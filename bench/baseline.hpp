@@ -28,7 +28,8 @@ enum class sink {
 
 struct decode_info {
 	uint64_t size = 0;
-	/// lzma_memusage of the decoder at the end of decoding.
+	/// The largest lzma_memusage of the decoder seen while decoding (kept
+	/// over calls: the largest of all the runs given the same record).
 	uint64_t memusage = 0;
 };
 

@@ -78,7 +78,8 @@ void print_memory_table(const std::vector<timing_row>& timing_rows,
 	printf("\nPeak memory of qk: ru_maxrss from wait4, largest of all runs, against\n"
 			"liblzma's figure for the coder (compress: lzma_raw_encoder_memusage of the\n"
 			"chain, or lzma_stream_encoder_mt_memusage for %u threads; decompress and test:\n"
-			"lzma_memusage of the baseline's decoder at the end). Limit: figure + 4 MiB.\n"
+			"the largest lzma_memusage of the baseline's decoder while it decodes).\n"
+			"Limit: figure + 4 MiB.\n"
 			"The spawn helper's own peak, %.1f MiB, is a floor under every qk figure\n"
 			"(the kernel counts the pre-exec address space).\n\n",
 			ctx.procs, static_cast<double>(ctx.helper_kib) / 1024);
