@@ -501,9 +501,13 @@ void bench_mt(uint32_t preset, int runs)
 {
 	const unpinned all_processors;
 	const filter_chain chain(preset, false);
-	// Enough blocks to keep min(processors, 8) threads busy, which the
-	// target speaks of, and at least two.
-	const uint32_t mt_blocks = std::max(uint32_t{2}, std::min(cfg.procs, uint32_t{8}));
+	// One block for each thread of -T0, which runs one per processor. With
+	// fewer blocks, processors stay idle while the last block, whose input
+	// comes after all the others, decodes alone, and the speedup measures
+	// the shape of the input more than qk. At least two; at most 16, which
+	// bounds the single-threaded runs (half a minute per block at preset 6
+	// on the machine this was written on).
+	const uint32_t mt_blocks = std::max(uint32_t{2}, std::min(cfg.procs, uint32_t{16}));
 	// liblzma's default block of the multithreaded encoder: three
 	// dictionaries.
 	const uint64_t block = 3 * static_cast<uint64_t>(chain.lzma.dict_size);

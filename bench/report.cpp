@@ -47,7 +47,9 @@ void print_timing_table(const std::vector<timing_row>& timing_rows, const report
 			"      encoder with 1 MiB blocks, except \"stored\": one block of uncompressed\n"
 			"      LZMA2 chunks, as the encoder stores incompressible data; FILE.qk is in\n"
 			"      the page cache for both sides.\n"
-			"  ratio = liblzma time / qk time (qk throughput relative to liblzma's);\n"
+			"  ratio = median over the runs of liblzma time / qk time, each run's pair\n"
+			"      measured one after the other (qk throughput relative to liblzma's, less\n"
+			"      disturbed by load that comes and goes than a ratio of medians);\n"
 			"      pass or fail is decided on it. cpu = the same for processor time (user +\n"
 			"      system; qk's from wait4, liblzma's from getrusage): less disturbed by\n"
 			"      other load, and not counting start-up in the kernel's exec.\n"
@@ -58,11 +60,10 @@ void print_timing_table(const std::vector<timing_row>& timing_rows, const report
 	for (const timing_row& r : timing_rows) {
 		const double q = median(r.qk);
 		const double b = median(r.base);
-		const double ratio = q > 0 ? b / q : 0;
+		const double ratio = median_ratio(r.base, r.qk);
 		const bool pass = r.error.empty() && ratio >= r.target;
 		const double spread = std::max(spread_of(r.qk), spread_of(r.base));
-		const double qc = median(r.qk_cpu);
-		const double cpu_ratio = qc > 0 ? median(r.base_cpu) / qc : 0;
+		const double cpu_ratio = median_ratio(r.base_cpu, r.qk_cpu);
 		printf("%-36s %6.0f %7.3f %7.3f %8.1f %8.1f %6.3f %6.2f %6.3f %5.0f%%  %s%s%s\n",
 				r.name.c_str(), r.bytes / mib, q, b, q > 0 ? r.bytes / mib / q : 0,
 				b > 0 ? r.bytes / mib / b : 0, ratio, r.target, cpu_ratio, spread * 100,
@@ -128,7 +129,8 @@ void print_mt_table(const std::vector<mt_row>& mt_rows, const report_context& ct
 	const mt_row& first = mt_rows[0];
 	printf("\nThreads: qk -T1 against qk -T0 (%u processors) on %.0f MiB of text at\n"
 			"preset %u, then decompression (-d -T1 / -d -T0) of what -T0 made; medians\n"
-			"of %d runs. Target: speedup >= 0.7 x N, N = min(processors, 8); the input\n"
+			"of %d runs (speedup and -T0/lib: medians of each run's ratio). Target:\n"
+			"speedup >= 0.7 x N, N = min(processors, 8); the input\n"
 			"has %u blocks of liblzma's default size for the multithreaded encoder\n"
 			"(3 dictionaries = %.0f MiB). blocks = blocks in the -T0 output, from its\n"
 			"index (1: qk did not use the multithreaded encoder).\n"
@@ -144,11 +146,11 @@ void print_mt_table(const std::vector<mt_row>& mt_rows, const report_context& ct
 		const double t1 = median(r.t1);
 		const double t0 = median(r.t0);
 		const double b = median(r.base);
-		const double speedup = t0 > 0 ? t1 / t0 : 0;
+		const double speedup = median_ratio(r.t1, r.t0);
 		const double target = 0.7 * r.n;
 		const bool pass = r.error.empty() && speedup >= target;
 		printf("%-26s %8.3f %8.3f %8.2f %7.2f %3u %7u %7.3f %8.3f  %s%s%s\n", r.name.c_str(), t1,
-				t0, speedup, target, r.n, r.blocks, b, t0 > 0 ? b / t0 : 0, verdict(pass),
+				t0, speedup, target, r.n, r.blocks, b, median_ratio(r.base, r.t0), verdict(pass),
 				r.error.empty() ? "" : ": ", r.error.c_str());
 	}
 }
@@ -160,6 +162,15 @@ double median(std::vector<double> v)
 	std::sort(v.begin(), v.end());
 	const size_t m = v.size() / 2;
 	return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+double median_ratio(const std::vector<double>& num, const std::vector<double>& den)
+{
+	std::vector<double> ratios;
+	for (size_t i = 0; i < num.size() && i < den.size(); ++i)
+		if (den[i] > 0)
+			ratios.push_back(num[i] / den[i]);
+	return median(ratios);
 }
 
 std::string samples(const std::vector<double>& v)

@@ -57,6 +57,8 @@ struct report_context {
 
 /// Median; 0 for no values.
 double median(std::vector<double> v);
+/// Median of num[i] / den[i] over the runs both have; 0 for none.
+double median_ratio(const std::vector<double>& num, const std::vector<double>& den);
 /// Smallest value; 0 for no values.
 double fastest(const std::vector<double>& v);
 /// (slowest - fastest) / median; 0 for fewer than two values.

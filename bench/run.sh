@@ -5,7 +5,8 @@
 #
 # Usage: bench/run.sh [--quick] [qkbench options...]
 #   --quick   smaller inputs and 3 runs, about a minute; without it, 5 runs
-#             on larger inputs (the thread rows at preset 6: many minutes)
+#             on larger inputs (the thread rows at preset 6: half an hour
+#             on 15 processors)
 #   bench/run.sh --help lists the other options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
