@@ -632,7 +632,8 @@ void usage()
 	printf("Usage: qkbench --qk PATH [--quick] [--runs N] [--dir DIR] [--keep]\n"
 			"               [--only SECTION,...] [--cpu N] [--verbose]\n"
 			"Sections: compress, decompress, sparse, list, mt.\n"
-			"--quick: smaller inputs and 3 runs (about a minute); default 5 runs.\n"
+			"--quick: smaller inputs and 3 runs (about a minute); default 9 runs\n"
+			"(the thread rows: at most 3).\n"
 			"--dir: where the work files go (default: a new directory under $TMPDIR\n"
 			"or /tmp, removed at the end unless --keep).\n"
 			"--cpu N: run qk and liblzma on processor N in the single-threaded rows\n"
@@ -689,7 +690,7 @@ void parse_args(int argc, char** argv)
 	cfg.qk = real;
 	free(real);
 	if (cfg.runs == 0)
-		cfg.runs = cfg.quick ? 3 : 5;
+		cfg.runs = cfg.quick ? 3 : 9;
 	const long procs = sysconf(_SC_NPROCESSORS_ONLN);
 	cfg.procs = procs > 0 ? static_cast<uint32_t>(procs) : 1;
 	if (cfg.cpu == -2)

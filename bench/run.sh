@@ -4,7 +4,7 @@
 # figures depend on the machine and on what else runs on it.
 #
 # Usage: bench/run.sh [--quick] [qkbench options...]
-#   --quick   smaller inputs and 3 runs, about a minute; without it, 5 runs
+#   --quick   smaller inputs and 3 runs, about a minute; without it, 9 runs
 #             on larger inputs (the thread rows at preset 6: half an hour
 #             on 15 processors)
 #   bench/run.sh --help lists the other options.
