@@ -25,8 +25,6 @@ io_pair pair_storage;
 /// failure to set the owner worth a warning.
 bool warn_fchown = false;
 bool try_sparse = true;
-/// Status flags of standard output saved while its O_APPEND is removed.
-int stdout_flags = 0;
 
 void io_pair_reset(io_pair* pair, const char* src_name)
 {
@@ -36,6 +34,7 @@ void io_pair_reset(io_pair* pair, const char* src_name)
 	pair->dest_fd = -1;
 	pair->src_eof = false;
 	pair->dest_try_sparse = false;
+	pair->src_bytes_read = 0;
 	pair->dest_pending_sparse = 0;
 	memset(&pair->src_st, 0, sizeof(pair->src_st));
 	memset(&pair->dest_st, 0, sizeof(pair->dest_st));
@@ -212,112 +211,124 @@ bool io_open_dest_real(io_pair* pair)
 		return false;
 
 	if (pair->dest_fd == STDOUT_FILENO) {
-		// Holes can only be made in a regular file that we write at its
-		// end; anything else keeps its exact bytes.
+		// A hole is a write at a position of our own. That is safe only
+		// in a regular file that we write at its end and that nobody else
+		// writes: a file opened for appending (`>>`) may be shared with
+		// other appending writers, whose data our own positions would
+		// overwrite, so it gets every byte through its O_APPEND.
 		if (!S_ISREG(pair->dest_st.st_mode))
 			return false;
 		const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-		if (flags == -1)
+		if (flags == -1 || (flags & O_APPEND))
 			return false;
-
-		if (flags & O_APPEND) {
-			// With O_APPEND every write goes to the end and a seek
-			// cannot leave a hole, so the flag is removed for the run
-			// and put back at close.
-			if (lseek(STDOUT_FILENO, 0, SEEK_END) == -1)
-				return false;
-			if (fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_APPEND) == -1)
-				return false;
-			stdout_flags = flags;
-		} else {
-			const off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-			if (offset == -1 || offset != pair->dest_st.st_size)
-				return false;
-		}
+		const off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+		if (offset == -1 || offset != pair->dest_st.st_size)
+			return false;
 	}
 
 	pair->dest_try_sparse = true;
 	return false;
 }
 
+/// Flushes `fd` to stable storage. Returns 0 or the errno of the failure. A
+/// file system that cannot flush at all says so with one of the accepted
+/// errors; there is no other way to make the data durable, so that is no
+/// failure of the file.
+int io_fsync(int fd)
+{
+	int ret;
+	do {
+		ret = fsync(fd);
+	} while (ret != 0 && errno == EINTR && !user_abort);
+	if (ret == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS)
+		return 0;
+	return errno;
+}
+
 /// Flushes the directory that holds `name`, so that its new entry survives
-/// a crash. A file system that cannot flush directories at all is accepted.
-bool io_sync_dir_of(const char* name)
+/// a crash. Returns 0 or the errno of the failure.
+int io_sync_dir_of(const char* name)
 {
 	const char* slash = strrchr(name, '/');
 	std::string dir = slash == nullptr ? std::string(".")
 			: slash == name ? std::string("/") : std::string(name, slash);
 
+	// A directory that may be written but not read (a drop box) cannot be
+	// opened to be flushed, and no other way exists: its entry is left to
+	// the system's own write-back.
 	const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
 	if (fd == -1)
-		return true;
-	int ret;
-	do {
-		ret = fsync(fd);
-	} while (ret != 0 && errno == EINTR && !user_abort);
-	if (ret != 0 && (errno == EINVAL || errno == ENOTSUP))
-		ret = 0;
-	const int saved_errno = errno;
+		return errno == EACCES ? 0 : errno;
+	const int err = io_fsync(fd);
 	close(fd);
-	errno = saved_errno;
-	return ret != 0;
+	return err;
 }
 
+/// Closes the destination file, on stable storage when `durable`, and
+/// removes it when the file failed. Returns true (after an error, with the
+/// destination removed) when it could not be completed.
 bool io_close_dest(io_pair* pair, bool success, bool durable)
 {
-	if (stdout_flags != 0) {
-		const int flags = stdout_flags;
-		stdout_flags = 0;
-		if (fcntl(STDOUT_FILENO, F_SETFL, flags) == -1) {
-			message_error(_("Error restoring the O_APPEND flag to standard output: %s"),
-					strerror(errno));
-			return true;
-		}
-	}
-
-	if (pair->dest_fd == -1 || pair->dest_fd == STDOUT_FILENO)
-		return false;
-
 	// The source is about to be removed: the new file's data must be on
 	// stable storage first, or a crash could lose both copies.
-	int err = 0;
-	if (durable) {
-		int ret;
-		do {
-			ret = fsync(pair->dest_fd);
-		} while (ret != 0 && errno == EINTR && !user_abort);
-		if (ret != 0)
-			err = errno;
-	}
+	int err = durable ? io_fsync(pair->dest_fd) : 0;
 	if (close(pair->dest_fd) != 0 && err == 0)
 		err = errno;
-	if (err == 0 && durable && io_sync_dir_of(pair->dest_name))
-		err = errno;
+	if (err == 0 && durable)
+		err = io_sync_dir_of(pair->dest_name);
 
 	if (err != 0) {
 		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(err));
 		io_unlink(pair->dest_name, pair->dest_st);
-		free(pair->dest_name);
 		return true;
 	}
 
 	if (!success)
 		io_unlink(pair->dest_name, pair->dest_st);
-
-	free(pair->dest_name);
 	return false;
 }
 
-void io_close_src(io_pair* pair, bool success)
+bool io_same_time(const struct timespec& a, const struct timespec& b)
 {
-	if (pair->src_fd == STDIN_FILENO || pair->src_fd == -1)
-		return;
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
-	// Removed only after the destination was closed successfully.
-	if (success && !opt_keep_original)
-		io_unlink(pair->src_name, pair->src_st);
+/// The marks of a change to a file's data: its size and times.
+bool io_same_contents(const struct stat& a, const struct stat& b)
+{
+	return a.st_size == b.st_size && io_same_time(a.st_mtim, b.st_mtim)
+			&& io_same_time(a.st_ctim, b.st_ctim);
+}
 
-	close(pair->src_fd);
+/// True (after an error) when the source must stay: its name no longer
+/// leads to the file that was opened, or that file was not read to its end
+/// or has changed since it was opened. Called once the destination is on
+/// stable storage, so that whatever was written to the source up to this
+/// moment is noticed; both the name and the descriptor are looked at.
+bool io_src_changed(const io_pair* pair)
+{
+	struct stat named;
+	const int ret = opt_force ? stat(pair->src_name, &named) : lstat(pair->src_name, &named);
+	if (ret != 0 || named.st_dev != pair->src_st.st_dev || named.st_ino != pair->src_st.st_ino) {
+		message_error(_("%s: File seems to have been moved, not removing"), pair->src_name);
+		return true;
+	}
+
+	struct stat opened;
+	if (fstat(pair->src_fd, &opened) != 0) {
+		message_error("%s: %s", pair->src_name, strerror(errno));
+		return true;
+	}
+
+	// A file grown after the last read, or cut short before it, looks
+	// complete to the coder; only its size and times tell.
+	if (!pair->src_eof || pair->src_bytes_read != static_cast<uint64_t>(pair->src_st.st_size)
+			|| !io_same_contents(named, pair->src_st)
+			|| !io_same_contents(opened, pair->src_st)) {
+		message_error(_("%s: File changed while being read, not removing"), pair->src_name);
+		return true;
+	}
+	return false;
 }
 
 bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
@@ -397,15 +408,32 @@ void io_close(io_pair* pair, bool success)
 
 	signals_block();
 
-	if (success && pair->dest_fd != -1 && pair->dest_fd != STDOUT_FILENO)
+	// Standard output and test mode keep the source (the arguments make
+	// sure of that), so a removal always has a destination file.
+	const bool dest_is_file = pair->dest_fd != -1 && pair->dest_fd != STDOUT_FILENO;
+	const bool remove_src = success && !opt_keep_original && pair->src_fd != STDIN_FILENO
+			&& pair->src_fd != -1 && dest_is_file;
+
+	if (success && dest_is_file)
 		io_copy_attrs(pair);
 
-	const bool durable = success && !opt_keep_original && pair->src_fd != STDIN_FILENO
-			&& pair->src_fd != -1;
-	if (io_close_dest(pair, success, durable))
+	if (dest_is_file && io_close_dest(pair, success, remove_src)) {
 		success = false;
+	} else if (remove_src && io_src_changed(pair)) {
+		// The output holds what was read, which is no longer the file:
+		// the source stays as the only copy of what it now holds.
+		io_unlink(pair->dest_name, pair->dest_st);
+		success = false;
+	}
 
-	io_close_src(pair, success);
+	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1) {
+		if (success && remove_src && unlink(pair->src_name) != 0)
+			message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(errno));
+		close(pair->src_fd);
+	}
+
+	if (dest_is_file)
+		free(pair->dest_name);
 
 	signals_unblock();
 }
@@ -433,6 +461,7 @@ size_t io_read(io_pair* pair, void* buf, size_t size)
 		}
 		pos += n;
 		left -= static_cast<size_t>(n);
+		pair->src_bytes_read += static_cast<uint64_t>(n);
 	}
 
 	return size;

@@ -24,6 +24,8 @@ struct io_pair {
 	int dest_fd;
 	bool src_eof;
 	bool dest_try_sparse;
+	/// Bytes that io_read has delivered from the source.
+	uint64_t src_bytes_read;
 	/// Zero bytes skipped since the last real write: the seek still owed.
 	off_t dest_pending_sparse;
 	struct stat src_st;
@@ -47,7 +49,9 @@ bool io_open_dest(io_pair* pair);
 
 /// Finishes the file: on success completes and closes the destination,
 /// copies the attributes and removes the source unless it is kept; on failure
-/// removes the incomplete destination. Problems are reported here.
+/// removes the incomplete destination. A source that is to be removed but is
+/// no longer the file that was read to its end, unchanged, is kept and its
+/// destination removed instead. Problems are reported here.
 void io_close(io_pair* pair, bool success);
 
 /// Reads until `size` bytes are in or end of file. Returns the count (short

@@ -148,8 +148,8 @@ public:
 		}
 		run_spec launch = qk_spec(args, dir.path);
 		if (kind_ == run_kind::to_stdout) {
-			// A regular file opened for appending: the way to holes on
-			// standard output goes through the seek and the flags.
+			// A regular file opened for appending: every byte is
+			// written, after what it held.
 			write_file(dir.file("out"), stdout_preamble);
 			launch.stdout_path = dir.file("out");
 			launch.stdout_append = true;
@@ -276,22 +276,22 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		// Created with the signals blocked, where nothing interrupts.
 		error(y + ": " + text);
 	} else if (kind == "open" && target == ".") {
-		error(y + ": Closing the file failed: " + text);
+		// A directory that cannot be read cannot be flushed either; that
+		// is left to the system.
+		if (err != EACCES)
+			error(y + ": Closing the file failed: " + text);
 	} else if (kind == "lstat" && is_src) {
+		// The second one, before the removal, finds the name no longer
+		// leading to the file that was read: the source stays, alone.
 		if (rank == 1)
 			error(x + ": " + text);
 		else
-			error(x + ": File seems to have been moved, not removing", fate::both);
+			error(x + ": File seems to have been moved, not removing");
 	} else if ((kind == "fcntl" || kind == "fstat") && is_src) {
+		// An fstat before the removal that fails keeps the source, alone.
 		error(x + ": " + text);
 	} else if (kind == "fcntl" && target == "(stdout)") {
-		// Only putting O_APPEND back is a failure; the other calls only
-		// decide whether holes are made.
-		const size_t colon = failing.detail.find(':');
-		const int cmd = std::stoi(failing.detail.substr(0, colon));
-		const long arg = std::stol(failing.detail.substr(colon + 1));
-		if (cmd == F_SETFL && (arg & O_APPEND) != 0)
-			error("Error restoring the O_APPEND flag to standard output: " + text);
+		// Only decides whether holes are made.
 	} else if (kind == "fstat" && is_dest) {
 		// Without the status, no holes: the data is still all there.
 	} else if (kind == "lseek" && is_src) {

@@ -268,7 +268,8 @@ TEST(HostileNames, HugeNameLists)
 }
 
 // The source is replaced by another file after it was opened and before it
-// would be removed: the identity check keeps the newcomer.
+// would be removed: the identity check keeps the newcomer, and the output of
+// what it replaced goes, as if the run had not been.
 TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 {
 	{
@@ -281,7 +282,7 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, "qk: notes: File seems to have been moved, not removing\n");
 		EXPECT_EQ(read_file(dir.file("notes")), "newcomer\n");
-		EXPECT_EQ(decoded(dir.file("notes.qk")), "original\n");
+		EXPECT_FALSE(file_exists(dir.file("notes.qk")));
 	}
 
 	// With --force the link is followed when it is checked, too: a link that
@@ -299,7 +300,7 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		EXPECT_EQ(r.err, "qk: link: File seems to have been moved, not removing\n");
 		EXPECT_EQ(read_file(dir.file("link")), "other\n");
 		EXPECT_EQ(read_file(dir.file("target")), "original\n");
-		EXPECT_EQ(decoded(dir.file("link.qk")), "original\n");
+		EXPECT_FALSE(file_exists(dir.file("link.qk")));
 	}
 
 	// A failed output replaced meanwhile by another file: that file stays.

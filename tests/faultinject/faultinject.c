@@ -27,6 +27,15 @@
  *                   right after the first successful lstat of it ...
  *   QK_FAULT_SWAP_BEFORE  ... or, when this names a call, right before the
  *                   first watched call of that kind
+ *   QK_FAULT_AT     a call: right before the first watched call of that kind,
+ *                   once, the shim does what the following ask for, in this
+ *                   order, to imitate another process at that moment:
+ *   QK_FAULT_APPEND   a path: the line "appended\n" is added to that file
+ *   QK_FAULT_TRUNCATE a path: that file is cut to half its length
+ *   QK_FAULT_PAUSE    a FIFO: the shim opens it for reading, which waits
+ *                     until the test opens it for writing, and reads until
+ *                     the test closes it; the test thus learns that the
+ *                     program got there and decides when it goes on
  */
 #ifndef _GNU_SOURCE
 #	define _GNU_SOURCE
@@ -80,11 +89,13 @@ static struct {
 	long short_size;
 	const char *trace;
 	enum kind swap_before;
+	enum kind at;
 } cfg;
 
 static long calls[K_COUNT];
 static int trace_fd = -1;
 static int swapped;
+static int acted;
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
@@ -107,6 +118,7 @@ static int errno_of(const char *text)
 		{ "EIO", EIO }, { "ENOSPC", ENOSPC }, { "EINTR", EINTR }, { "EACCES", EACCES },
 		{ "EPERM", EPERM }, { "EAGAIN", EAGAIN }, { "EROFS", EROFS }, { "EDQUOT", EDQUOT },
 		{ "ENOENT", ENOENT }, { "EBADF", EBADF }, { "EFBIG", EFBIG }, { "EINVAL", EINVAL },
+		{ "ENOTSUP", ENOTSUP },
 	};
 	if (text == NULL)
 		return EIO;
@@ -137,6 +149,7 @@ static void configure(void)
 	cfg.short_size = long_of("QK_FAULT_SHORT", 0);
 	cfg.trace = getenv("QK_FAULT_TRACE");
 	cfg.swap_before = kind_of(getenv("QK_FAULT_SWAP_BEFORE"));
+	cfg.at = kind_of(getenv("QK_FAULT_AT"));
 }
 
 static void swap_now(const char *path)
@@ -145,6 +158,43 @@ static void swap_now(const char *path)
 	char from[PATH_MAX];
 	snprintf(from, sizeof(from), "%s.swap", path);
 	rename(from, path);
+}
+
+/* What another process does at the point QK_FAULT_AT names. The real calls
+ * are used, so that nothing of this is counted or traced. */
+static void act_now(void)
+{
+	const int saved = errno;
+	acted = 1;
+	const char *grow = getenv("QK_FAULT_APPEND");
+	if (grow != NULL) {
+		const int fd = REAL(open)(grow, O_WRONLY | O_APPEND | O_CLOEXEC);
+		if (fd != -1) {
+			(void)REAL(write)(fd, "appended\n", 9);
+			REAL(close)(fd);
+		}
+	}
+	const char *shrink = getenv("QK_FAULT_TRUNCATE");
+	if (shrink != NULL) {
+		const int fd = REAL(open)(shrink, O_WRONLY | O_CLOEXEC);
+		if (fd != -1) {
+			const off_t size = REAL(lseek)(fd, 0, SEEK_END);
+			if (size > 0)
+				(void)ftruncate(fd, size / 2);
+			REAL(close)(fd);
+		}
+	}
+	const char *fifo = getenv("QK_FAULT_PAUSE");
+	if (fifo != NULL) {
+		const int fd = REAL(open)(fifo, O_RDONLY | O_CLOEXEC);
+		if (fd != -1) {
+			char byte;
+			while (REAL(read)(fd, &byte, 1) > 0) {
+			}
+			REAL(close)(fd);
+		}
+	}
+	errno = saved;
 }
 
 static void trace_line(enum kind k, int fd, const char *path, const char *detail)
@@ -192,6 +242,8 @@ static int disturbed(enum kind k, int fd, const char *path, const char *detail)
 		if (target != NULL)
 			swap_now(target);
 	}
+	if (!acted && cfg.at == k)
+		act_now();
 
 	const long n = ++calls[k];
 	if (cfg.trace != NULL)
