@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 #include "e2e/qk_run.hpp"
@@ -31,15 +32,20 @@ std::string decoded(const std::string& path)
 
 constexpr uid_t nobody = 65534;
 
-/// Runs qk as the unprivileged user `nobody`.
-run_result qk_as_nobody(const std::vector<std::string>& args, const std::string& cwd)
+/// A run of qk as the unprivileged user `nobody`.
+run_spec nobody_spec(const std::vector<std::string>& args, const std::string& cwd)
 {
 	run_spec launch;
 	launch.program = "/usr/bin/setpriv";
 	launch.args = { "--reuid=65534", "--regid=65534", "--clear-groups", QK_BIN };
 	launch.args.insert(launch.args.end(), args.begin(), args.end());
 	launch.cwd = cwd;
-	return run(launch);
+	return launch;
+}
+
+run_result qk_as_nobody(const std::vector<std::string>& args, const std::string& cwd)
+{
+	return run(nobody_spec(args, cwd));
 }
 
 } // namespace
@@ -262,7 +268,10 @@ TEST(Files, NoSparseWritesEveryByte)
 	EXPECT_GE(st.st_blocks * 512, st.st_size);
 }
 
-TEST(Files, StandardOutputOpenedForAppendingGetsHoles)
+// A file opened for appending may have other writers: holes would need
+// writes at positions of our own, which could land on their data, so every
+// zero is written.
+TEST(Files, StandardOutputOpenedForAppendingGetsEveryByte)
 {
 	scratch_dir dir;
 	const std::string data = "head" + std::string(1 << 20, '\0') + "tail";
@@ -276,5 +285,89 @@ TEST(Files, StandardOutputOpenedForAppendingGetsHoles)
 	ASSERT_EQ(r.exit_status, 0) << r.err;
 	EXPECT_EQ(read_file(dir.file("out")), "existing\n" + data);
 	const struct stat st = stat_of(dir.file("out"));
-	EXPECT_LT(st.st_blocks * 512, st.st_size);
+	EXPECT_GE(st.st_blocks * 512, st.st_size);
+}
+
+// Two decompressions append to one file at once: the first has opened its
+// output and decoded its first buffer when the fault library holds it back,
+// right before its first write; the second runs to its end meanwhile. Both
+// outputs must be there whole, one after the other.
+TEST(Files, ConcurrentAppendingDecompressionsKeepBothOutputs)
+{
+	scratch_dir dir;
+	const std::string zeros(1 << 20, '\0');
+	const std::string first = text_data(300000, 1) + zeros + "end of the first\n";
+	const std::string second = zeros + text_data(300000, 2);
+	write_file(dir.file("first.qk"), qk_compress(first));
+	write_file(dir.file("second.qk"), qk_compress(second));
+	write_file(dir.file("out"), "existing\n");
+	const std::string hold = dir.file("hold");
+	ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+
+	auto appending = [&](const char* name) {
+		run_spec launch = qk_spec({ "-dc", name }, dir.path);
+		launch.stdout_path = dir.file("out");
+		launch.stdout_append = true;
+		return launch;
+	};
+	run_spec held = appending("first.qk");
+	inject_faults(&held, { { "QK_FAULT_AT", "write" }, { "QK_FAULT_PAUSE", hold } });
+	run_result first_result;
+	std::thread first_run([&] {
+		first_result = run(held);
+		// Lets the test go on should the run end without having paused.
+		const int fd = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
+		if (fd != -1)
+			close(fd);
+	});
+
+	// Returns once the first run is waiting; closing lets it go on.
+	const int release = open(hold.c_str(), O_WRONLY);
+	const run_result second_result = run(appending("second.qk"));
+	if (release != -1)
+		close(release);
+	first_run.join();
+	ASSERT_NE(release, -1);
+
+	EXPECT_EQ(second_result.exit_status, 0) << second_result.err;
+	EXPECT_EQ(first_result.exit_status, 0) << first_result.err;
+	const std::string out = read_file(dir.file("out"));
+	EXPECT_EQ(out.size(), 9 + first.size() + second.size());
+	EXPECT_TRUE(out == "existing\n" + second + first);
+}
+
+// A drop box can be written but not read, so its entries cannot be flushed:
+// the files are replaced all the same, and the new file itself is flushed.
+TEST(Files, DropBoxDirectoryIsUsable)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs the superuser to set up a directory of another user";
+
+	scratch_dir top;
+	ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
+	const std::string box = top.file("box");
+	ASSERT_EQ(mkdir(box.c_str(), 0700), 0);
+	write_file(box + "/a", text_data(20000, 3), 0644);
+	ASSERT_EQ(chown((box + "/a").c_str(), nobody, nobody), 0);
+	ASSERT_EQ(chown(box.c_str(), nobody, nobody), 0);
+	ASSERT_EQ(chmod(box.c_str(), 0300), 0);
+	const std::string trace = top.file("trace");
+
+	for (const char* option : { "-z", "-d" }) {
+		SCOPED_TRACE(option);
+		const bool compress = option[1] == 'z';
+		const std::string src = box + (compress ? "/a" : "/a.qk");
+		const std::string dest = box + (compress ? "/a.qk" : "/a");
+		write_file(trace, "", 0666);
+		run_spec launch = nobody_spec({ option, compress ? "a" : "a.qk" }, box);
+		inject_faults(&launch, { { "QK_FAULT_TRACE", trace } });
+		const run_result r = run(launch);
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_FALSE(file_exists(src));
+		EXPECT_TRUE(file_exists(dest));
+		EXPECT_NE(read_file(trace).find("fsync\t" + dest + "\t"), std::string::npos);
+	}
+	ASSERT_EQ(chmod(box.c_str(), 0700), 0);
+	EXPECT_EQ(read_file(box + "/a"), text_data(20000, 3));
 }
