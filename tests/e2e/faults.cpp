@@ -4,7 +4,6 @@
 // to the failing call. Interrupted and short transfers change nothing.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <lzma.h>
 #include <unistd.h>
 
