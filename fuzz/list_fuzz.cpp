@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../tests/support/lzma_view.hpp"
 #include "fuzz_support.hpp"
 #include "qk/args.hpp"
 #include "qk/coder.hpp"
@@ -35,27 +36,9 @@ void set_verbosity(verbosity_level level)
 /// the file; empty when liblzma refuses it.
 std::string reference_line(const std::string& in)
 {
-	lzma_stream strm = LZMA_STREAM_INIT;
-	lzma_index* index = nullptr;
-	if (lzma_file_info_decoder(&strm, &index, memlimit, in.size()) != LZMA_OK)
+	lzma_index* index = qktest::liblzma_file_index(in, memlimit);
+	if (index == nullptr)
 		return "";
-	const uint8_t* bytes = reinterpret_cast<const uint8_t*>(in.data());
-	strm.next_in = bytes;
-	strm.avail_in = in.size();
-	lzma_ret ret;
-	while ((ret = lzma_code(&strm, LZMA_FINISH)) == LZMA_SEEK_NEEDED || ret == LZMA_OK) {
-		if (ret == LZMA_OK)
-			break;
-		if (strm.seek_pos > in.size())
-			break;
-		strm.next_in = bytes + strm.seek_pos;
-		strm.avail_in = in.size() - strm.seek_pos;
-	}
-	lzma_end(&strm);
-	if (ret != LZMA_STREAM_END) {
-		lzma_index_end(index, nullptr);
-		return "";
-	}
 
 	lzma_vli padding = 0;
 	lzma_index_iter iter;

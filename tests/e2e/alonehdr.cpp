@@ -20,15 +20,9 @@ namespace {
 
 const uint64_t unknown_size = UINT64_MAX;
 
-// The 13-byte legacy header, fields little-endian.
 std::string header(uint8_t props, uint32_t dict_size, uint64_t uncompressed_size)
 {
-	std::string h(1, static_cast<char>(props));
-	for (int i = 0; i < 4; ++i)
-		h += static_cast<char>(dict_size >> (8 * i));
-	for (int i = 0; i < 8; ++i)
-		h += static_cast<char>(uncompressed_size >> (8 * i));
-	return h;
+	return alone_header(props, dict_size, uncompressed_size);
 }
 
 std::string report(const std::string& size, const std::string& dict, int lc, int lp, int pb)
@@ -272,7 +266,8 @@ TEST(alonehdr, help_version_and_bad_options)
 	launch.argv0 = "/some/where/hdr";
 	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Usage: /some/where/hdr [--help] [--version] [FILE]...");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "Usage: /some/where/hdr" + help.substr(help.find(' ', 7)));
 }
 
 TEST(alonehdr, failed_write_to_standard_output)
@@ -299,6 +294,7 @@ TEST(alonehdr, failed_write_to_standard_output)
 		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.err, rw.err);
+		EXPECT_EQ(r.out, "");
 	}
 }
 

@@ -6,7 +6,9 @@
 #include <lzma.h>
 
 #include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
 #include "support/fixtures.hpp"
+#include "support/helpers.hpp"
 
 using namespace qktest;
 
@@ -33,12 +35,6 @@ const format_case formats[] = {
 	{ "raw", { "--format=raw", "--suffix=.raw", "-q" }, ".raw", decode_raw_default },
 };
 
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 } // namespace
 
 // Every format, every size class that touches a buffer boundary: the file is
@@ -55,21 +51,12 @@ TEST(Coding, RoundTripInEveryFormat)
 					? text_data(size / 2, 7) + qktest::random_data(size / 2, 7)
 					: text_data(size, static_cast<uint32_t>(size));
 			write_file(dir.file("f"), data);
+			const std::string packed = std::string("f") + f.suffix;
 
-			run_result r = qk(with(f.options, { "f" }), dir.path);
-			ASSERT_EQ(r.exit_status, 0) << r.err;
-			EXPECT_EQ(r.err, "");
-			EXPECT_EQ(r.out, "");
-			EXPECT_FALSE(file_exists(dir.file("f")));
-			std::string decoded;
-			ASSERT_TRUE(f.decode(read_file(dir.file(std::string("f") + f.suffix)), &decoded));
-			EXPECT_EQ(decoded, data);
-
-			r = qk(with(with(f.options, { "-d" }), { std::string("f") + f.suffix }), dir.path);
-			ASSERT_EQ(r.exit_status, 0) << r.err;
-			EXPECT_EQ(r.err, "");
-			EXPECT_FALSE(file_exists(dir.file(std::string("f") + f.suffix)));
-			EXPECT_EQ(read_file(dir.file("f")), data);
+			check_case(qk_case(with(f.options, { "f" })),
+					{ 0, "", "", { { "f", absent() }, { packed, decodes_to(f.decode, data) } } }, &dir);
+			check_case(qk_case(with(f.options, { "-d", packed })),
+					{ 0, "", "", { { packed, absent() }, { "f", data } } }, &dir);
 		}
 	}
 }
@@ -77,16 +64,8 @@ TEST(Coding, RoundTripInEveryFormat)
 TEST(Coding, StandardInputToStandardOutput)
 {
 	const std::string data = text_data(100000, 3);
-	run_result r = qk_stdin({}, data);
-	ASSERT_EQ(r.exit_status, 0) << r.err;
-	std::string decoded;
-	ASSERT_TRUE(qk_decompress(r.out, &decoded));
-	EXPECT_EQ(decoded, data);
-
-	r = qk_stdin({ "-d" }, r.out);
-	ASSERT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_EQ(r.out, data);
-	EXPECT_EQ(r.err, "");
+	const run_result r = check_case(with_stdin(qk_case({}), data), { 0, qk_of(data) });
+	check_case(with_stdin(qk_case({ "-d" }), r.out), { 0, data });
 }
 
 TEST(Coding, SeveralFilesInOneRun)
@@ -95,12 +74,15 @@ TEST(Coding, SeveralFilesInOneRun)
 	for (int i = 0; i < 3; ++i)
 		write_file(dir.file("f" + std::to_string(i)), text_data(5000 + i, i));
 
-	run_result r = qk({ "f0", "f1", "f2" }, dir.path);
-	ASSERT_EQ(r.exit_status, 0) << r.err;
-	r = qk({ "-d", "f0.qk", "f1.qk", "f2.qk" }, dir.path);
-	ASSERT_EQ(r.exit_status, 0) << r.err;
-	for (int i = 0; i < 3; ++i)
-		EXPECT_EQ(read_file(dir.file("f" + std::to_string(i))), text_data(5000 + i, i));
+	check_case(qk_case({ "f0", "f1", "f2" }),
+			{ 0, "", "", { { "f0", absent() }, { "f1.qk", qk_of(text_data(5001, 1)) }, { "f2", absent() } } },
+			&dir);
+	std::vector<file_expect> decoded;
+	for (int i = 0; i < 3; ++i) {
+		decoded.push_back({ "f" + std::to_string(i), text_data(5000 + i, i) });
+		decoded.push_back({ "f" + std::to_string(i) + ".qk", absent() });
+	}
+	check_case(qk_case({ "-d", "f0.qk", "f1.qk", "f2.qk" }), { 0, "", "", decoded }, &dir);
 }
 
 TEST(Coding, ConcatenatedStreamsDecodeAsOne)
@@ -109,10 +91,9 @@ TEST(Coding, ConcatenatedStreamsDecodeAsOne)
 	const std::string b = qktest::random_data(9000, 2);
 	// Stream padding (multiples of four zero bytes) may sit between and
 	// after streams.
-	run_result r = qk_stdin({ "-dc" }, qk_compress(a) + std::string(8, '\0')
-			+ qk_compress(b, LZMA_CHECK_SHA256, 1) + std::string(4, '\0'));
-	ASSERT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_EQ(r.out, a + b);
+	check_case(with_stdin(qk_case({ "-dc" }), qk_compress(a) + std::string(8, '\0')
+				   + qk_compress(b, LZMA_CHECK_SHA256, 1) + std::string(4, '\0')),
+			{ 0, a + b });
 }
 
 // Decoding stops with the right message, and with -c everything decoded up to
@@ -148,19 +129,12 @@ TEST(Coding, DamagedInput)
 	};
 	for (const damage_case& c : cases) {
 		SCOPED_TRACE(c.name);
-		run_result r = qk_stdin({ "-dc" }, c.input);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.err, c.message);
-		if (c.all_data_written) {
-			EXPECT_EQ(r.out, data);
-		} else {
+		const run_result r = check_case(with_stdin(qk_case({ "-dc" }), c.input),
+				{ 1, c.all_data_written ? content(data) : anything(), c.message });
+		if (!c.all_data_written) {
 			EXPECT_EQ(r.out, data.substr(0, r.out.size()));
 		}
-
-		r = qk_stdin({ "-t" }, c.input);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.err, c.message);
-		EXPECT_EQ(r.out, "");
+		check_case(with_stdin(qk_case({ "-t" }), c.input), { 1, "", c.message });
 	}
 }
 
@@ -182,12 +156,10 @@ TEST(Coding, FailedFileKeepsSourceAndLeavesNoOutput)
 		SCOPED_TRACE(c.name);
 		scratch_dir dir;
 		write_file(dir.file(c.name), c.bytes);
-		run_result r = qk({ "-d", c.name }, dir.path);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.err, c.message);
-		EXPECT_EQ(read_file(dir.file(c.name)), c.bytes);
 		const std::string name(c.name);
-		EXPECT_FALSE(file_exists(dir.file(name.substr(0, name.size() - 3))));
+		check_case(qk_case({ "-d", c.name }),
+				{ 1, "", c.message, { { c.name, c.bytes }, { name.substr(0, name.size() - 3), absent() } } },
+				&dir);
 	}
 }
 
@@ -198,92 +170,73 @@ TEST(Coding, TestModeCreatesAndWritesNothing)
 	write_file(dir.file("a.qk"), packed);
 	write_file(dir.file("b.lzma"), alone_compress("legacy"));
 
-	run_result r = qk({ "-t", "a.qk", "b.lzma" }, dir.path);
-	EXPECT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(read_file(dir.file("a.qk")), packed);
-	EXPECT_FALSE(file_exists(dir.file("a")));
-	EXPECT_FALSE(file_exists(dir.file("b")));
+	check_case(qk_case({ "-t", "a.qk", "b.lzma" }),
+			{ 0, "", "", { { "a.qk", packed }, { "a", absent() }, { "b", absent() } } }, &dir);
 }
 
 TEST(Coding, CopyThroughOnlyWithDecompressStdoutAndForce)
 {
 	const std::string text = "plain text, not compressed\n";
-	run_result r = qk_stdin({ "-dcf" }, text);
-	EXPECT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_EQ(r.out, text);
-	EXPECT_EQ(r.err, "");
-
-	r = qk_stdin({ "-dcf" }, "");
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, "");
-
-	// A forced format that does not match is not recognised either, so the
-	// container is copied as it is.
 	const std::string packed = qk_compress("abc");
-	r = qk_stdin({ "-dcf", "--format=lzma" }, packed);
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, packed);
-
-	for (const std::vector<std::string>& args : { std::vector<std::string>{ "-tcf" },
-			     std::vector<std::string>{ "-dc" } }) {
-		r = qk_stdin(args, text);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, "qk: (stdin): File format not recognized\n");
-	}
+	const std::string not_recognized = "qk: (stdin): File format not recognized\n";
+	struct copy_case {
+		std::vector<std::string> args;
+		std::string input;
+		expectation want;
+	};
+	const copy_case cases[] = {
+		{ { "-dcf" }, text, { 0, text } },
+		{ { "-dcf" }, "", { 0 } },
+		// A forced format that does not match is not recognised either, so
+		// the container is copied as it is.
+		{ { "-dcf", "--format=lzma" }, packed, { 0, packed } },
+		{ { "-tcf" }, text, { 1, "", not_recognized } },
+		{ { "-dc" }, text, { 1, "", not_recognized } },
+	};
+	for (const copy_case& c : cases)
+		check_case(with_stdin(qk_case(c.args), c.input), c.want);
 
 	scratch_dir dir;
 	write_file(dir.file("t.qk"), text);
-	r = qk({ "-df", "t.qk" }, dir.path);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: t.qk: File format not recognized\n");
-	EXPECT_FALSE(file_exists(dir.file("t")));
+	check_case(qk_case({ "-df", "t.qk" }),
+			{ 1, "", "qk: t.qk: File format not recognized\n", { { "t", absent() }, { "t.qk", text } } }, &dir);
 }
 
 // The legacy format has no magic: only headers that encoders really write
 // are taken for it.
 TEST(Coding, LegacyHeaderDetection)
 {
+	const std::string not_recognized = "qk: (stdin): File format not recognized\n";
 	const std::string payload = alone_compress("detect me");
+	// A recognised header is decoded: one that states a size ends before
+	// it, at the end marker, which is corruption.
 	struct header_case {
 		uint32_t dict_size;
 		uint64_t uncompressed;
-		bool recognised;
+		int status;
+		std::string err;
 	};
 	const header_case cases[] = {
-		{ 8u << 20, UINT64_MAX, true },
-		{ 12u << 20, UINT64_MAX, true },
-		{ 1, UINT64_MAX, true },
-		{ UINT32_MAX, UINT64_MAX, true },
-		{ 5u << 20, UINT64_MAX, false },
-		{ 5, UINT64_MAX, false },
-		{ 0, UINT64_MAX, false },
-		{ 8u << 20, uint64_t(1) << 38, true },
-		{ 8u << 20, (uint64_t(1) << 38) + 1, false },
+		{ 8u << 20, UINT64_MAX, 0, "" },
+		{ 12u << 20, UINT64_MAX, 0, "" },
+		{ 1, UINT64_MAX, 0, "" },
+		{ UINT32_MAX, UINT64_MAX, 0, "" },
+		{ 5u << 20, UINT64_MAX, 1, not_recognized },
+		{ 5, UINT64_MAX, 1, not_recognized },
+		{ 0, UINT64_MAX, 1, not_recognized },
+		{ 8u << 20, uint64_t(1) << 38, 1, "qk: (stdin): Compressed data is corrupt\n" },
+		{ 8u << 20, (uint64_t(1) << 38) + 1, 1, not_recognized },
 	};
 	for (const header_case& c : cases) {
 		SCOPED_TRACE(std::to_string(c.dict_size) + " " + std::to_string(c.uncompressed));
-		std::string header(13, '\0');
-		header[0] = 0x5D; // lc=3, lp=0, pb=2
-		for (int i = 0; i < 4; ++i)
-			header[1 + i] = static_cast<char>(c.dict_size >> (8 * i));
-		for (int i = 0; i < 8; ++i)
-			header[5 + i] = static_cast<char>(c.uncompressed >> (8 * i));
-		const run_result r = qk_stdin({ "-t" }, header + payload.substr(13));
-		if (c.recognised) {
-			EXPECT_NE(r.err, "qk: (stdin): File format not recognized\n");
-		} else {
-			EXPECT_EQ(r.err, "qk: (stdin): File format not recognized\n");
-		}
+		// lc=3, lp=0, pb=2, as the payload was made with.
+		const std::string input = alone_header(0x5D, c.dict_size, c.uncompressed) + payload.substr(13);
+		check_case(with_stdin(qk_case({ "-t" }), input), { c.status, "", c.err });
 	}
 
 	// Too short to be either format.
-	EXPECT_EQ(qk_stdin({ "-t" }, payload.substr(0, 12)).err,
-			"qk: (stdin): File format not recognized\n");
-	EXPECT_EQ(qk_stdin({ "-t" }, qk_compress("").substr(0, 5)).err,
-			"qk: (stdin): File format not recognized\n");
+	check_case(with_stdin(qk_case({ "-t" }), payload.substr(0, 12)), { 1, "", not_recognized });
+	check_case(with_stdin(qk_case({ "-t" }), qk_compress("").substr(0, 5)), { 1, "", not_recognized });
 }
 
 // What liblzma's decoder reports as needed for the first block of `packed`.
@@ -304,13 +257,12 @@ TEST(Coding, MemoryLimitRefusesBeforeCreatingOutput)
 	scratch_dir dir;
 	const std::string packed = qk_compress(text_data(1000, 8), LZMA_CHECK_CRC64, 9);
 	write_file(dir.file("big.qk"), packed);
-	const run_result r = qk({ "-d", "--memlimit-decompress=1MiB", "big.qk" }, dir.path);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: big.qk: Memory usage limit reached\nqk: "
-			+ std::to_string(decoder_memusage_mib(packed))
-			+ " MiB of memory is required. The limit is 1 MiB.\n");
-	EXPECT_FALSE(file_exists(dir.file("big")));
-	EXPECT_EQ(read_file(dir.file("big.qk")), packed);
+	check_case(qk_case({ "-d", "--memlimit-decompress=1MiB", "big.qk" }),
+			{ 1, "",
+					"qk: big.qk: Memory usage limit reached\nqk: " + std::to_string(decoder_memusage_mib(packed))
+							+ " MiB of memory is required. The limit is 1 MiB.\n",
+					{ { "big", absent() }, { "big.qk", packed } } },
+			&dir);
 }
 
 // Files of one run mix: compressed ones are decoded and others copied, each
@@ -324,8 +276,6 @@ TEST(Coding, CopyThroughMixedWithDecodedFiles)
 	write_file(dir.file("plain"), plain);
 	write_file(dir.file("b.lzma"), alone_compress("legacy\n"));
 
-	const run_result r = qk({ "-dcf", "a.qk", "plain", "b.lzma", "plain" }, dir.path);
-	EXPECT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.out == a + plain + "legacy\n" + plain);
+	check_case(qk_case({ "-dcf", "a.qk", "plain", "b.lzma", "plain" }), { 0, a + plain + "legacy\n" + plain },
+			&dir);
 }

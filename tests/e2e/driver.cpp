@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
 #include "support/fixtures.hpp"
 
 using namespace qktest;
@@ -35,9 +38,12 @@ TEST(Driver, ExitStatusOverSeveralFiles)
 		scratch_dir dir;
 		write_file(dir.file("good"), "good\n");
 		ASSERT_EQ(symlink("good", dir.file("link").c_str()), 0);
-		const run_result r = qk(c.args, dir.path);
-		EXPECT_EQ(r.exit_status, c.status);
-		EXPECT_EQ(r.err, c.err);
+		const bool good = std::find(c.args.begin(), c.args.end(), "good") != c.args.end();
+		check_case(qk_case(c.args),
+				{ c.status, "", c.err,
+						{ { "good", good ? absent() : content("good\n") },
+								{ "good.qk", good ? qk_of("good\n") : absent() }, { "link.qk", absent() } } },
+				&dir);
 	}
 }
 
@@ -66,14 +72,10 @@ TEST(Driver, NameLists)
 		write_file(dir.file("a"), "A\n");
 		write_file(dir.file("b"), "B\n");
 		write_file(dir.file("list"), c.list);
-		const run_result r = qk({ c.option }, dir.path);
-		EXPECT_EQ(r.exit_status, c.status);
-		EXPECT_EQ(r.err, c.err);
-		for (const std::string& name : c.compressed)
-			EXPECT_TRUE(file_exists(dir.file(name + ".qk"))) << name;
-		if (c.compressed.size() < 2) {
-			EXPECT_FALSE(file_exists(dir.file("b.qk")));
-		}
+		std::vector<file_expect> files = { { "a.qk", qk_of("A\n") }, { "b.qk", qk_of("B\n") } };
+		if (c.compressed.size() < 2)
+			files[1] = { "b", "B\n" };
+		check_case(qk_case({ c.option }), { c.status, "", c.err, files }, &dir);
 	}
 
 	// A name longer than the name buffer, which has to grow twice, reaches
@@ -88,28 +90,22 @@ TEST(Driver, NameLists)
 	long_name += "file";
 	write_file(dir.file(long_name), "x");
 	write_file(dir.file("list"), long_name + "\n");
-	const run_result r = qk({ "--files=list" }, dir.path);
-	EXPECT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_TRUE(file_exists(dir.file(long_name + ".qk")));
+	check_case(qk_case({ "--files=list" }), { 0, "", "", { { long_name + ".qk", qk_of("x") } } }, &dir);
 }
 
 TEST(Driver, NameListFromStandardInput)
 {
 	scratch_dir dir;
 	write_file(dir.file("a"), "A\n");
-	run_spec launch = qk_spec({ "--files", "-" }, dir.path);
-	launch.stdin_kind = input_kind::bytes;
-	launch.stdin_data = "a\n";
-	const run_result r = run(launch);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: Cannot read data from standard input when reading filenames from "
-			"standard input\n");
-	EXPECT_TRUE(file_exists(dir.file("a.qk")));
+	check_case(with_stdin(qk_case({ "--files", "-" }), "a\n"),
+			{ 1, "",
+					"qk: Cannot read data from standard input when reading filenames from standard input\n",
+					{ { "a.qk", qk_of("A\n") } } },
+			&dir);
 
 	// Only a list and no names: standard input is not read as data.
-	const run_result only_list = qk_stdin({ "--files0" }, std::string("a.qk\0", 5), dir.path);
-	EXPECT_EQ(only_list.exit_status, 2);
-	EXPECT_EQ(only_list.err, "qk: a.qk: File already has `.qk' suffix, skipping\n");
+	check_case(with_stdin(qk_case({ "--files0" }), std::string("a.qk\0", 5)),
+			{ 2, "", "qk: a.qk: File already has `.qk' suffix, skipping\n", { { "a.qk", qk_of("A\n") } } }, &dir);
 }
 
 TEST(Driver, CompressedDataNeverTouchesATerminal)
@@ -127,40 +123,31 @@ TEST(Driver, CompressedDataNeverTouchesATerminal)
 	for (const std::vector<std::string>& args : { std::vector<std::string>{},
 			     std::vector<std::string>{ "-" }, std::vector<std::string>{ "-c", "a", "b" },
 			     std::vector<std::string>{ "-cf", "a" } }) {
-		run_spec launch = qk_spec(args, dir.path);
+		run_spec launch = qk_case(args);
 		launch.stdout_pty = true;
-		const run_result r = run(launch);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.err, refused);
-		EXPECT_EQ(r.out, "");
+		check_case(launch, { 1, "", refused, { { "a", "A\n" }, { "a.qk", absent() } } }, &dir);
 	}
-	EXPECT_EQ(read_file(dir.file("a")), "A\n");
 
 	// Reading compressed data from a terminal is refused, without the hint.
 	for (const std::vector<std::string>& args : { std::vector<std::string>{ "-d" },
 			     std::vector<std::string>{ "-t", "-" } }) {
-		run_spec launch = qk_spec(args, dir.path);
+		run_spec launch = qk_case(args);
 		launch.stdin_kind = input_kind::pty;
-		const run_result r = run(launch);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.err, "qk: Compressed data cannot be read from a terminal\n");
+		check_case(launch, { 1, "", "qk: Compressed data cannot be read from a terminal\n" }, &dir);
 	}
 
 	// Decompressed data may go to a terminal.
-	run_spec launch = qk_spec({ "-dc", "a2.qk" }, dir.path);
+	run_spec launch = qk_case({ "-dc", "a2.qk" });
 	launch.stdout_pty = true;
-	run_result r = run(launch);
-	EXPECT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_EQ(r.out, "plain to the terminal\n");
+	check_case(launch, { 0, "plain to the terminal\n" }, &dir);
 
 	// "-" among names while standard output is a terminal: only it is skipped.
-	launch = qk_spec({ "a", "-", "b" }, dir.path);
+	launch = qk_case({ "a", "-", "b" });
 	launch.stdout_pty = true;
-	r = run(launch);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: Compressed data cannot be written to a terminal\n");
-	EXPECT_TRUE(file_exists(dir.file("a.qk")));
-	EXPECT_TRUE(file_exists(dir.file("b.qk")));
+	check_case(launch,
+			{ 1, "", "qk: Compressed data cannot be written to a terminal\n",
+					{ { "a.qk", qk_of("A\n") }, { "b.qk", qk_of("B\n") } } },
+			&dir);
 }
 
 TEST(Driver, StandardOutputThatCannotBeWritten)
@@ -168,25 +155,21 @@ TEST(Driver, StandardOutputThatCannotBeWritten)
 	scratch_dir dir;
 	write_file(dir.file("a"), text_data(100000, 1));
 
-	run_spec launch = qk_spec({ "-c", "a" }, dir.path);
-	launch.stdout_path = "/dev/full";
-	run_result r = run(launch);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: (stdout): Write error: No space left on device\n");
-	EXPECT_TRUE(file_exists(dir.file("a")));
-
-	// Text printed through the C library's stream is checked at exit.
-	launch = qk_spec({ "--help" }, dir.path);
-	launch.stdout_path = "/dev/full";
-	r = run(launch);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: Writing to standard output failed: No space left on device\n");
-
-	launch = qk_spec({ "-qq", "--version" }, dir.path);
-	launch.stdout_path = "/dev/full";
-	r = run(launch);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "");
+	struct full_case {
+		std::vector<std::string> args;
+		std::string err;
+	};
+	const full_case cases[] = {
+		{ { "-c", "a" }, "qk: (stdout): Write error: No space left on device\n" },
+		// Text printed through the C library's stream is checked at exit.
+		{ { "--help" }, "qk: Writing to standard output failed: No space left on device\n" },
+		{ { "-qq", "--version" }, "" },
+	};
+	for (const full_case& c : cases) {
+		run_spec launch = qk_case(c.args);
+		launch.stdout_path = "/dev/full";
+		check_case(launch, { 1, "", c.err, { { "a", text_data(100000, 1) } } }, &dir);
+	}
 }
 
 TEST(Driver, ClosedStandardDescriptorsAreRefilled)
@@ -195,26 +178,18 @@ TEST(Driver, ClosedStandardDescriptorsAreRefilled)
 	write_file(dir.file("a"), "A\n");
 
 	// Descriptor 1 becomes /dev/null opened for reading: writing fails.
-	run_spec launch = qk_spec({ "-c", "a" }, dir.path);
+	run_spec launch = qk_case({ "-c", "a" });
 	launch.close_fds = { 1 };
-	run_result r = run(launch);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: (stdout): Write error: Bad file descriptor\n");
+	check_case(launch, { 1, "", "qk: (stdout): Write error: Bad file descriptor\n" }, &dir);
 
 	// Descriptor 0 becomes /dev/null opened for writing: reading fails.
-	launch = qk_spec({ "-dc" }, dir.path);
+	launch = qk_case({ "-dc" });
 	launch.close_fds = { 0 };
-	r = run(launch);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: (stdin): Read error: Bad file descriptor\n");
+	check_case(launch, { 1, "", "qk: (stdin): Read error: Bad file descriptor\n" }, &dir);
 
 	// Without standard error the work is still done; the created file must
 	// not take descriptor 2.
-	launch = qk_spec({ "a" }, dir.path);
+	launch = qk_case({ "a" });
 	launch.close_fds = { 2 };
-	r = run(launch);
-	EXPECT_EQ(r.exit_status, 0);
-	std::string out;
-	EXPECT_TRUE(qk_decompress(read_file(dir.file("a.qk")), &out));
-	EXPECT_EQ(out, "A\n");
+	check_case(launch, { 0, "", "", { { "a.qk", qk_of("A\n") }, { "a", absent() } } }, &dir);
 }

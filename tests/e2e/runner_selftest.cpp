@@ -1,6 +1,8 @@
 // The process runner and fixture makers, exercised with standard system
 // programs so that they can be trusted before the programs under test exist.
+#include "support/cases.hpp"
 #include "support/fixtures.hpp"
+#include "support/lzma_view.hpp"
 #include "support/runner.hpp"
 
 #include <dirent.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -627,6 +630,104 @@ TEST(LinesMatch, Patterns)
 	}
 }
 
+// The case checker passes what matches and reports each kind of mismatch,
+// with the case, as one failure.
+TEST(Cases, CheckerPassesMatchesAndReportsMismatches)
+{
+	using qktest::absent;
+	using qktest::check_case;
+	using qktest::content;
+	using qktest::expectation;
+	using qktest::glob;
+	qktest::scratch_dir dir;
+	qktest::write_file(dir.file("kept"), "kept\n");
+	const run_spec script = shell("printf 'a\\nb\\n'; printf 'oops\\n' >&2; printf new > made; exit 3");
+
+	check_case(script, { 3, glob("a\n...\n"), "oops\n", { { "made", "new" }, { "kept", "kept\n" }, { "gone", absent() } } },
+			&dir);
+	check_case(shell("true"), { 0 });
+
+	expectation killed(0, glob("..."), "oops\n");
+	killed.signal = SIGTERM;
+	struct mismatch {
+		const char* name;
+		expectation want;
+		const char* shown;
+	};
+	const mismatch rows[] = {
+		{ "no stderr expectation", { 3, glob("...") }, "stderr is \"oops\\n\"\n  expected \"\"" },
+		{ "pattern", { 3, glob("a\n...\nc\n"), "oops\n" }, "expected lines matching \"a\\n...\\nc\\n\"" },
+		{ "status", { 0, glob("..."), "oops\n" }, "exit status 3, expected exit status 0" },
+		{ "signal", killed, "exit status 3, expected signal 15" },
+		{ "file contents", { 3, glob("..."), "oops\n", { { "made", "old" } } }, "file \"made\" is \"new\"" },
+		{ "file present", { 3, glob("..."), "oops\n", { { "made", absent() } } }, "expected no file" },
+		{ "file missing", { 3, glob("..."), "oops\n", { { "other", "x" } } }, "file \"other\" is missing" },
+		{ "decoded", { 3, qktest::qk_of("a\nb\n"), "oops\n" }, "stdout cannot be decoded" },
+	};
+	for (const mismatch& m : rows) {
+		SCOPED_TRACE(m.name);
+		EXPECT_NONFATAL_FAILURE(check_case(script, m.want, &dir), m.shown);
+		EXPECT_NONFATAL_FAILURE(check_case(script, m.want, &dir), "case: \"/bin/sh\" \"-c\"");
+	}
+}
+
+TEST(Cases, KeepsTheScratchDirectoryOfAFailingCaseOnRequest)
+{
+	using qktest::check_case;
+	for (const char* keep : {"1", "0", static_cast<const char*>(nullptr)}) {
+		SCOPED_TRACE(keep != nullptr ? keep : "unset");
+		env_set setting("QK_TEST_KEEP", keep);
+		const bool kept = keep != nullptr && std::string(keep) == "1";
+		std::string path;
+		{
+			qktest::scratch_dir dir;
+			path = dir.path;
+			check_case(shell("true"), {0}, &dir);
+			EXPECT_NONFATAL_FAILURE(check_case(shell("exit 1"), {0}, &dir),
+			                        kept ? "scratch directory kept: " + path : "exit status 1");
+		}
+		EXPECT_EQ(qktest::file_exists(path), kept);
+		if (kept) {
+			EXPECT_EQ(run(shell("rm -r '" + path + "'")).exit_status, 0);
+		}
+	}
+}
+
+// The runner looks at a path when it sends its signal, and can wait for a
+// file to grow before sending it.
+TEST(Cases, StateAtTheSignal)
+{
+	using qktest::check_case;
+	using qktest::expectation;
+	qktest::scratch_dir dir;
+	run_spec grows = shell("printf 12345 > f; exec sleep 10");
+	grows.send_signal = SIGTERM;
+	grows.probe_path = dir.file("f");
+	grows.signal_after_probe_size = 5;
+	expectation want = expectation::killed_by(SIGTERM, "", {{"f", "12345"}});
+	want.existed_at_signal = "f";
+	check_case(grows, want, &dir);
+
+	run_spec never = shell("exec sleep 10");
+	never.send_signal = SIGTERM;
+	never.signal_after = 0.05;
+	want.existed_at_signal = "never-made";
+	EXPECT_NONFATAL_FAILURE(check_case(never, want, &dir), "never-made did not exist when the signal was sent");
+
+	run_spec unsent = shell("true");
+	want.signal = 0;
+	want.status = 0;
+	want.files.clear();
+	EXPECT_NONFATAL_FAILURE(check_case(unsent, want, &dir), "the signal was never sent");
+	EXPECT_THROW(
+	        {
+		        run_spec bad = shell("true");
+		        bad.signal_after_probe_size = 1;
+		        run(bad);
+	        },
+	        std::invalid_argument);
+}
+
 TEST(Files, ScratchDirAndFileHelpers)
 {
 	std::string path;
@@ -737,6 +838,21 @@ TEST(Fixtures, EncoderSettingsReachTheOutput)
 		EXPECT_EQ(dict, r.dict);
 		EXPECT_EQ(alone.substr(5, 8), std::string(8, '\xff'));
 	}
+}
+
+// liblzma's own reading of a file, which the list tests compare with.
+TEST(Fixtures, LiblzmaFileIndex)
+{
+	const std::string two = qktest::qk_compress("first") + std::string(4, '\0') + qktest::qk_compress("second");
+	lzma_index* index = qktest::liblzma_file_index(two);
+	ASSERT_NE(index, nullptr);
+	EXPECT_EQ(lzma_index_stream_count(index), 2u);
+	EXPECT_EQ(lzma_index_uncompressed_size(index), 11u);
+	EXPECT_EQ(lzma_index_file_size(index), two.size());
+	lzma_index_end(index, nullptr);
+	EXPECT_EQ(qktest::liblzma_file_index(two.substr(0, two.size() - 1)), nullptr);
+	EXPECT_EQ(qktest::liblzma_file_index("not a container at all"), nullptr);
+	EXPECT_EQ(qktest::liblzma_file_index(two, 1), nullptr);
 }
 
 TEST(Fixtures, DecodersRejectDamage)

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <lzma.h>
+
+#include <algorithm>
 #include <sstream>
 
 #include "config.hpp"
 #include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
 #include "support/fixtures.hpp"
+#include "support/helpers.hpp"
 
 using namespace qktest;
 
@@ -23,6 +27,7 @@ std::string chain_of(const std::vector<std::string>& args,
 	run_spec launch = qk_spec(all);
 	launch.env = env;
 	const run_result r = run(launch);
+	EXPECT_EQ(r.exit_status, 0) << r.err;
 	const std::string marker = "qk: Filter chain: ";
 	const size_t pos = r.err.find(marker);
 	if (pos == std::string::npos)
@@ -78,11 +83,6 @@ uint64_t encoder_memusage(uint32_t dict_size, lzma_vli id = LZMA_FILTER_LZMA2)
 	return lzma_raw_encoder_memusage(chain);
 }
 
-uint64_t mib_up(uint64_t n)
-{
-	return (n + (1 << 20) - 1) >> 20;
-}
-
 constexpr uint32_t MiB = 1 << 20;
 
 } // namespace
@@ -114,8 +114,7 @@ TEST(Settings, LastPresetWinsAndPresetsDiscardEarlierFilters)
 	}
 
 	// At -v the chain is not shown.
-	const run_result r = qk_stdin({ "-v", "-c" }, "");
-	EXPECT_EQ(r.err.find("Filter chain"), std::string::npos);
+	check_case(with_stdin(qk_case({ "-v", "-c" }), ""), { 0, qk_of(""), "(stdin): 32 B / 0 B > 9.999\n" });
 }
 
 // The chain text is itself a list of options that rebuilds the same chain.
@@ -143,25 +142,24 @@ TEST(Settings, LastModeFormatAndCheckWin)
 				  "f" },
 			dir.path);
 	ASSERT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
 	const std::string packed = read_file(dir.file("f.qk"));
 	EXPECT_EQ(check_of(packed), LZMA_CHECK_SHA256);
 
-	struct check_case {
+	struct check_row {
 		const char* name;
 		int id;
 	};
-	for (const check_case& c : { check_case{ "none", 0 }, check_case{ "crc32", 1 },
-			     check_case{ "crc64", 4 }, check_case{ "sha256", 10 } }) {
+	for (const check_row& c : { check_row{ "none", 0 }, check_row{ "crc32", 1 },
+			     check_row{ "crc64", 4 }, check_row{ "sha256", 10 } }) {
 		SCOPED_TRACE(c.name);
-		r = qk_stdin({ "-c", "-C", c.name }, "checked data");
-		ASSERT_EQ(r.exit_status, 0) << r.err;
+		r = check_case(with_stdin(qk_case({ "-c", "-C", c.name }), "checked data"), { 0, qk_of("checked data") });
 		EXPECT_EQ(check_of(r.out), c.id);
-		r = qk_stdin({ "-dc" }, r.out);
-		EXPECT_EQ(r.exit_status, 0) << r.err;
-		EXPECT_EQ(r.out, "checked data");
+		check_case(with_stdin(qk_case({ "-dc" }), r.out), { 0, "checked data" });
 	}
 	// Without -C the check is CRC64.
-	EXPECT_EQ(check_of(qk_stdin({ "-c" }, "x").out), LZMA_CHECK_CRC64);
+	r = check_case(with_stdin(qk_case({ "-c" }), "x"), { 0, qk_of("x") });
+	EXPECT_EQ(check_of(r.out), LZMA_CHECK_CRC64);
 }
 
 TEST(Settings, EveryPresetRoundTrips)
@@ -174,11 +172,7 @@ TEST(Settings, EveryPresetRoundTrips)
 			std::vector<std::string> args = { "-c", preset };
 			if (extreme)
 				args.push_back("-e");
-			const run_result r = qk_stdin(args, data);
-			ASSERT_EQ(r.exit_status, 0) << r.err;
-			std::string out;
-			ASSERT_TRUE(qk_decompress(r.out, &out));
-			EXPECT_EQ(out, data);
+			check_case(with_stdin(qk_case(args), data), { 0, qk_of(data) });
 		}
 	}
 }
@@ -201,19 +195,13 @@ TEST(Settings, EveryFilterRoundTrips)
 		SCOPED_TRACE(testing::PrintToString(chain));
 		std::vector<std::string> args = { "-c" };
 		args.insert(args.end(), chain.begin(), chain.end());
-		run_result r = qk_stdin(args, data);
-		ASSERT_EQ(r.exit_status, 0) << r.err;
-		r = qk_stdin({ "-dc" }, r.out);
-		EXPECT_EQ(r.exit_status, 0) << r.err;
-		EXPECT_TRUE(r.out == data);
+		const run_result r = check_case(with_stdin(qk_case(args), data), { 0, anything() });
+		check_case(with_stdin(qk_case({ "-dc" }), r.out), { 0, data });
 	}
 
 	// The legacy format with its one LZMA1 filter.
-	run_result r = qk_stdin({ "-c", "--format=lzma", "--lzma1=preset=3,lc=4,lp=0" }, data);
-	ASSERT_EQ(r.exit_status, 0) << r.err;
-	std::string out;
-	ASSERT_TRUE(alone_decompress(r.out, &out));
-	EXPECT_TRUE(out == data);
+	check_case(with_stdin(qk_case({ "-c", "--format=lzma", "--lzma1=preset=3,lc=4,lp=0" }), data),
+			{ 0, decodes_to(alone_decompress, data) });
 }
 
 TEST(Settings, RawFormatWithACustomChainAndSuffix)
@@ -244,16 +232,14 @@ TEST(Settings, RawFormatWithACustomChainAndSuffix)
 	args = chain;
 	args.push_back("-d");
 	args.push_back("f.raw");
-	r = qk(args, dir.path);
-	ASSERT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_TRUE(read_file(dir.file("f")) == data);
+	check_case(qk_case(args), { 0, "", "", { { "f", data }, { "f.raw", absent() } } }, &dir);
 
 	// A preset in raw mode works but is discouraged.
-	r = qk_stdin({ "-c", "--format=raw" }, data);
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.err, "qk: Using a preset in raw mode is discouraged.\n"
-			"qk: The exact options of the presets may vary between software versions.\n");
-	EXPECT_EQ(qk_stdin({ "-q", "-c", "--format=raw" }, data).err, "");
+	check_case(with_stdin(qk_case({ "-c", "--format=raw" }), data),
+			{ 0, anything(),
+					"qk: Using a preset in raw mode is discouraged.\n"
+					"qk: The exact options of the presets may vary between software versions.\n" });
+	check_case(with_stdin(qk_case({ "-q", "-c", "--format=raw" }), data), { 0, anything() });
 }
 
 // Every settings error ends the run before any file is touched.
@@ -366,11 +352,9 @@ TEST(Settings, EnvironmentVariablesComeBeforeTheCommandLine)
 
 	// A list named in the environment outlives the parsing of it.
 	write_file(dir.file("list"), "from-env\n");
-	launch = qk_spec({ "-k" }, dir.path);
+	launch = qk_case({ "-k" });
 	launch.env = { { "QK_OPT", "--files=list" } };
-	r = run(launch);
-	EXPECT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_TRUE(file_exists(dir.file("from-env.qk")));
+	check_case(launch, { 0, "", "", { { "from-env.qk", qk_of("must stay\n") } } }, &dir);
 }
 
 TEST(Settings, InvocationNames)
@@ -403,35 +387,24 @@ TEST(Settings, InvocationNames)
 		if (std::string(c.output) == "f.lzma" || std::string(c.output) == "f.qk")
 			unlink(dir.file(c.output).c_str());
 
-		run_spec launch = qk_spec({ c.input }, dir.path);
+		run_spec launch = qk_case({ c.input });
 		launch.argv0 = c.argv0;
-		const run_result r = run(launch);
-		ASSERT_EQ(r.exit_status, 0) << r.err;
-		EXPECT_EQ(file_exists(dir.file(c.input)), c.source_kept);
-		if (std::string(c.output) == "-") {
-			EXPECT_EQ(r.out, data);
-		} else if (std::string(c.output) == "f.lzma") {
-			std::string out;
-			EXPECT_TRUE(alone_decompress(read_file(dir.file(c.output)), &out));
-			EXPECT_EQ(out, data);
-		} else if (std::string(c.output) == "f.qk") {
-			std::string out;
-			EXPECT_TRUE(qk_decompress(read_file(dir.file(c.output)), &out));
-			EXPECT_EQ(out, data);
-		} else {
-			EXPECT_EQ(read_file(dir.file(c.output)), data);
-		}
+		const std::string output = c.output;
+		expectation want(0, output == "-" ? content(data) : content(""));
+		want.files.push_back({ c.input, c.source_kept ? anything() : absent() });
+		if (output == "f.lzma")
+			want.files.push_back({ output, decodes_to(alone_decompress, data) });
+		else if (output == "f.qk")
+			want.files.push_back({ output, qk_of(data) });
+		else if (output != "-")
+			want.files.push_back({ output, data });
+		check_case(launch, want, &dir);
 	}
 
 	// Options override what the name implies.
-	run_spec launch = qk_spec({ "-z", "-c" });
+	run_spec launch = with_stdin(qk_case({ "-z", "-c" }), data);
 	launch.argv0 = "unqk";
-	launch.stdin_kind = input_kind::bytes;
-	launch.stdin_data = data;
-	const run_result r = run(launch);
-	std::string out;
-	EXPECT_TRUE(qk_decompress(r.out, &out));
-	EXPECT_EQ(out, data);
+	check_case(launch, { 0, qk_of(data) });
 }
 
 TEST(Settings, MemoryLimitFitting)
@@ -471,82 +444,63 @@ TEST(Settings, MemoryLimitFitting)
 		{ "--no-adjust", { "--no-adjust" }, at_5, too_low + needed(at_8, at_5), 1 },
 		{ "raw format", { "--format=raw", "-q" }, at_5, too_low + needed(at_8, at_5), 1 },
 		{ "the LZMA filter after a delta filter is shrunk",
-				{ "--delta", "--lzma2" }, encoder_memusage(5 * MiB) + 4096,
-				"", -1 },
+				{ "--delta", "--lzma2" }, at_5 + 4096, adjusted('2', 8, 5, at_5 + 4096), 0 },
 	};
 	for (const fit_case& c : cases) {
 		SCOPED_TRACE(c.name);
 		std::vector<std::string> args = { "-c", "--memlimit-compress=" + std::to_string(c.limit) };
 		args.insert(args.end(), c.chain.begin(), c.chain.end());
-		const run_result r = qk_stdin(args, "fitted data");
-		if (c.status == -1) {
-			// The adjusted LZMA filter follows another filter.
-			EXPECT_EQ(r.exit_status, 0) << r.err;
-			EXPECT_NE(r.err.find("qk: Adjusted LZMA2 dictionary size from 8 MiB to "), std::string::npos)
-					<< r.err;
-			continue;
-		}
-		EXPECT_EQ(r.exit_status, c.status);
-		EXPECT_EQ(r.err, c.err);
-		if (c.status == 0) {
-			std::string out;
-			EXPECT_TRUE(qk_decompress(r.out, &out));
-			EXPECT_EQ(out, "fitted data");
-		}
+		const bool raw = std::find(c.chain.begin(), c.chain.end(), "--format=raw") != c.chain.end();
+		check_case(with_stdin(qk_case(args), "fitted data"),
+				{ c.status, c.status != 0 ? content("") : raw ? anything() : qk_of("fitted data"), c.err });
 	}
 
 	// The notice is not a warning: -q hides it and the status stays 0.
-	const run_result quiet = qk_stdin({ "-q", "-c", "--memlimit-compress=" + std::to_string(at_5) }, "x");
-	EXPECT_EQ(quiet.exit_status, 0);
-	EXPECT_EQ(quiet.err, "");
+	check_case(with_stdin(qk_case({ "-q", "-c", "--memlimit-compress=" + std::to_string(at_5) }), "x"),
+			{ 0, qk_of("x") });
 
 	// The legacy format shrinks its LZMA1 filter.
 	const uint64_t lzma1_at_4 = encoder_memusage(4 * MiB, LZMA_FILTER_LZMA1);
-	const run_result legacy = qk_stdin(
-			{ "-c", "--format=lzma", "--memlimit-compress=" + std::to_string(lzma1_at_4) }, "x");
-	EXPECT_EQ(legacy.exit_status, 0);
-	EXPECT_EQ(legacy.err, adjusted('1', 8, 4, lzma1_at_4));
+	check_case(with_stdin(qk_case({ "-c", "--format=lzma", "--memlimit-compress=" + std::to_string(lzma1_at_4) }),
+				   "x"),
+			{ 0, decodes_to(alone_decompress, "x"), adjusted('1', 8, 4, lzma1_at_4) });
 
 	// A limit below 1 MiB is shown in bytes.
-	const run_result tiny = qk_stdin({ "-c", "--memlimit-compress=1000" }, "x");
-	EXPECT_EQ(tiny.exit_status, 1);
-	EXPECT_EQ(tiny.err, too_low + "qk: " + std::to_string(mib_up(at_1))
-			+ " MiB of memory is required. The limit is 1000 B.\n");
+	check_case(with_stdin(qk_case({ "-c", "--memlimit-compress=1000" }), "x"),
+			{ 1, "",
+					too_low + "qk: " + std::to_string(mib_up(at_1))
+							+ " MiB of memory is required. The limit is 1000 B.\n" });
 }
 
 TEST(Settings, InfoMemory)
 {
 	const uint64_t ram = lzma_physmem();
-	run_result r = qk({ "--memlimit-compress=50%", "--info-memory", "file-not-looked-at" });
-	EXPECT_EQ(r.exit_status, 0);
 	const uint64_t half = ram / 2;
 	auto line = [](const char* label, uint64_t v) {
 		return std::string(label) + " " + std::to_string(mib_up(v)) + " MiB (" + std::to_string(v) + " B)\n";
 	};
-	EXPECT_EQ(r.out, line("Total amount of physical memory (RAM): ", ram)
-			+ line("Memory usage limit for compression:    ", half)
-			+ "Memory usage limit for decompression:   Disabled\n");
-
-	r = qk({ "--robot", "-M", "1GiB", "--memlimit-decompress=0", "--info-memory" });
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, std::to_string(ram) + "\t1073741824\t0\n");
-
-	r = qk({ "--robot", "-M", "max", "--info-memory" });
-	EXPECT_EQ(r.out, std::to_string(ram) + "\t18446744073709551615\t18446744073709551615\n");
-	r = qk({ "-M", "max", "--info-memory" });
-	EXPECT_NE(r.out.find("Memory usage limit for compression:     Disabled\n"), std::string::npos);
+	check_case(qk_case({ "--memlimit-compress=50%", "--info-memory", "file-not-looked-at" }),
+			{ 0, line("Total amount of physical memory (RAM): ", ram)
+					+ line("Memory usage limit for compression:    ", half)
+					+ "Memory usage limit for decompression:   Disabled\n" });
+	check_case(qk_case({ "--robot", "-M", "1GiB", "--memlimit-decompress=0", "--info-memory" }),
+			{ 0, std::to_string(ram) + "\t1073741824\t0\n" });
+	check_case(qk_case({ "--robot", "-M", "max", "--info-memory" }),
+			{ 0, std::to_string(ram) + "\t18446744073709551615\t18446744073709551615\n" });
+	check_case(qk_case({ "-M", "max", "--info-memory" }),
+			{ 0, line("Total amount of physical memory (RAM): ", ram)
+					+ "Memory usage limit for compression:     Disabled\n"
+					  "Memory usage limit for decompression:   Disabled\n" });
 }
 
 TEST(Settings, Version)
 {
 	const std::string human = std::string("qk (QK Tools) 5.0.4\nliblzma ") + lzma_version_string() + "\n";
 	const std::string robot = "QK_VERSION=50000042\nLIBLZMA_VERSION=" + std::to_string(lzma_version_number()) + "\n";
-	EXPECT_EQ(qk({ "--version" }).out, human);
-	EXPECT_EQ(qk({ "-V", "--robot" }).out, human);
-	EXPECT_EQ(qk({ "--robot", "-V" }).out, robot);
-	const run_result r = qk({ "-qq", "--version", "--bogus" });
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.err, "");
+	check_case(qk_case({ "--version" }), { 0, human });
+	check_case(qk_case({ "-V", "--robot" }), { 0, human });
+	check_case(qk_case({ "--robot", "-V" }), { 0, robot });
+	check_case(qk_case({ "-qq", "--version", "--bogus" }), { 0, human });
 }
 
 TEST(Settings, Help)
@@ -580,14 +534,9 @@ TEST(Settings, Help)
 
 	scratch_dir dir;
 	write_file(dir.file("f"), "not touched");
-	run_result r = qk({ "-h", "f" }, dir.path);
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, short_help);
-	EXPECT_EQ(read_file(dir.file("f")), "not touched");
-	EXPECT_FALSE(file_exists(dir.file("f.qk")));
+	check_case(qk_case({ "-h", "f" }), { 0, short_help, "", { { "f", "not touched" }, { "f.qk", absent() } } }, &dir);
 
-	r = qk({ "--long-help" });
-	EXPECT_EQ(r.exit_status, 0);
+	const run_result r = check_case(qk_case({ "--long-help" }), { 0, anything() });
 	const std::string& l = r.out;
 	EXPECT_EQ(l.rfind("Usage: qk [OPTION]... [FILE]...\nCompress or decompress FILEs in the .qk format.\n\n"
 			  "Mandatory arguments to long options are mandatory for short options too.\n\n"
@@ -624,24 +573,19 @@ TEST(Settings, ParserConventions)
 	write_file(dir.file("f.qk"), qk_compress("permuted\n"));
 
 	// Options may follow names, and long options may be abbreviated...
-	run_result r = qk({ "f.qk", "--decomp", "--keep" }, dir.path);
-	EXPECT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_EQ(read_file(dir.file("f")), "permuted\n");
+	check_case(qk_case({ "f.qk", "--decomp", "--keep" }), { 0, "", "", { { "f", "permuted\n" } } }, &dir);
 
 	// ...unless POSIXLY_CORRECT asks for options first.
 	unlink(dir.file("f").c_str());
-	run_spec launch = qk_spec({ "-d", "f.qk", "-k" }, dir.path);
+	run_spec launch = qk_case({ "-d", "f.qk", "-k" });
 	launch.env = { { "POSIXLY_CORRECT", "1" } };
-	r = run(launch);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: -k: No such file or directory\n");
-	EXPECT_FALSE(file_exists(dir.file("f.qk")));
+	check_case(launch,
+			{ 1, "", "qk: -k: No such file or directory\n", { { "f.qk", absent() }, { "f", "permuted\n" } } },
+			&dir);
 
 	// An ambiguous abbreviation is the parser's complaint; -q hides our hint.
-	r = qk({ "--memlimit-d=1", "--lz" });
-	EXPECT_EQ(r.exit_status, 1);
+	const run_result r = check_case(qk_case({ "--memlimit-d=1", "--lz" }),
+			{ 1, "", glob("...\nqk: Try `qk --help' for more information.\n") });
 	EXPECT_EQ(r.err.rfind("qk: option '--lz' is ambiguous; possibilities:", 0), 0u) << r.err;
-	r = qk({ "-q", "--bogus" });
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: unrecognized option '--bogus'\n");
+	check_case(qk_case({ "-q", "--bogus" }), { 1, "", "qk: unrecognized option '--bogus'\n" });
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
 #include "support/fixtures.hpp"
 
 using namespace qktest;
@@ -29,55 +30,51 @@ TEST(Signals, InterruptDuringCompressionRemovesThePartialOutput)
 		write_file(dir.file("big"), big_input());
 		write_file(dir.file("next"), "next file\n");
 
-		run_spec launch = qk_spec({ "big", "next" }, dir.path);
+		// The signal comes once the output has data in it, so it is
+		// known to exist when qk is interrupted; then it is gone.
+		run_spec launch = qk_case({ "big", "next" });
 		launch.send_signal = sig;
-		launch.signal_after = 0.5;
-		const run_result r = run(launch);
-		EXPECT_EQ(r.term_signal, sig);
-		EXPECT_EQ(r.err, "");
-		EXPECT_FALSE(file_exists(dir.file("big.qk")));
-		EXPECT_EQ(read_file(dir.file("big")), big_input());
-		// No further file is started.
-		EXPECT_FALSE(file_exists(dir.file("next.qk")));
-		EXPECT_TRUE(file_exists(dir.file("next")));
+		launch.probe_path = dir.file("big.qk");
+		launch.signal_after_probe_size = 64 * 1024;
+		expectation want = expectation::killed_by(sig, "",
+				{ { "big.qk", absent() }, { "big", big_input() },
+						// No further file is started.
+						{ "next.qk", absent() }, { "next", "next file\n" } });
+		want.existed_at_signal = "big.qk";
+		check_case(launch, want, &dir);
 	}
 }
 
 TEST(Signals, InterruptWhileWaitingForInput)
 {
-	run_spec launch = qk_spec({ "-c" });
+	run_spec launch = qk_case({ "-c" });
 	launch.stdin_kind = input_kind::pipe_open;
 	launch.send_signal = SIGINT;
 	launch.signal_after = 0.3;
-	const run_result r = run(launch);
-	EXPECT_EQ(r.term_signal, SIGINT);
-	EXPECT_EQ(r.err, "");
+	check_case(launch, expectation::killed_by(SIGINT));
 }
 
 TEST(Signals, SignalIgnoredAtStartStaysIgnored)
 {
-	run_spec launch = qk_spec({ "-c" });
+	run_spec launch = qk_case({ "-c" });
 	launch.stdin_kind = input_kind::pipe_open;
 	launch.ignore_signals = { SIGHUP };
 	launch.send_signal = SIGHUP;
 	launch.signal_after = 0.3;
 	launch.timeout = 2;
-	const run_result r = run(launch);
 	// Still waiting for input when the runner gives up on it.
-	EXPECT_TRUE(r.timed_out);
-	EXPECT_EQ(r.term_signal, SIGKILL);
+	expectation want = expectation::killed_by(SIGKILL);
+	want.timed_out = true;
+	check_case(launch, want);
 }
 
 TEST(Signals, ClosedPipeEndsTheRunBySigpipe)
 {
 	scratch_dir dir;
 	write_file(dir.file("big"), big_input().substr(0, 4 << 20));
-	run_spec launch = qk_spec({ "-c", "-0", "big" }, dir.path);
+	run_spec launch = qk_case({ "-c", "-0", "big" });
 	launch.stdout_closed_reader = true;
-	const run_result r = run(launch);
-	EXPECT_EQ(r.term_signal, SIGPIPE);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(file_exists(dir.file("big")));
+	check_case(launch, expectation::killed_by(SIGPIPE, "", { { "big", big_input().substr(0, 4 << 20) } }), &dir);
 }
 
 // With SIGPIPE ignored no signal ends the run, so the failed write must be
@@ -87,11 +84,11 @@ TEST(Signals, ClosedPipeWithSigpipeIgnoredIsAWriteError)
 	scratch_dir dir;
 	write_file(dir.file("a"), text_data(100000, 2));
 	write_file(dir.file("b"), text_data(100000, 3));
-	run_spec launch = qk_spec({ "-c", "a", "b" }, dir.path);
+	run_spec launch = qk_case({ "-c", "a", "b" });
 	launch.stdout_closed_reader = true;
 	launch.ignore_signals = { SIGPIPE };
-	const run_result r = run(launch);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: (stdout): Write error: Broken pipe\n"
-			"qk: (stdout): Write error: Broken pipe\n");
+	check_case(launch,
+			{ 1, "", "qk: (stdout): Write error: Broken pipe\nqk: (stdout): Write error: Broken pipe\n",
+					{ { "a", text_data(100000, 2) }, { "b", text_data(100000, 3) } } },
+			&dir);
 }

@@ -144,4 +144,14 @@ bool raw_decompress(const std::string& in, const lzma_filter* filters, std::stri
 	return decode(&strm, lzma_raw_decoder(&strm, filters), in, out);
 }
 
+std::string alone_header(uint8_t props, uint32_t dict_size, uint64_t uncompressed_size)
+{
+	std::string h(1, static_cast<char>(props));
+	for (int i = 0; i < 4; ++i)
+		h += static_cast<char>(dict_size >> (8 * i));
+	for (int i = 0; i < 8; ++i)
+		h += static_cast<char>(uncompressed_size >> (8 * i));
+	return h;
+}
+
 }  // namespace qktest

@@ -17,6 +17,11 @@ std::string text_data(size_t size, uint32_t seed = 1);
 /// compress.
 std::string random_data(size_t size, uint32_t seed = 1);
 
+/// The 13-byte header of a legacy .lzma file: the properties byte
+/// ((pb * 5 + lp) * 9 + lc), the dictionary size and the uncompressed size
+/// (UINT64_MAX: unknown), little-endian.
+std::string alone_header(uint8_t props, uint32_t dict_size, uint64_t uncompressed_size);
+
 // Encoders throw std::runtime_error on any liblzma error (a bad preset or
 // filter chain is a mistake in the test).
 

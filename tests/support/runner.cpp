@@ -354,6 +354,8 @@ void validate(const run_spec& launch)
 		throw std::invalid_argument("run_spec: stdout_pty, stdout_path and stdout_closed_reader exclude each other");
 	if (launch.program.empty())
 		throw std::invalid_argument("run_spec: no program");
+	if (launch.signal_after_probe_size > 0 && launch.probe_path.empty())
+		throw std::invalid_argument("run_spec: signal_after_probe_size needs a probe_path");
 	for (int fd : launch.close_fds)
 		if (fd < 0 || fd > 2)
 			throw std::invalid_argument("run_spec: close_fds takes 0, 1 or 2");
@@ -381,6 +383,7 @@ private:
 	void feed();
 	void pace_feed(clock_type::time_point now);
 	size_t input_read() const;
+	size_t probe_size() const;
 	bool poll_set(bool with_child_pipes);
 	void handle_events();
 
@@ -590,6 +593,14 @@ size_t invocation::input_read() const
 	return fed_ - std::min(fed_, static_cast<size_t>(unread));
 }
 
+size_t invocation::probe_size() const
+{
+	struct stat st;
+	if (stat(spec_.probe_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+		return 0;
+	return static_cast<size_t>(st.st_size);
+}
+
 void invocation::signal_if_due(clock_type::time_point now)
 {
 	if (!result_->timed_out && now >= deadline_) {
@@ -602,10 +613,15 @@ void invocation::signal_if_due(clock_type::time_point now)
 	const bool due = spec_.signal_after_output > 0 ? stdout_bytes_ >= spec_.signal_after_output
 	               : spec_.signal_after_err > 0 ? err_bytes_ >= spec_.signal_after_err
 	               : spec_.signal_after_input > 0 ? input_read() >= spec_.signal_after_input
+	               : spec_.signal_after_probe_size > 0 ? probe_size() >= spec_.signal_after_probe_size
 	               : now >= signal_at_;
 	if (due) {
+		// Looked at before the signal, so that what the child does in
+		// response cannot be mistaken for the state it was caught in.
+		result_->probe_existed = !spec_.probe_path.empty() && file_exists(spec_.probe_path);
 		kill(pid_, spec_.send_signal);
 		signal_done_ = true;
+		result_->signal_sent = true;
 	}
 }
 
@@ -793,7 +809,8 @@ scratch_dir::scratch_dir()
 
 scratch_dir::~scratch_dir()
 {
-	remove_tree(path);
+	if (!keep)
+		remove_tree(path);
 }
 
 std::string scratch_dir::file(const std::string& name) const

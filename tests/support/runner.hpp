@@ -59,6 +59,9 @@ struct run_spec {
 	size_t signal_after_err = 0;         //   ... or once at least this many bytes have been captured into `err` (if > 0)
 	size_t signal_after_input = 0;       //   ... or once the child has read at least this many bytes of input_kind::bytes
 	                                     //   (if > 0; all of it counts as read once the runner has closed the pipe)
+	size_t signal_after_probe_size = 0;  //   ... or once `probe_path` is a file of at least this many bytes (if > 0)
+	std::string probe_path;              // non-empty: the runner records whether this path exists (lstat) at the
+	                                     //   moment it sends the signal (run_result::probe_existed)
 	double timeout = 60;                 // seconds; the child and its process group are killed with SIGKILL after that
 };
 // At most one of stdout_pty, stdout_path and stdout_closed_reader may be set.
@@ -71,6 +74,8 @@ struct run_result {
 	bool timed_out = false;
 	std::string out;                     // captured standard output (empty when stdout_path was used)
 	std::string err;                     // captured standard error
+	bool signal_sent = false;            // the runner sent `send_signal`
+	bool probe_existed = false;          // `probe_path` existed when the signal was sent
 };
 
 /// Runs `launch` to completion (or to its timeout) and returns what happened.
@@ -92,6 +97,8 @@ struct scratch_dir {
 	scratch_dir(const scratch_dir&) = delete;
 	scratch_dir& operator=(const scratch_dir&) = delete;
 	std::string path;
+	/// Set: the destructor leaves the directory in place (to look at a failure).
+	bool keep = false;
 	/// `path` + "/" + `name`.
 	std::string file(const std::string& name) const;
 };

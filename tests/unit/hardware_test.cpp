@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/helpers.hpp"
+
 #include "common/portkit.hpp"
 #include "qk/args.hpp"
 #include "qk/message.hpp"
@@ -37,10 +39,7 @@ extern "C" uint64_t lzma_physmem(void) noexcept
 
 namespace {
 
-::testing::Matcher<const std::string&> stderr_is(const std::string& text)
-{
-	return ::testing::Matcher<const std::string&>(text);
-}
+using qktest::stderr_is;
 
 // Sends standard output where the death test looks, standard error, so that
 // the printed text can be compared whole.

@@ -7,15 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/helpers.hpp"
+
 #include "common/portkit.hpp"
 #include "qk/message.hpp"
 
 namespace {
 
-::testing::Matcher<const std::string&> stderr_is(const std::string& text)
-{
-	return ::testing::Matcher<const std::string&>(text);
-}
+using qktest::stderr_is;
 
 class OptionsTest : public ::testing::Test {
 protected:

@@ -26,11 +26,31 @@ std::string dest_of(const suffix_case& c)
 	return result;
 }
 
+// The suffix rules read the mode and format globals; each test sets them and
+// leaves them as it found them for the tests that follow.
+class Suffix : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		saved_mode_ = opt_mode;
+		saved_format_ = opt_format;
+	}
+	void TearDown() override
+	{
+		opt_mode = saved_mode_;
+		opt_format = saved_format_;
+	}
+
+private:
+	operation_mode saved_mode_ = MODE_COMPRESS;
+	file_format saved_format_ = FORMAT_AUTO;
+};
+
 } // namespace
 
 // suffix_set keeps its value for the rest of the process, so each case with
 // a custom suffix runs in a child process of its own.
-TEST(Suffix, DestinationNames)
+TEST_F(Suffix, DestinationNames)
 {
 
 	const suffix_case cases[] = {
@@ -82,7 +102,7 @@ TEST(Suffix, DestinationNames)
 	}
 }
 
-TEST(Suffix, MessagesWhenSkipping)
+TEST_F(Suffix, MessagesWhenSkipping)
 {
 	struct message_case {
 		operation_mode mode;
@@ -109,7 +129,7 @@ TEST(Suffix, MessagesWhenSkipping)
 	}
 }
 
-TEST(Suffix, InvalidCustomSuffixIsFatal)
+TEST_F(Suffix, InvalidCustomSuffixIsFatal)
 {
 	EXPECT_EXIT(suffix_set(""), ::testing::ExitedWithCode(1), "^qk: : Invalid filename suffix\n$");
 	EXPECT_EXIT(suffix_set("a/b"), ::testing::ExitedWithCode(1), "^qk: a/b: Invalid filename suffix\n$");

@@ -11,15 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/helpers.hpp"
+
 #include "common/portkit.hpp"
 
 namespace {
 
-// Death tests compare the whole of standard error, not a pattern.
-::testing::Matcher<const std::string&> stderr_is(const std::string& text)
-{
-	return ::testing::Matcher<const std::string&>(text);
-}
+using qktest::stderr_is;
 
 class UtilTest : public ::testing::Test {
 protected:
