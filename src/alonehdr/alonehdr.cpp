@@ -21,7 +21,6 @@
 namespace {
 
 // Standard input is recognised by this pointer, never by its text.
-const char stdin_filename[] = "(stdin)";
 
 constexpr size_t header_size = 13;
 constexpr uint64_t size_unknown = UINT64_MAX;

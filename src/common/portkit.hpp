@@ -35,3 +35,8 @@ size_t portkit_mbstr_width(const char* str, size_t* bytes);
 /// columns_min columns: 0 when it is already wider, -1 when it cannot be
 /// measured.
 int portkit_mbstr_fw(const char* str, int columns_min);
+
+/// "(stdin)", the name that stands for standard input wherever a file name is
+/// expected. Standard input is recognised by this very pointer, never by
+/// comparing text.
+extern const char stdin_filename[];

@@ -14,20 +14,26 @@
 #include "qk/file_io.hpp"
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"
-#include "qk/main.hpp"
+#include "qk/signals.hpp"
+#include "qk/status.hpp"
 #include "qk/message.hpp"
 #include "qk/options.hpp"
 #include "qk/suffix.hpp"
 #include "qk/util.hpp"
 
+operation_mode opt_mode = MODE_COMPRESS;
+file_format opt_format = FORMAT_AUTO;
 bool opt_stdout = false;
 bool opt_force = false;
 bool opt_keep_original = false;
 bool opt_robot = false;
-
-const char stdin_filename[] = "(stdin)";
+bool opt_auto_adjust = true;
 
 namespace {
+
+// The name that args_next_name returned last, and its buffer's size.
+char* name = nullptr;
+size_t name_size = 256;
 
 // Codes of the long options without a short twin, outside the char range.
 enum {
@@ -449,4 +455,57 @@ void args_parse(arg_files* args, int argc, char** argv)
 		args->file_names = default_names;
 		args->file_count = 1;
 	}
+}
+
+const char* args_next_name(const arg_files* args)
+{
+	if (name == nullptr)
+		name = static_cast<char*>(xrealloc(nullptr, name_size));
+
+	size_t pos = 0;
+	while (!user_abort) {
+		const int c = fgetc(args->names_file);
+
+		if (ferror(args->names_file)) {
+			// A progress signal may interrupt the read; no byte is lost.
+			if (errno == EINTR) {
+				clearerr(args->names_file);
+				continue;
+			}
+			message_error(_("%s: Error reading filenames: %s"), args->names_file_name,
+					strerror(errno));
+			return nullptr;
+		}
+
+		if (c == EOF) {
+			if (pos == 0)
+				return nullptr;
+			message_error(_("%s: Unexpected end of input when reading filenames"),
+					args->names_file_name);
+			return nullptr;
+		}
+
+		if (c == args->names_delimiter) {
+			// Empty names, such as blank lines, are skipped.
+			if (pos == 0)
+				continue;
+			name[pos] = '\0';
+			return name;
+		}
+
+		if (c == '\0') {
+			message_error(_("%s: Null character found when reading filenames; "
+					"maybe you meant to use `--files0' instead of `--files'?"),
+					args->names_file_name);
+			return nullptr;
+		}
+
+		name[pos++] = static_cast<char>(c);
+		if (pos == name_size) {
+			name_size *= 2;
+			name = static_cast<char*>(xrealloc(name, name_size));
+		}
+	}
+
+	return nullptr;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "qk/types.hpp"
+
 /// The files to process: the command-line names, then an optional name list.
 struct arg_files {
 	/// Names after the options (the process's own strings).
@@ -18,15 +20,11 @@ struct arg_files {
 	char names_delimiter;
 };
 
-extern bool opt_stdout;
-extern bool opt_force;
-extern bool opt_keep_original;
-extern bool opt_robot;
-
-/// "(stdin)": standard input is recognised by this very pointer, never by
-/// comparing text.
-extern const char stdin_filename[];
-
 /// Parses everything and, when compressing or using raw streams, builds the
 /// filter chain. May end the process (help, version, errors).
 void args_parse(arg_files* args, int argc, char** argv);
+
+/// Next non-empty name of the --files or --files0 list, or null when the
+/// list is done, broken (after an error message) or the user aborted. The
+/// name lives until the next call.
+const char* args_next_name(const arg_files* args);

@@ -9,14 +9,10 @@
 #include "qk/file_io.hpp"
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"
-#include "qk/main.hpp"
 #include "qk/message.hpp"
 #include "qk/signals.hpp"
 #include "qk/util.hpp"
 
-operation_mode opt_mode = MODE_COMPRESS;
-file_format opt_format = FORMAT_AUTO;
-bool opt_auto_adjust = true;
 
 lzma_filter filters[LZMA_FILTERS_MAX + 1];
 lzma_check check = LZMA_CHECK_NONE;
@@ -140,7 +136,7 @@ void coder_feed()
 [[noreturn]] void memlimit_too_small(uint64_t memory_usage)
 {
 	message(V_ERROR, "%s", _("Memory usage limit is too low for the given filter setup."));
-	message_mem_needed(V_ERROR, memory_usage);
+	message_mem_needed(V_ERROR, memory_usage, hardware_memlimit_get(opt_mode));
 	portkit_exit(E_ERROR, E_ERROR, false);
 }
 
@@ -290,7 +286,7 @@ coder_init_ret coder_init(io_pair* pair)
 
 	message_error("%s: %s", pair->src_name, message_strm(ret));
 	if (ret == LZMA_MEMLIMIT_ERROR)
-		message_mem_needed(V_ERROR, refused_memusage(pair));
+		message_mem_needed(V_ERROR, refused_memusage(pair), hardware_memlimit_get(opt_mode));
 	return CODER_INIT_ERROR;
 }
 
@@ -352,7 +348,7 @@ bool coder_normal(io_pair* pair)
 			message_warning("%s: %s", pair->src_name, message_strm(ret));
 
 		if (ret == LZMA_MEMLIMIT_ERROR)
-			message_mem_needed(V_ERROR, refused_memusage(pair));
+			message_mem_needed(V_ERROR, refused_memusage(pair), hardware_memlimit_get(opt_mode));
 
 		if (stop)
 			return false;
@@ -469,7 +465,7 @@ void coder_set_compression_settings()
 	if (memory_usage == UINT64_MAX)
 		message_fatal("%s", _("Unsupported filter chain or filter options"));
 
-	message_mem_needed(V_DEBUG, memory_usage);
+	message_mem_needed(V_DEBUG, memory_usage, hardware_memlimit_get(opt_mode));
 
 	if (opt_mode == MODE_COMPRESS) {
 		const uint64_t decmem = lzma_raw_decoder_memusage(filters);

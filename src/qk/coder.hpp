@@ -4,14 +4,8 @@
 
 #include <lzma.h>
 
-enum operation_mode { MODE_COMPRESS = 0, MODE_DECOMPRESS = 1, MODE_TEST = 2, MODE_LIST = 3 };
+#include "qk/types.hpp"
 
-enum file_format { FORMAT_AUTO = 0, FORMAT_QK = 1, FORMAT_LZMA = 2, FORMAT_RAW = 3 };
-
-extern operation_mode opt_mode;
-extern file_format opt_format;
-/// Lower the settings to fit the memory limit instead of failing.
-extern bool opt_auto_adjust;
 
 /// The filter chain: filters_count entries, terminated by LZMA_VLI_UNKNOWN
 /// once coder_set_compression_settings has run.

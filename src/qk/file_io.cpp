@@ -9,8 +9,7 @@
 #include <unistd.h>
 
 #include "common/portkit.hpp"
-#include "qk/args.hpp"
-#include "qk/coder.hpp"
+#include "qk/types.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
 #include "qk/signals.hpp"

@@ -4,7 +4,7 @@
 #include <lzma.h>
 
 #include "common/portkit.hpp"
-#include "qk/args.hpp"
+#include "qk/types.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
 #include "qk/util.hpp"

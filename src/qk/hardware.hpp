@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "qk/coder.hpp"
+#include "qk/types.hpp"
 
 /// Detects the memory size and sets the defaults: no memory limits, one
 /// thread per processor. Called once before the options are parsed.

@@ -7,8 +7,7 @@
 #include <lzma.h>
 
 #include "common/portkit.hpp"
-#include "qk/args.hpp"
-#include "qk/coder.hpp"
+#include "qk/types.hpp"
 #include "qk/file_io.hpp"
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"
@@ -197,7 +196,7 @@ bool parse_stream(index_scan* scan)
 		if (ret == LZMA_MEMLIMIT_ERROR) {
 			const uint64_t needed = lzma_memusage(&scan->strm);
 			message_mem_needed(V_ERROR, UINT64_MAX - needed < memused ? UINT64_MAX
-					: needed + memused);
+					: needed + memused, hardware_memlimit_get(opt_mode));
 		}
 		return true;
 	}

@@ -10,15 +10,10 @@
 
 #include "common/portkit.hpp"
 #include "config.hpp"
-#include "qk/args.hpp"
-#include "qk/coder.hpp"
-#include "qk/hardware.hpp"
+#include "qk/status.hpp"
 #include "qk/i18n.hpp"
-#include "qk/main.hpp"
 #include "qk/signals.hpp"
 #include "qk/util.hpp"
-
-const int message_progress_sigs[] = { SIGALRM, SIGUSR1, 0 };
 
 namespace {
 
@@ -300,8 +295,8 @@ void message_init()
 	// can look at the abort flag.
 	sa.sa_flags = 0;
 
-	for (size_t i = 0; message_progress_sigs[i] != 0; ++i)
-		if (sigaction(message_progress_sigs[i], &sa, nullptr) != 0)
+	for (int sig : signals_progress)
+		if (sigaction(sig, &sa, nullptr) != 0)
 			message_signal_handler();
 }
 
@@ -407,13 +402,12 @@ const char* message_strm(lzma_ret code)
 	}
 }
 
-void message_mem_needed(verbosity_level level, uint64_t memusage)
+void message_mem_needed(verbosity_level level, uint64_t memusage, uint64_t memlimit)
 {
 	if (level > verbosity)
 		return;
 
 	memusage = round_up_to_mib(memusage);
-	const uint64_t memlimit = hardware_memlimit_get(opt_mode);
 
 	if (memlimit == UINT64_MAX) {
 		message(level, _("%s MiB of memory is required. The limiter is disabled."),

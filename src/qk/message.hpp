@@ -5,10 +5,8 @@
 #include <cstdint>
 #include <lzma.h>
 
-enum verbosity_level { V_SILENT = 0, V_ERROR = 1, V_WARNING = 2, V_VERBOSE = 3, V_DEBUG = 4 };
+#include "qk/types.hpp"
 
-/// Signals that ask for a progress line, ended by 0.
-extern const int message_progress_sigs[];
 
 /// Notes whether standard error is a terminal and installs the progress
 /// signal handler; ends the program when that fails.
@@ -47,8 +45,9 @@ void message_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 /// User-visible text for a liblzma result code.
 const char* message_strm(lzma_ret code);
 
-/// Prints the memory requirement (rounded up to MiB) and the current limit.
-void message_mem_needed(verbosity_level level, uint64_t memusage);
+/// Prints the memory requirement and `memlimit`, the limit in force (both
+/// rounded up to MiB; UINT64_MAX: no limit).
+void message_mem_needed(verbosity_level level, uint64_t memusage, uint64_t memlimit);
 
 /// Prints "Try `progname --help' for more information." at warning level.
 void message_try_help();

@@ -4,13 +4,9 @@
 #include <cstring>
 #include <pthread.h>
 
-#include "qk/message.hpp"
-
 volatile std::sig_atomic_t user_abort = 0;
 
 namespace {
-
-constexpr int termination_sigs[] = { SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ };
 
 volatile std::sig_atomic_t exit_signal = 0;
 sigset_t hooked_signals;
@@ -25,13 +21,13 @@ void signal_handler(int sig)
 
 } // namespace
 
-void signals_init()
+bool signals_init()
 {
 	sigemptyset(&hooked_signals);
-	for (int sig : termination_sigs)
+	for (int sig : signals_termination)
 		sigaddset(&hooked_signals, sig);
-	for (size_t i = 0; message_progress_sigs[i] != 0; ++i)
-		sigaddset(&hooked_signals, message_progress_sigs[i]);
+	for (int sig : signals_progress)
+		sigaddset(&hooked_signals, sig);
 
 	struct sigaction sa;
 	memset(&sa, 0, sizeof(sa));
@@ -41,17 +37,18 @@ void signals_init()
 	sa.sa_mask = hooked_signals;
 	sa.sa_flags = 0;
 
-	for (int sig : termination_sigs) {
+	for (int sig : signals_termination) {
 		// A signal ignored by whoever started us (nohup, a shell running
 		// us in the background) stays ignored.
 		struct sigaction old;
 		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
 			continue;
 		if (sigaction(sig, &sa, nullptr) != 0)
-			message_signal_handler();
+			return true;
 	}
 
 	signals_are_initialized = true;
+	return false;
 }
 
 void signals_block()

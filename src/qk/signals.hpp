@@ -7,9 +7,16 @@
 /// Set to 1 by a termination signal; never cleared. Every loop tests it.
 extern volatile std::sig_atomic_t user_abort;
 
+/// The signals that stop the run, and those that only ask for a progress
+/// line (whose handler the progress indicator installs). signals_block holds
+/// off all of them.
+inline constexpr int signals_termination[] = { SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ };
+inline constexpr int signals_progress[] = { SIGALRM, SIGUSR1 };
+
 /// Installs the termination-signal handlers (signals that were ignored at
-/// start stay ignored). Ends the program if a handler cannot be installed.
-void signals_init();
+/// start stay ignored). Returns true when a handler cannot be installed; the
+/// caller reports it.
+bool signals_init();
 
 /// Holds off the hooked signals; calls nest. No-op before signals_init.
 /// Leaves errno unchanged.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "qk/coder.hpp"
+#include "qk/types.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
 #include "qk/util.hpp"

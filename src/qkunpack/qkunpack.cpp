@@ -25,7 +25,6 @@ namespace {
 #	define QKUNPACK_FORMAT ".qk"
 #endif
 
-const char stdin_filename[] = "(stdin)";
 
 // Each -q lowers it; errors are shown while it is not zero, so only a second
 // -q silences them.

@@ -1,0 +1,3 @@
+#include "common/portkit.hpp"
+
+const char stdin_filename[] = "(stdin)";
