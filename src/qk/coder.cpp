@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "common/portkit.hpp"
-#include "qk/args.hpp"
 #include "qk/file_io.hpp"
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"

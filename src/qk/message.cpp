@@ -13,7 +13,7 @@
 #include "qk/status.hpp"
 #include "qk/i18n.hpp"
 #include "qk/signals.hpp"
-#include "qk/util.hpp"
+#include "qk/util_text.hpp"
 
 namespace {
 
