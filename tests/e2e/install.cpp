@@ -486,6 +486,40 @@ TEST_F(Installed, ManualPagesRenderWithoutWarnings)
 	EXPECT_TRUE(render("aloneunpack.1") == qkunpack_page);
 }
 
+TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
+{
+	const std::string hyphenation_hyphen = "\xE2\x80\x90";  // U+2010, as groff hyphenates
+	auto render_at = [](const std::string& page, int columns) {
+		return groff({ "-man", "-Tutf8", "-P-cbou", "-rLL=" + std::to_string(columns) + "n",
+			"man1/" + page }).out;
+	};
+	for (const char* page : { "qk.1", "qkunpack.1", "alonehdr.1" }) {
+		// Laid out without line breaks, every word is whole.
+		const std::vector<std::string> whole = split_words(render_at(page, 2000));
+		const std::set<std::string> words(whole.begin(), whole.end());
+		ASSERT_GT(words.count("--version"), 0u) << page;
+		for (const int columns : { 80, 60 }) {
+			SCOPED_TRACE(std::string(page) + " at " + std::to_string(columns) + " columns");
+			const std::vector<std::string> lines = split_lines(render_at(page, columns));
+			ASSERT_GT(lines.size(), 20u);
+			for (size_t i = 0; i + 1 < lines.size(); ++i) {
+				const std::vector<std::string> here = split_words(lines[i]);
+				const std::vector<std::string> next = split_words(lines[i + 1]);
+				if (here.empty())
+					continue;
+				const std::string& last = here.back();
+				const bool hyphenated = last.size() >= 3
+						&& last.compare(last.size() - 3, 3, hyphenation_hyphen) == 0;
+				// "--memlimit-" + "decompress", "7-" + "9", "--" + "files0".
+				const bool split_at_hyphen = last.back() == '-' && !next.empty()
+						&& words.count(last + next.front()) > 0;
+				EXPECT_FALSE(hyphenated || split_at_hyphen)
+						<< lines[i] << "\n" << lines[i + 1];
+			}
+		}
+	}
+}
+
 TEST_F(Installed, ManualPagesNameTheAddressesOfTheHelpAndTheLocaleDirectory)
 {
 	// The programs' help is where the addresses come from for the user.
