@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-qk_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-qk=$PWD/build/src/qk/qk
+# A build directory of its own, so that the settings of test.sh (warnings as
+# errors, sanitizers) stay with its directories.
+qk_build build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo
+qk=$PWD/build-run/src/qk/qk
 
 if [ $# -gt 0 ]; then
 	exec "$qk" "$@"

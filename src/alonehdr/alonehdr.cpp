@@ -148,13 +148,7 @@ bool alonehdr(const char* name, FILE* file)
 int main(int argc, char** argv)
 {
 	portkit_progname_init(argv);
-	setlocale(LC_ALL, "");
-	// QK_LOCALEDIR in the environment points at catalogues that are not
-	// installed, such as those of the build tree that the tests use.
-	const char* localedir = getenv("QK_LOCALEDIR");
-	bindtextdomain("qk", localedir != nullptr && localedir[0] != '\0'
-			? localedir : QK_LOCALEDIR);
-	textdomain("qk");
+	portkit_nls_init("qk", argv[0]);
 
 	parse_args(argc, argv);
 

@@ -12,6 +12,13 @@ extern const char* portkit_progname;
 /// Remembers argv[0] unchanged (a leading directory stays) as the program name.
 void portkit_progname_init(char** argv);
 
+/// Sets the locale from the environment and binds the message catalogue of
+/// `domain`: from $QK_LOCALEDIR when set, else from the locale directory
+/// beside the running program's own directory as the install lays it out
+/// (argv0 finds the program where /proc does not), else from the configured
+/// locale directory. Never fails; without a catalogue the texts stay English.
+void portkit_nls_init(const char* domain, const char* argv0);
+
 /// Makes sure descriptors 0, 1 and 2 are open, filling closed ones with
 /// /dev/null (0 write-only, 1 and 2 read-only, so that using them fails).
 /// Ends the process silently with err_status when that is impossible.

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cwchar>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -350,6 +353,47 @@ TEST(Catalogue, GermanTextsKeepTheColumns)
 	EXPECT_NE(help.out.find("\n  -k, --keep          Eingabedateien behalten (nicht löschen)\n"),
 			std::string::npos) << help.out;
 	const run_result mem = run_in(qk_spec({ "--info-memory" }), language::german);
-	EXPECT_NE(mem.out.find("\nSpeicherlimit für Kompression:     Deaktiviert\n"), std::string::npos)
+	EXPECT_NE(mem.out.find("\nSpeichergrenze für Kompression:     Deaktiviert\n"), std::string::npos)
 			<< mem.out;
+}
+
+TEST(Catalogue, TranslatedHelpFitsInEightyColumns)
+{
+	// Terminal columns, as wcwidth counts them in a UTF-8 locale.
+	const std::string old_locale = setlocale(LC_CTYPE, nullptr);
+	ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+	auto columns = [](const std::string& line) {
+		size_t width = 0;
+		std::mbstate_t state{};
+		for (size_t at = 0; at < line.size();) {
+			wchar_t wc;
+			const size_t n = std::mbrtowc(&wc, line.data() + at, line.size() - at, &state);
+			if (n == 0 || n > line.size() - at)
+				return SIZE_MAX;
+			const int w = wcwidth(wc);
+			width += w > 0 ? static_cast<size_t>(w) : 0;
+			at += n;
+		}
+		return width;
+	};
+	const struct {
+		bool alonehdr;
+		const char* option;
+	} cases[] = { { false, "--help" }, { false, "--long-help" }, { true, "--help" } };
+	for (const auto& c : cases) {
+		SCOPED_TRACE(std::string(c.alonehdr ? "alonehdr " : "qk ") + c.option);
+		// The shortest program name, so that the usage line is the text's own.
+		run_spec launch = c.alonehdr ? alonehdr_spec({ c.option }, "") : qk_spec({ c.option });
+		const run_result r = run_in(launch, language::german);
+		ASSERT_EQ(r.exit_status, 0) << r.err;
+		ASSERT_NE(r.out.find("DATEI"), std::string::npos) << "not German:\n" << r.out;
+		size_t start = 0;
+		while (start < r.out.size()) {
+			const size_t end = r.out.find('\n', start);
+			const std::string line = r.out.substr(start, end - start);
+			EXPECT_LE(columns(line), 80u) << line;
+			start = end == std::string::npos ? r.out.size() : end + 1;
+		}
+	}
+	setlocale(LC_CTYPE, old_locale.c_str());
 }

@@ -1,8 +1,10 @@
-// Installing the package with `cmake --install` into a scratch DESTDIR: the
-// tree it makes, the programs and invocation names run from that tree, the
-// manual pages and the bash completion.
+// Installing the package with `cmake --install`: staged into a scratch
+// DESTDIR as a package build does, and as an unprivileged user into a prefix
+// of its own. The tree it makes, the programs, invocation names and
+// translations run from that tree, the manual pages and the bash completion.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +27,9 @@ using namespace qktest;
 
 namespace {
 
-const std::string prefix = "/usr/local";
+// Another prefix than the configured one, as packages are built: whatever
+// the build was configured with, everything lands under this prefix.
+const std::string prefix = "/usr";
 
 /// The invocation names of qk, each installed as a link to it.
 const std::vector<std::string> qk_names = { "unqk", "qkcat", "lzma", "unlzma", "lzcat" };
@@ -112,6 +116,44 @@ bool mentions(const std::string& page, const std::string& option)
 			return true;
 	}
 	return false;
+}
+
+/// Runs the installed programs of `bindir` in German, selected as the
+/// catalogue tests select it (LANGUAGE needs a locale other than C), and
+/// without QK_LOCALEDIR: they must find the installed catalogue themselves.
+void expect_german_from(const std::string& bindir)
+{
+	scratch_dir work;
+	write_file(work.file("bad.qk"), "this is not compressed data\n");
+	// A first property byte above 224 names no lc/lp/pb combination.
+	write_file(work.file("notlzma"), std::string(13, '\xFF'));
+	const struct {
+		const char* program;
+		std::vector<std::string> args;
+		std::string out_begins;
+		std::string err;
+		int status;
+	} cases[] = {
+		{ "qk", { "--help" }, "Aufruf: " + bindir + "/qk [OPTION]... [DATEI]...\n", "", 0 },
+		{ "alonehdr", { "--help" },
+			"Aufruf: " + bindir + "/alonehdr [--help] [--version] [DATEI]...\n", "", 0 },
+		{ "qk", { "-d", "bad.qk" }, "", bindir + "/qk: bad.qk: Dateiformat nicht erkannt\n", 1 },
+		// Started through an invocation link, which /proc resolves to qk.
+		{ "unqk", { "bad.qk" }, "", bindir + "/unqk: bad.qk: Dateiformat nicht erkannt\n", 1 },
+		{ "alonehdr", { "notlzma" }, "", bindir + "/alonehdr: notlzma: Keine .lzma-Datei\n", 1 },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+		run_spec launch;
+		launch.program = bindir + "/" + c.program;
+		launch.args = c.args;
+		launch.cwd = work.path;
+		launch.env = { { "LC_ALL", "C.UTF-8" }, { "LANGUAGE", "de" }, { "QK_LOCALEDIR", "" } };
+		const run_result r = run(launch);
+		EXPECT_EQ(r.exit_status, c.status);
+		EXPECT_EQ(r.out.substr(0, c.out_begins.size()), c.out_begins);
+		EXPECT_EQ(r.err, c.err);
+	}
 }
 
 /// One installation for all the tests of this file.
@@ -210,14 +252,15 @@ TEST_F(Installed, TreeHoldsExactlyTheProgramsLinksPagesAndCompletion)
 		expected.push_back(p + "/share/bash-completion/completions/" + name + " -> qk");
 	}
 	// The catalogues exist only where the build has translations; they go
-	// to the locale directory that the programs were built to look in.
+	// under the prefix of the install, where the programs look beside
+	// their own directory.
 	struct stat st;
 	const std::vector<std::string> languages = split_words(QK_PO_LANGUAGES);
 	if (stat(QK_BUILD_DIR "/po/cmake_install.cmake", &st) == 0) {
 		EXPECT_FALSE(languages.empty()) << "the build has po/ but names no language";
 	}
 	for (const std::string& lang : languages)
-		expected.push_back(std::string(QK_LOCALEDIR).substr(1) + "/" + lang
+		expected.push_back(p + "/" QK_INSTALL_LOCALEDIR "/" + lang
 				+ "/LC_MESSAGES/qk.mo file 0644");
 	// Every directory on the way, and no other.
 	std::set<std::string> dirs;
@@ -235,6 +278,9 @@ TEST_F(Installed, TreeHoldsExactlyTheProgramsLinksPagesAndCompletion)
 	walk(dest_->path, "", &actual);
 	std::sort(actual.begin(), actual.end());
 	EXPECT_EQ(actual, expected);
+	for (const std::string& entry : actual)
+		EXPECT_EQ(entry.compare(0, p.size() + 1, p + "/") == 0 || entry == p + " dir", true)
+				<< entry << " lies outside the prefix";
 }
 
 TEST_F(Installed, ProgramsRunFromTheTree)
@@ -289,6 +335,68 @@ TEST_F(Installed, ProgramsRunFromTheTree)
 	EXPECT_EQ(h.exit_status, 0);
 	EXPECT_NE(h.out.find("\nnotes.lzma\nUncompressed size:             Unknown\n"
 			"Dictionary size:               8 MB (2^23 bytes)\n"), std::string::npos) << h.out;
+}
+
+TEST_F(Installed, StagedProgramsFindTheirCatalogueInTheStagedTree)
+{
+	// The configured locale directory is not where this tree's catalogues
+	// are; only the look-up beside the programs finds them.
+	expect_german_from(bin("").substr(0, bin("").size() - 1));
+}
+
+TEST(UserInstall, UnprivilegedUserInstallsIntoItsOwnPrefixWithTranslations)
+{
+	// As root, the install runs as nobody; otherwise the test runs
+	// unprivileged already.
+	constexpr uid_t nobody = 65534;
+	const bool as_nobody = geteuid() == 0;
+	scratch_dir home;
+	const std::string dir = home.file("prefix");
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	std::vector<std::string> wrapper;
+	if (as_nobody) {
+		ASSERT_EQ(chmod(home.path.c_str(), 0755), 0);
+		ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+		wrapper = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
+		// cmake --install records what it installed in the build tree,
+		// which the user who built it can write; here that user is root.
+		const std::string manifest = QK_BUILD_DIR "/install_manifest.txt";
+		const int fd = open(manifest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+		ASSERT_GE(fd, 0) << manifest;
+		ASSERT_EQ(fchown(fd, nobody, nobody), 0);
+		close(fd);
+		run_spec probe;
+		probe.program = wrapper[0];
+		probe.args = { wrapper.begin() + 1, wrapper.end() };
+		probe.args.insert(probe.args.end(), { "/usr/bin/test", "-w", dir });
+		if (run(probe).exit_status != 0)
+			GTEST_SKIP() << "nobody cannot reach " << dir;
+	}
+
+	run_spec install;
+	install.program = QK_CMAKE;
+	install.args = { "--install", QK_BUILD_DIR, "--prefix", dir };
+	if (as_nobody) {
+		install.program = wrapper[0];
+		install.args.insert(install.args.begin(), QK_CMAKE);
+		install.args.insert(install.args.begin(), wrapper.begin() + 1, wrapper.end());
+	}
+	const run_result r = run(install);
+	ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+
+	// Every part of the package, all under the prefix and owned by the user.
+	for (const char* f : { "bin/qk", "bin/alonehdr", "bin/unqk", "share/man/man1/qk.1",
+			"share/bash-completion/completions/qk" }) {
+		struct stat st;
+		ASSERT_EQ(lstat((dir + "/" + f).c_str(), &st), 0) << f;
+		if (as_nobody) {
+			EXPECT_EQ(st.st_uid, nobody) << f;
+		}
+	}
+	for (const std::string& lang : split_words(QK_PO_LANGUAGES))
+		EXPECT_TRUE(file_exists(dir + "/" QK_INSTALL_LOCALEDIR "/" + lang + "/LC_MESSAGES/qk.mo"))
+				<< lang;
+	expect_german_from(dir + "/bin");
 }
 
 TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
@@ -378,6 +486,40 @@ TEST_F(Installed, ManualPagesRenderWithoutWarnings)
 	EXPECT_TRUE(render("aloneunpack.1") == qkunpack_page);
 }
 
+TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
+{
+	const std::string hyphenation_hyphen = "\xE2\x80\x90";  // U+2010, as groff hyphenates
+	auto render_at = [](const std::string& page, int columns) {
+		return groff({ "-man", "-Tutf8", "-P-cbou", "-rLL=" + std::to_string(columns) + "n",
+			"man1/" + page }).out;
+	};
+	for (const char* page : { "qk.1", "qkunpack.1", "alonehdr.1" }) {
+		// Laid out without line breaks, every word is whole.
+		const std::vector<std::string> whole = split_words(render_at(page, 2000));
+		const std::set<std::string> words(whole.begin(), whole.end());
+		ASSERT_GT(words.count("--version"), 0u) << page;
+		for (const int columns : { 80, 60 }) {
+			SCOPED_TRACE(std::string(page) + " at " + std::to_string(columns) + " columns");
+			const std::vector<std::string> lines = split_lines(render_at(page, columns));
+			ASSERT_GT(lines.size(), 20u);
+			for (size_t i = 0; i + 1 < lines.size(); ++i) {
+				const std::vector<std::string> here = split_words(lines[i]);
+				const std::vector<std::string> next = split_words(lines[i + 1]);
+				if (here.empty())
+					continue;
+				const std::string& last = here.back();
+				const bool hyphenated = last.size() >= 3
+						&& last.compare(last.size() - 3, 3, hyphenation_hyphen) == 0;
+				// "--memlimit-" + "decompress", "7-" + "9", "--" + "files0".
+				const bool split_at_hyphen = last.back() == '-' && !next.empty()
+						&& words.count(last + next.front()) > 0;
+				EXPECT_FALSE(hyphenated || split_at_hyphen)
+						<< lines[i] << "\n" << lines[i + 1];
+			}
+		}
+	}
+}
+
 TEST_F(Installed, ManualPagesNameTheAddressesOfTheHelpAndTheLocaleDirectory)
 {
 	// The programs' help is where the addresses come from for the user.
@@ -403,7 +545,9 @@ TEST_F(Installed, ManualPagesNameTheAddressesOfTheHelpAndTheLocaleDirectory)
 	}
 	for (const char* page : { "qk.1", "alonehdr.1" }) {
 		SCOPED_TRACE(page);
-		EXPECT_NE(render(page).find(QK_LOCALEDIR "/*/LC_MESSAGES/qk.mo"), std::string::npos);
+		const std::string text = render(page);
+		EXPECT_NE(text.find(QK_LOCALEDIR "/*/LC_MESSAGES/qk.mo"), std::string::npos);
+		EXPECT_NE(text.find(QK_LOCALEDIR_FROM_BINDIR), std::string::npos);
 	}
 }
 

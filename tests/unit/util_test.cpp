@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -239,32 +240,50 @@ TEST_F(UtilTest, Uint64ToNicestr)
 }
 
 // The process runs in the C locale, so grouping needs a locale that has
-// thousand separators; machines without one skip this test.
+// thousand separators. scripts/deps.sh generates these two when it runs as
+// root; only a machine where that was impossible skips them.
 TEST_F(UtilTest, NumbersCarryTheThousandSeparatorsOfTheLocale)
 {
+	const struct {
+		std::vector<const char*> names;
+		const char* separator;
+		const char* grouped;
+		const char* max;
+		const char* small;
+		const char* with_bytes;
+		const char* huge;
+	} locales[] = {
+		{ { "en_US.UTF-8", "en_US.utf8", "en_US" }, ",", "1,234,567", "18,446,744,073,709,551,615",
+			"9,999 B", "9,999.9 KiB (10,239,897 B)", "16,777,216.0 TiB" },
+		// Separator and decimal point the other way round.
+		{ { "de_DE.UTF-8", "de_DE.utf8", "de_DE" }, ".", "1.234.567", "18.446.744.073.709.551.615",
+			"9.999 B", "9.999,9 KiB (10.239.897 B)", "16.777.216,0 TiB" },
+	};
 	const std::string old_locale = setlocale(LC_NUMERIC, nullptr);
-	const char* found = nullptr;
-	for (const char* name : { "en_US.UTF-8", "en_US.utf8", "en_US", "en_GB.UTF-8" }) {
-		if (setlocale(LC_NUMERIC, name) != nullptr
-				&& strcmp(localeconv()->thousands_sep, ",") == 0) {
-			found = name;
-			break;
+	std::vector<std::string> missing;
+	for (const auto& l : locales) {
+		const char* found = nullptr;
+		for (const char* name : l.names) {
+			if (setlocale(LC_NUMERIC, name) != nullptr
+					&& strcmp(localeconv()->thousands_sep, l.separator) == 0) {
+				found = name;
+				break;
+			}
 		}
+		if (found == nullptr) {
+			missing.push_back(l.names[0]);
+			continue;
+		}
+		SCOPED_TRACE(found);
+		EXPECT_STREQ(uint64_to_str(1234567, 0), l.grouped);
+		EXPECT_STREQ(uint64_to_str(UINT64_MAX, 0), l.max);
+		EXPECT_STREQ(uint64_to_nicestr(9999, NICESTR_B, NICESTR_TIB, false, 1), l.small);
+		EXPECT_STREQ(uint64_to_nicestr(10239897, NICESTR_B, NICESTR_TIB, true, 1), l.with_bytes);
+		EXPECT_STREQ(uint64_to_nicestr(UINT64_MAX, NICESTR_B, NICESTR_TIB, false, 1), l.huge);
 	}
-	if (found == nullptr) {
-		setlocale(LC_NUMERIC, old_locale.c_str());
-		GTEST_SKIP() << "no locale with ',' as thousand separator";
-	}
-
-	EXPECT_STREQ(uint64_to_str(1234567, 0), "1,234,567");
-	EXPECT_STREQ(uint64_to_str(UINT64_MAX, 0), "18,446,744,073,709,551,615");
-	EXPECT_STREQ(uint64_to_nicestr(9999, NICESTR_B, NICESTR_TIB, false, 1), "9,999 B");
-	EXPECT_STREQ(uint64_to_nicestr(10239897, NICESTR_B, NICESTR_TIB, true, 1),
-			"9,999.9 KiB (10,239,897 B)");
-	EXPECT_STREQ(uint64_to_nicestr(UINT64_MAX, NICESTR_B, NICESTR_TIB, false, 1),
-			"16,777,216.0 TiB");
-
 	setlocale(LC_NUMERIC, old_locale.c_str());
+	if (missing.size() == std::size(locales))
+		GTEST_SKIP() << "no locale with thousand separators (scripts/deps.sh makes them as root)";
 }
 
 TEST_F(UtilTest, MySnprintfAdvancesUntilAPieceIsCutThenDropsTheRest)
