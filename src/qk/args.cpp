@@ -153,199 +153,204 @@ void parse_memlimit(const char* name, const char* name_percentage, char* str,
 	}
 }
 
+struct filter_option {
+	int code;
+	lzma_vli id;
+	void* (*parse)(const char* str);
+};
+
+// The parsers of the filters' option strings, as the table stores them.
+constexpr auto lzma_text = [](const char* str) -> void* { return options_lzma(str); };
+constexpr auto bcj_text = [](const char* str) -> void* { return options_bcj(str); };
+constexpr auto delta_text = [](const char* str) -> void* { return options_delta(str); };
+
+constexpr filter_option filter_options[] = {
+	{ OPT_LZMA1, LZMA_FILTER_LZMA1, lzma_text },
+	{ OPT_LZMA2, LZMA_FILTER_LZMA2, lzma_text },
+	{ OPT_X86, LZMA_FILTER_X86, bcj_text },
+	{ OPT_POWERPC, LZMA_FILTER_POWERPC, bcj_text },
+	{ OPT_IA64, LZMA_FILTER_IA64, bcj_text },
+	{ OPT_ARM, LZMA_FILTER_ARM, bcj_text },
+	{ OPT_ARMTHUMB, LZMA_FILTER_ARMTHUMB, bcj_text },
+	{ OPT_SPARC, LZMA_FILTER_SPARC, bcj_text },
+	{ OPT_DELTA, LZMA_FILTER_DELTA, delta_text },
+};
+
+void parse_format(const char* str)
+{
+	for (const format_name& f : format_names)
+		if (f.name == str) {
+			opt_format = f.format;
+			return;
+		}
+	message_fatal(_("%s: Unknown file format type"), str);
+}
+
+void parse_check(const char* str)
+{
+	for (const check_name& ch : check_names)
+		if (ch.name == str && lzma_check_is_supported(ch.check)) {
+			coder_set_check(ch.check);
+			return;
+		}
+	message_fatal(_("%s: Unsupported integrity check type"), str);
+}
+
+void open_names_file(arg_files* args, bool nul_delimited, const char* str)
+{
+	if (args->names_file_name != nullptr)
+		message_fatal("%s", _("Only one file can be specified with `--files' "
+				"or `--files0'."));
+
+	args->names_delimiter = nul_delimited ? '\0' : '\n';
+	if (str == nullptr) {
+		args->names_file_name = stdin_filename;
+		args->names_file = stdin;
+		return;
+	}
+
+	// The value may live in an environment copy that is released after
+	// parsing.
+	args->names_file_name = xstrdup(str);
+	args->names_file = fopen(str, nul_delimited ? "rb" : "r");
+	if (args->names_file == nullptr)
+		message_fatal("%s: %s", str, strerror(errno));
+}
+
+// The filters of a custom chain, in the order given.
+bool apply_filter_option(int c, const char* arg)
+{
+	for (const filter_option& f : filter_options)
+		if (f.code == c) {
+			coder_add_filter(f.id, f.parse(arg));
+			return true;
+		}
+	return false;
+}
+
+// Presets, format, check, memory and thread limits: what the data is coded
+// with.
+bool apply_coding_option(int c, char* arg)
+{
+	switch (c) {
+	case '0': case '1': case '2': case '3': case '4':
+	case '5': case '6': case '7': case '8': case '9':
+		coder_set_preset(static_cast<uint32_t>(c - '0'));
+		return true;
+
+	case 'e':
+		coder_set_extreme();
+		return true;
+
+	case 'F':
+		parse_format(arg);
+		return true;
+
+	case 'C':
+		parse_check(arg);
+		return true;
+
+	case 'T':
+		hardware_threadlimit_set(static_cast<uint32_t>(
+				str_to_uint64("threads", arg, 0, UINT32_MAX)));
+		return true;
+
+	case 'M':
+		parse_memlimit("memlimit", "memlimit%", arg, true, true);
+		return true;
+
+	case OPT_MEM_COMPRESS:
+		parse_memlimit("memlimit-compress", "memlimit-compress%", arg, true, false);
+		return true;
+
+	case OPT_MEM_DECOMPRESS:
+		parse_memlimit("memlimit-decompress", "memlimit-decompress%", arg, false, true);
+		return true;
+
+	case OPT_NO_ADJUST:
+		opt_auto_adjust = false;
+		return true;
+
+	default:
+		return false;
+	}
+}
+
+// The mode, what happens to files, and what is printed.
+void apply_operation_option(arg_files* args, int c, char* arg)
+{
+	switch (c) {
+	case 'z':
+		opt_mode = MODE_COMPRESS;
+		break;
+	case 'd':
+		opt_mode = MODE_DECOMPRESS;
+		break;
+	case 't':
+		opt_mode = MODE_TEST;
+		break;
+	case 'l':
+		opt_mode = MODE_LIST;
+		break;
+
+	case 'c':
+		opt_stdout = true;
+		break;
+	case 'f':
+		opt_force = true;
+		break;
+	case 'k':
+		opt_keep_original = true;
+		break;
+	case 'S':
+		suffix_set(arg);
+		break;
+	case OPT_NO_SPARSE:
+		io_no_sparse();
+		break;
+	case OPT_FILES:
+	case OPT_FILES0:
+		open_names_file(args, c == OPT_FILES0, arg);
+		break;
+
+	case 'q':
+		message_verbosity_decrease();
+		break;
+	case 'v':
+		message_verbosity_increase();
+		break;
+	case 'Q':
+		set_exit_no_warn();
+		break;
+	case OPT_ROBOT:
+		opt_robot = true;
+		// Machine-readable numbers never carry the locale's separators.
+		setlocale(LC_NUMERIC, "C");
+		break;
+
+	case 'h':
+		message_help(false);
+	case 'H':
+		message_help(true);
+	case 'V':
+		message_version();
+	case OPT_INFO_MEMORY:
+		hardware_memlimit_show();
+
+	default:
+		// An unknown option, a missing argument, or -r, which is accepted
+		// by the parser but has no action.
+		message_try_help();
+		portkit_exit(E_ERROR, E_ERROR, false);
+	}
+}
+
 void parse_real(arg_files* args, int argc, char** argv)
 {
 	int c;
 	while ((c = getopt_long(argc, argv, short_opts, long_opts, nullptr)) != -1) {
-		switch (c) {
-		case '0': case '1': case '2': case '3': case '4':
-		case '5': case '6': case '7': case '8': case '9':
-			coder_set_preset(static_cast<uint32_t>(c - '0'));
-			break;
-
-		case 'c':
-			opt_stdout = true;
-			break;
-
-		case 'd':
-			opt_mode = MODE_DECOMPRESS;
-			break;
-
-		case 'e':
-			coder_set_extreme();
-			break;
-
-		case 'f':
-			opt_force = true;
-			break;
-
-		case 'h':
-			message_help(false);
-
-		case 'H':
-			message_help(true);
-
-		case 'k':
-			opt_keep_original = true;
-			break;
-
-		case 'l':
-			opt_mode = MODE_LIST;
-			break;
-
-		case 'q':
-			message_verbosity_decrease();
-			break;
-
-		case 'Q':
-			set_exit_no_warn();
-			break;
-
-		case 't':
-			opt_mode = MODE_TEST;
-			break;
-
-		case 'v':
-			message_verbosity_increase();
-			break;
-
-		case 'V':
-			message_version();
-
-		case 'z':
-			opt_mode = MODE_COMPRESS;
-			break;
-
-		case 'S':
-			suffix_set(optarg);
-			break;
-
-		case 'T':
-			hardware_threadlimit_set(static_cast<uint32_t>(
-					str_to_uint64("threads", optarg, 0, UINT32_MAX)));
-			break;
-
-		case 'M':
-			parse_memlimit("memlimit", "memlimit%", optarg, true, true);
-			break;
-
-		case OPT_MEM_COMPRESS:
-			parse_memlimit("memlimit-compress", "memlimit-compress%", optarg, true, false);
-			break;
-
-		case OPT_MEM_DECOMPRESS:
-			parse_memlimit("memlimit-decompress", "memlimit-decompress%", optarg,
-					false, true);
-			break;
-
-		case OPT_NO_ADJUST:
-			opt_auto_adjust = false;
-			break;
-
-		case OPT_NO_SPARSE:
-			io_no_sparse();
-			break;
-
-		case OPT_ROBOT:
-			opt_robot = true;
-			// Machine-readable numbers never carry the locale's
-			// separators.
-			setlocale(LC_NUMERIC, "C");
-			break;
-
-		case OPT_INFO_MEMORY:
-			hardware_memlimit_show();
-
-		case 'F': {
-			const format_name* found = nullptr;
-			for (const format_name& f : format_names)
-				if (f.name == optarg) {
-					found = &f;
-					break;
-				}
-			if (found == nullptr)
-				message_fatal(_("%s: Unknown file format type"), optarg);
-			opt_format = found->format;
-			break;
-		}
-
-		case 'C': {
-			const check_name* found = nullptr;
-			for (const check_name& ch : check_names)
-				if (ch.name == optarg) {
-					found = &ch;
-					break;
-				}
-			if (found == nullptr || !lzma_check_is_supported(found->check))
-				message_fatal(_("%s: Unsupported integrity check type"), optarg);
-			coder_set_check(found->check);
-			break;
-		}
-
-		case OPT_FILES:
-			args->names_delimiter = '\n';
-			[[fallthrough]];
-
-		case OPT_FILES0:
-			if (args->names_file_name != nullptr)
-				message_fatal("%s", _("Only one file can be specified with `--files' "
-						"or `--files0'."));
-
-			if (optarg == nullptr) {
-				args->names_file_name = stdin_filename;
-				args->names_file = stdin;
-			} else {
-				// The value may live in an environment copy that is
-				// released after parsing.
-				args->names_file_name = xstrdup(optarg);
-				args->names_file = fopen(optarg, c == OPT_FILES ? "r" : "rb");
-				if (args->names_file == nullptr)
-					message_fatal("%s: %s", optarg, strerror(errno));
-			}
-			break;
-
-		case OPT_LZMA1:
-			coder_add_filter(LZMA_FILTER_LZMA1, options_lzma(optarg));
-			break;
-
-		case OPT_LZMA2:
-			coder_add_filter(LZMA_FILTER_LZMA2, options_lzma(optarg));
-			break;
-
-		case OPT_X86:
-			coder_add_filter(LZMA_FILTER_X86, options_bcj(optarg));
-			break;
-
-		case OPT_POWERPC:
-			coder_add_filter(LZMA_FILTER_POWERPC, options_bcj(optarg));
-			break;
-
-		case OPT_IA64:
-			coder_add_filter(LZMA_FILTER_IA64, options_bcj(optarg));
-			break;
-
-		case OPT_ARM:
-			coder_add_filter(LZMA_FILTER_ARM, options_bcj(optarg));
-			break;
-
-		case OPT_ARMTHUMB:
-			coder_add_filter(LZMA_FILTER_ARMTHUMB, options_bcj(optarg));
-			break;
-
-		case OPT_SPARC:
-			coder_add_filter(LZMA_FILTER_SPARC, options_bcj(optarg));
-			break;
-
-		case OPT_DELTA:
-			coder_add_filter(LZMA_FILTER_DELTA, options_delta(optarg));
-			break;
-
-		default:
-			// An unknown option, a missing argument, or -r, which is
-			// accepted by the parser but has no action.
-			message_try_help();
-			portkit_exit(E_ERROR, E_ERROR, false);
-		}
+		if (!apply_filter_option(c, optarg) && !apply_coding_option(c, optarg))
+			apply_operation_option(args, c, optarg);
 	}
 }
 
