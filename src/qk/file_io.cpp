@@ -82,6 +82,41 @@ void io_copy_attrs(const io_pair* pair)
 	(void)futimes(pair->dest_fd, tv);
 }
 
+// Warns and returns true when the opened source is of a kind that is not
+// coded: a directory, or without -c something other than a plain regular
+// file with one link and no special bits (unless -f).
+bool source_kind_refused(const io_pair* pair, bool reg_files_only)
+{
+	const mode_t mode = pair->src_st.st_mode;
+	if (S_ISDIR(mode)) {
+		message_warning(_("%s: Is a directory, skipping"), pair->src_name);
+		return true;
+	}
+	if (!reg_files_only)
+		return false;
+	if (!S_ISREG(mode)) {
+		message_warning(_("%s: Not a regular file, skipping"), pair->src_name);
+		return true;
+	}
+	if (opt_force)
+		return false;
+	if (mode & (S_ISUID | S_ISGID)) {
+		message_warning(_("%s: File has setuid or setgid bit set, skipping"),
+				pair->src_name);
+		return true;
+	}
+	if (mode & S_ISVTX) {
+		message_warning(_("%s: File has sticky bit set, skipping"), pair->src_name);
+		return true;
+	}
+	if (pair->src_st.st_nlink > 1) {
+		message_warning(_("%s: Input file has more than one hard link, skipping"),
+				pair->src_name);
+		return true;
+	}
+	return false;
+}
+
 bool io_open_src_real(io_pair* pair)
 {
 	if (pair->src_name == stdin_filename) {
@@ -128,7 +163,6 @@ bool io_open_src_real(io_pair* pair)
 		return true;
 	}
 
-	bool warned = false;
 	if (reg_files_only) {
 		const int fl = fcntl(pair->src_fd, F_GETFL);
 		if (fl == -1 || fcntl(pair->src_fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
@@ -138,28 +172,7 @@ bool io_open_src_real(io_pair* pair)
 	if (fstat(pair->src_fd, &pair->src_st) != 0)
 		goto error_msg;
 
-	if (S_ISDIR(pair->src_st.st_mode)) {
-		message_warning(_("%s: Is a directory, skipping"), pair->src_name);
-		warned = true;
-	} else if (reg_files_only && !S_ISREG(pair->src_st.st_mode)) {
-		message_warning(_("%s: Not a regular file, skipping"), pair->src_name);
-		warned = true;
-	} else if (reg_files_only && !opt_force) {
-		if (pair->src_st.st_mode & (S_ISUID | S_ISGID)) {
-			message_warning(_("%s: File has setuid or setgid bit set, skipping"),
-					pair->src_name);
-			warned = true;
-		} else if (pair->src_st.st_mode & S_ISVTX) {
-			message_warning(_("%s: File has sticky bit set, skipping"), pair->src_name);
-			warned = true;
-		} else if (pair->src_st.st_nlink > 1) {
-			message_warning(_("%s: Input file has more than one hard link, skipping"),
-					pair->src_name);
-			warned = true;
-		}
-	}
-
-	if (!warned)
+	if (!source_kind_refused(pair, reg_files_only))
 		return false;
 	goto error;
 
