@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Checks what a reviewer should not have to: the C and C++ sources are
+# formatted as .clang-format says, and no tracked text file has trailing
+# blanks, a blank before a tab in its indentation, or lacks its final newline.
+# Run from anywhere; exits non-zero and names the files when something is off.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+	mapfile -t files < <(git ls-files)
+else
+	mapfile -t files < <(find . -path ./.git -prune -o -path './build*' -prune -o -type f -print | sed 's|^\./||')
+fi
+
+status=0
+sources=()
+texts=()
+for f in "${files[@]}"; do
+	[ -f "$f" ] || continue
+	case $f in
+	fuzz/corpus/*) continue ;;
+	*.c | *.cpp | *.hpp | *.h) sources+=("$f"); texts+=("$f") ;;
+	*.md | *.txt | *.in | *.sh | *.bash | *.po | *.cmake | .ci/* | .clang-format | .editorconfig | .gitignore)
+		texts+=("$f") ;;
+	esac
+done
+
+if ! clang-format --dry-run -Werror "${sources[@]}" 2>/tmp/qk-lint.$$; then
+	echo "lint: not formatted as .clang-format says (clang-format -i FILE mends it):" >&2
+	grep -o '^[^:]*:[0-9]*' /tmp/qk-lint.$$ | sort -u -t: -k1,1 | sed 's/^/  /' >&2
+	status=1
+fi
+rm -f /tmp/qk-lint.$$
+
+for f in "${texts[@]}"; do
+	case $f in *.md) md=1 ;; *) md=0 ;; esac
+	if [ "$md" = 0 ] && grep -n '[[:blank:]]$' "$f" >/dev/null; then
+		echo "lint: $f: trailing blanks on line(s) $(grep -n '[[:blank:]]$' "$f" | cut -d: -f1 | head -5 | tr '\n' ' ')" >&2
+		status=1
+	fi
+	if grep -n $'^\t* \t' "$f" >/dev/null; then
+		echo "lint: $f: a blank before a tab in the indentation on line(s) $(grep -n $'^\t* \t' "$f" | cut -d: -f1 | head -5 | tr '\n' ' ')" >&2
+		status=1
+	fi
+	if [ -s "$f" ] && [ "$(tail -c1 "$f" | od -An -c | tr -d ' ')" != '\n' ]; then
+		echo "lint: $f: no newline at the end" >&2
+		status=1
+	fi
+done
+
+[ "$status" = 0 ] && echo "lint: ${#sources[@]} sources formatted, ${#texts[@]} text files clean"
+exit "$status"
