@@ -1,22 +1,23 @@
-// The list mode's scan of arbitrary files, in every output style: it never
-// ends the program and never changes or removes the file. In the machine-
-// readable style without block details, a file is listed exactly when
-// liblzma's own file-info decoder accepts it, with the same streams, blocks,
-// sizes and padding. The first byte picks the style (bits 0-1: plain,
-// verbose, debug; bit 2: machine-readable).
+// The list mode's scan of arbitrary bytes, and the printing of what it
+// found in every output style: it never ends the program and never changes
+// its input. The indexes are accepted exactly when liblzma's own file-info
+// decoder accepts the bytes, with the same streams, blocks, sizes and
+// padding. The first byte picks the style (bits 0-1: plain, verbose, debug;
+// bit 2: machine-readable).
 
-#include <fcntl.h>
 #include <lzma.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "qk/args.hpp"
 #include "qk/coder.hpp"
 #include "qk/hardware.hpp"
 #include "qk/list.hpp"
+#include "qk/list_scan.hpp"
 #include "qk/message.hpp"
 
 namespace {
@@ -31,25 +32,37 @@ void set_verbosity(verbosity_level level)
 		message_verbosity_decrease();
 }
 
-/// The "file" line that the listing would print, from liblzma's view of
-/// the file; empty when liblzma refuses it.
-std::string reference_line(const std::string& in)
+/// Streams, blocks, file size, uncompressed size and padding.
+std::string figures(const lzma_index* index, uint64_t padding)
+{
+	char line[256];
+	snprintf(line, sizeof(line), "%llu %llu %llu %llu %llu",
+			static_cast<unsigned long long>(lzma_index_stream_count(index)),
+			static_cast<unsigned long long>(lzma_index_block_count(index)),
+			static_cast<unsigned long long>(lzma_index_file_size(index)),
+			static_cast<unsigned long long>(lzma_index_uncompressed_size(index)),
+			static_cast<unsigned long long>(padding));
+	return line;
+}
+
+/// The figures of the "file" line, from liblzma's view of the file; empty
+/// when liblzma refuses it.
+std::string reference_figures(const uint8_t* bytes, size_t size)
 {
 	lzma_stream strm = LZMA_STREAM_INIT;
 	lzma_index* index = nullptr;
-	if (lzma_file_info_decoder(&strm, &index, memlimit, in.size()) != LZMA_OK)
+	if (lzma_file_info_decoder(&strm, &index, memlimit, size) != LZMA_OK)
 		return "";
-	const uint8_t* bytes = reinterpret_cast<const uint8_t*>(in.data());
 	strm.next_in = bytes;
-	strm.avail_in = in.size();
+	strm.avail_in = size;
 	lzma_ret ret;
 	while ((ret = lzma_code(&strm, LZMA_FINISH)) == LZMA_SEEK_NEEDED || ret == LZMA_OK) {
 		if (ret == LZMA_OK)
 			break;
-		if (strm.seek_pos > in.size())
+		if (strm.seek_pos > size)
 			break;
 		strm.next_in = bytes + strm.seek_pos;
-		strm.avail_in = in.size() - strm.seek_pos;
+		strm.avail_in = size - strm.seek_pos;
 	}
 	lzma_end(&strm);
 	if (ret != LZMA_STREAM_END) {
@@ -62,33 +75,9 @@ std::string reference_line(const std::string& in)
 	lzma_index_iter_init(&iter, index);
 	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM))
 		padding += iter.stream.padding;
-	char line[256];
-	snprintf(line, sizeof(line), "file\t%llu\t%llu\t%llu\t%llu\t",
-			static_cast<unsigned long long>(lzma_index_stream_count(index)),
-			static_cast<unsigned long long>(lzma_index_block_count(index)),
-			static_cast<unsigned long long>(lzma_index_file_size(index)),
-			static_cast<unsigned long long>(lzma_index_uncompressed_size(index)));
-	std::string result = line;
-	result += "\t" + std::to_string(padding);
+	const std::string result = figures(index, padding);
 	lzma_index_end(index, nullptr);
 	return result;
-}
-
-/// The "file" line of a listing, without its ratio and check fields, which
-/// are formatting only.
-std::string listed_line(const std::string& out)
-{
-	const size_t start = out.find("\nfile\t");
-	if (start == std::string::npos)
-		return "";
-	const size_t end = out.find('\n', start + 1);
-	const std::string line = out.substr(start + 1, end - start - 1);
-	// file, 4 numbers, ratio, check, padding.
-	size_t tab = 0;
-	for (int i = 0; i < 5; ++i)
-		tab = line.find('\t', tab) + 1;
-	const size_t padding = line.rfind('\t');
-	return line.substr(0, tab) + line.substr(padding);
 }
 
 } // namespace
@@ -111,37 +100,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	const verbosity_level level = levels[data[0] & 3];
 	set_verbosity(level);
 	opt_robot = (data[0] & 4) != 0;
-	const bool compare = opt_robot && level < V_DEBUG;
-	const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+	const uint8_t* bytes = data + 1;
+	const size_t length = size - 1;
 
-	static const std::string path = fuzz_scratch_dir() + "/listed.qk";
-	static const std::string out_path = fuzz_scratch_dir() + "/listing";
-	fuzz_write_file(path, data + 1, size - 1);
-	if (compare) {
-		fflush(stdout);
-		const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		fuzz_require(fd != -1 && dup2(fd, STDOUT_FILENO) != -1, "cannot redirect standard output");
-		close(fd);
-		// A line before the first one, so that every line starts after a newline.
-		putchar('\n');
-	}
-
+	// The scan gets a copy, so that a change to its input shows.
+	const std::vector<uint8_t> input(bytes, bytes + length);
+	const list_source src = list_source_span("listed.qk", input.data(), input.size());
+	list_found found = list_found_init();
 	fuzz_exit_allowed = false;
-	list_file(path.c_str());
-	list_totals();
-
-	if (compare) {
-		fflush(stdout);
-		fuzz_discard_stdout();
-		std::string out;
-		fuzz_require(fuzz_read_file(out_path, &out), "the listing is gone");
-		fuzz_require(listed_line(out) == reference_line(input),
-				"the listing disagrees with liblzma's view of the file");
-		unlink(out_path.c_str());
+	const bool failed = list_scan_indexes(&found, &src, memlimit);
+	fuzz_require(failed == (found.index == nullptr), "the scan kept an index after failing");
+	fuzz_require((failed ? "" : figures(found.index, found.padding_total))
+			== reference_figures(bytes, length),
+			"the scan disagrees with liblzma's view of the file");
+	if (!failed) {
+		if (level >= V_DEBUG) {
+			list_scan_blocks(&found, &src);
+			fuzz_require(found.block_count <= lzma_index_block_count(found.index),
+					"more block details than blocks");
+		}
+		static FILE* const out = fopen("/dev/null", "w");
+		fuzz_require(out != nullptr, "cannot open /dev/null");
+		list_print(out, &found, src.name);
 	}
-
-	std::string after;
-	fuzz_require(fuzz_read_file(path, &after) && after == input, "the listed file was changed");
-	unlink(path.c_str());
+	list_found_end(&found);
+	fuzz_require(std::equal(input.begin(), input.end(), bytes), "the scan changed its input");
 	return 0;
 }
