@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 			== reference_figures(bytes, length),
 			"the scan disagrees with liblzma's view of the file");
 	if (!failed) {
-		if (level >= V_DEBUG) {
-			list_scan_blocks(&found, &src);
+		if (level >= V_VERBOSE) {
+			list_scan_blocks(&found, &src, level >= V_DEBUG);
 			fuzz_require(found.block_count <= lzma_index_block_count(found.index),
 					"more block details than blocks");
 		}

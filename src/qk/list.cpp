@@ -1,6 +1,8 @@
 #include "qk/list.hpp"
 
 #include <cinttypes>
+#include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,48 @@ constexpr char check_names[LZMA_CHECK_ID_MAX + 1][12] = {
 list_totals_type totals = { 0, 0, 0, 0, 0, 0, 0, 0, true };
 bool heading_printed = false;
 
+/// Whether number texts are plain digits in this locale, so that they can
+/// be written without the C library's grouping; set by list_print.
+bool plain_numbers = false;
+
+bool is_plain_number_locale()
+{
+	return strcmp(uint64_to_str(1234567, 0), "1234567") == 0;
+}
+
+/// `value` in decimal at `buf` (room for 21 bytes); returns the length.
+size_t put_decimal(char* buf, uint64_t value)
+{
+	char digits[20];
+	size_t n = 0;
+	do {
+		digits[n++] = static_cast<char>('0' + value % 10);
+		value /= 10;
+	} while (value != 0);
+	for (size_t i = 0; i < n; ++i)
+		buf[i] = digits[n - 1 - i];
+	buf[n] = '\0';
+	return n;
+}
+
+/// The ratio with three decimals as "%.3f" would print it. The product is
+/// rounded here only where it is far from a tie, so that the result is the
+/// one of the exact quotient; the rest goes to the C library.
+const char* format_ratio(char* buf, size_t size, double ratio)
+{
+	const char* point = localeconv()->decimal_point;
+	const double scaled = ratio * 1000.0;
+	const double whole = floor(scaled);
+	const double fraction = scaled - whole;
+	if (point[0] != '.' || point[1] != '\0' || fabs(fraction - 0.5) < 1e-6) {
+		snprintf(buf, size, "%.3f", ratio);
+		return buf;
+	}
+	const unsigned thousandths = static_cast<unsigned>(whole) + (fraction > 0.5 ? 1 : 0);
+	snprintf(buf, size, "%u.%03u", thousandths / 1000, thousandths % 1000);
+	return buf;
+}
+
 const char* get_ratio(uint64_t compressed, uint64_t uncompressed)
 {
 	static char buf[16];
@@ -61,9 +105,7 @@ const char* get_ratio(uint64_t compressed, uint64_t uncompressed)
 	const double ratio = static_cast<double>(compressed) / static_cast<double>(uncompressed);
 	if (ratio > 9.999)
 		return "---";
-
-	snprintf(buf, sizeof(buf), "%.3f", ratio);
-	return buf;
+	return format_ratio(buf, sizeof(buf), ratio);
 }
 
 const char* check_name(uint32_t id, bool translated)
@@ -89,6 +131,101 @@ void get_check_names(char buf[1024], uint32_t checks, bool space_after_comma, bo
 unsigned long long ull(uint64_t value)
 {
 	return static_cast<unsigned long long>(value);
+}
+
+/// One line of a table, built in memory and written at once: the tables
+/// have a line per stream and per block, and formatted printing of each
+/// field costs more than the scan.
+struct line {
+	char buf[4096];
+	size_t len;
+};
+
+void put_bytes(line* l, const char* text, size_t size)
+{
+	const size_t room = sizeof(l->buf) - 1 - l->len;
+	if (size > room)
+		size = room;
+	memcpy(l->buf + l->len, text, size);
+	l->len += size;
+}
+
+void put_text(line* l, const char* text)
+{
+	put_bytes(l, text, strlen(text));
+}
+
+void put_blanks(line* l, size_t count)
+{
+	static const char blanks[] = "                                                                ";
+	while (count > 0) {
+		const size_t n = count < sizeof(blanks) - 1 ? count : sizeof(blanks) - 1;
+		put_bytes(l, blanks, n);
+		count -= n;
+	}
+}
+
+/// `text` as printf's "%*s" (or "%-*s" with `left`) puts it with the width
+/// `width`, a negative width meaning left-aligned.
+void put_padded(line* l, const char* text, size_t size, int width, bool left)
+{
+	if (width < 0) {
+		left = true;
+		width = -width;
+	}
+	const size_t pad = static_cast<size_t>(width) > size ? static_cast<size_t>(width) - size : 0;
+	if (!left)
+		put_blanks(l, pad);
+	put_bytes(l, text, size);
+	if (left)
+		put_blanks(l, pad);
+}
+
+/// `text` in at least `columns` display columns, as "%*s" does with the
+/// width from portkit_mbstr_fw. Printable ASCII takes a column a byte.
+void put_field(line* l, const char* text, int columns, bool left = false)
+{
+	size_t size = 0;
+	bool ascii = true;
+	for (; text[size] != '\0'; ++size)
+		ascii = ascii && text[size] >= 0x20 && text[size] < 0x7f;
+	const int width = ascii ? (size <= static_cast<size_t>(columns) ? columns : 0)
+			: portkit_mbstr_fw(text, columns);
+	put_padded(l, text, size, width, left);
+}
+
+/// A number of a table in at least `columns` columns, with the locale's
+/// grouping where it has one.
+void put_number(line* l, uint64_t value, int columns)
+{
+	if (plain_numbers) {
+		char digits[24];
+		const size_t size = put_decimal(digits, value);
+		put_padded(l, digits, size, columns, false);
+	} else {
+		put_field(l, uint64_to_str(value, 0), columns);
+	}
+}
+
+/// A number of a robot line, a tab before it.
+void put_robot_number(line* l, uint64_t value)
+{
+	char digits[24];
+	digits[0] = '\t';
+	const size_t size = put_decimal(digits + 1, value);
+	put_bytes(l, digits, size + 1);
+}
+
+void put_robot_text(line* l, const char* text)
+{
+	put_bytes(l, "\t", 1);
+	put_text(l, text);
+}
+
+void write_line(FILE* out, line* l)
+{
+	fwrite(l->buf, 1, l->len, out);
+	l->len = 0;
 }
 
 void print_info_basic(FILE* out, const list_found* found, const char* name)
@@ -139,15 +276,18 @@ void print_adv_helper(FILE* out, uint64_t streams, uint64_t blocks, uint64_t com
 }
 
 /// The first four columns of the stream and block tables.
-void print_table_start(FILE* out, uint64_t stream, uint64_t number, uint64_t comp_offset,
+void put_table_start(line* l, uint64_t stream, uint64_t number, uint64_t comp_offset,
 		uint64_t uncomp_offset)
 {
-	const char* a = uint64_to_str(stream, 0);
-	const char* b = uint64_to_str(number, 1);
-	const char* c = uint64_to_str(comp_offset, 2);
-	const char* d = uint64_to_str(uncomp_offset, 3);
-	fprintf(out, "    %*s %*s %*s %*s ", portkit_mbstr_fw(a, 6), a, portkit_mbstr_fw(b, 9), b,
-			portkit_mbstr_fw(c, 15), c, portkit_mbstr_fw(d, 15), d);
+	put_text(l, "    ");
+	put_number(l, stream, 6);
+	put_text(l, " ");
+	put_number(l, number, 9);
+	put_text(l, " ");
+	put_number(l, comp_offset, 15);
+	put_text(l, " ");
+	put_number(l, uncomp_offset, 15);
+	put_text(l, " ");
 }
 
 void print_memory_summary(FILE* out, uint64_t memory_needed, bool sizes_in_headers)
@@ -165,6 +305,8 @@ uint32_t print_stream_table(FILE* out, const lzma_index* index)
 	fputc('\n', out);
 
 	uint32_t check_size_max = 0;
+	line l;
+	l.len = 0;
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, index);
 	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
@@ -172,39 +314,47 @@ uint32_t print_stream_table(FILE* out, const lzma_index* index)
 		if (lzma_check_size(check) > check_size_max)
 			check_size_max = lzma_check_size(check);
 
-		print_table_start(out, iter.stream.number, iter.stream.block_count,
+		put_table_start(&l, iter.stream.number, iter.stream.block_count,
 				iter.stream.compressed_offset, iter.stream.uncompressed_offset);
-
-		const char* comp = uint64_to_str(iter.stream.compressed_size, 0);
-		const char* uncomp = uint64_to_str(iter.stream.uncompressed_size, 1);
-		const char* ratio = get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size);
-		const char* name = check_name(check, true);
-		const char* padding = uint64_to_str(iter.stream.padding, 2);
-		fprintf(out, "%*s %*s  %*s  %-*s %*s\n", portkit_mbstr_fw(comp, 15), comp,
-				portkit_mbstr_fw(uncomp, 15), uncomp, portkit_mbstr_fw(ratio, 5), ratio,
-				portkit_mbstr_fw(name, 10), name, portkit_mbstr_fw(padding, 7), padding);
+		put_number(&l, iter.stream.compressed_size, 15);
+		put_text(&l, " ");
+		put_number(&l, iter.stream.uncompressed_size, 15);
+		put_text(&l, "  ");
+		put_field(&l, get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size), 5);
+		put_text(&l, "  ");
+		put_field(&l, check_name(check, true), 10, true);
+		put_text(&l, " ");
+		put_number(&l, iter.stream.padding, 7);
+		put_text(&l, "\n");
+		write_line(out, &l);
 	}
 	return check_size_max;
 }
 
 /// The columns of the block table that come from the block's header.
-void print_block_details(FILE* out, const list_found* found, const lzma_index_iter* iter,
-		const list_block* block, int check_value_width)
+void put_block_details(line* l, const list_found* found, const list_block* block,
+		int check_value_width)
 {
-	const uint32_t check_size = lzma_check_size(iter->stream.flags->check);
-	const char* header = uint64_to_str(block->header_size, 0);
-	const char* comp = uint64_to_str(iter->block.unpadded_size - block->header_size - check_size, 1);
-	const char* mem = uint64_to_str(round_up_to_mib(block->decoder_memusage), 2);
-	fprintf(out, "%-*s  %*s  %-5s %*s %*s MiB  %s", check_value_width,
-			found->text + block->check_value, portkit_mbstr_fw(header, 6), header,
-			block->size_flags, portkit_mbstr_fw(comp, 15), comp, portkit_mbstr_fw(mem, 7), mem,
-			found->text + block->filter_text);
+	const uint32_t check_size = lzma_check_size(block->check);
+	const char* check_value = found->text + block->check_value;
+	put_padded(l, check_value, strlen(check_value), check_value_width, true);
+	put_text(l, "  ");
+	put_number(l, block->header_size, 6);
+	put_text(l, "  ");
+	put_padded(l, block->size_flags, strlen(block->size_flags), 5, true);
+	put_text(l, " ");
+	put_number(l, block->unpadded_size - block->header_size - check_size, 15);
+	put_text(l, " ");
+	put_number(l, round_up_to_mib(block->decoder_memusage), 7);
+	put_text(l, " MiB  ");
+	put_text(l, found->text + block->filter_text);
 }
 
-/// Prints the block table, with the details of the blocks that the scan
-/// read when `debug`, up to the first block it could not read.
-void print_block_table(FILE* out, const list_found* found, uint32_t check_size_max, bool debug)
+/// Prints the block table, with the columns of the headers when the scan
+/// read them, up to the first block that it could not read.
+void print_block_table(FILE* out, const list_found* found, uint32_t check_size_max)
 {
+	const bool debug = found->block_headers;
 	const int check_value_width = check_size_max > 4 ? static_cast<int>(2 * check_size_max) : 8;
 
 	fputs(_("  Blocks:\n    Stream     Block      CompOffset    UncompOffset"
@@ -214,25 +364,23 @@ void print_block_table(FILE* out, const list_found* found, uint32_t check_size_m
 				check_value_width - 8, "");
 	fputc('\n', out);
 
-	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, found->index);
-	for (size_t i = 0; !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK); ++i) {
-		if (debug && i == found->block_count)
-			return;
-
-		print_table_start(out, iter.stream.number, iter.block.number_in_stream,
-				iter.block.compressed_file_offset, iter.block.uncompressed_file_offset);
-
-		const char* total = uint64_to_str(iter.block.total_size, 0);
-		const char* uncomp = uint64_to_str(iter.block.uncompressed_size, 1);
-		const char* ratio = get_ratio(iter.block.total_size, iter.block.uncompressed_size);
-		const char* name = check_name(iter.stream.flags->check, true);
-		fprintf(out, "%*s %*s  %*s  %-*s", portkit_mbstr_fw(total, 15), total,
-				portkit_mbstr_fw(uncomp, 15), uncomp, portkit_mbstr_fw(ratio, 5), ratio,
-				portkit_mbstr_fw(name, debug ? 11 : 1), name);
+	line l;
+	l.len = 0;
+	for (size_t i = 0; i < found->block_count; ++i) {
+		const list_block* block = &found->blocks[i];
+		put_table_start(&l, block->stream_number, block->number_in_stream,
+				block->compressed_offset, block->uncompressed_offset);
+		put_number(&l, block->total_size, 15);
+		put_text(&l, " ");
+		put_number(&l, block->uncompressed_size, 15);
+		put_text(&l, "  ");
+		put_field(&l, get_ratio(block->total_size, block->uncompressed_size), 5);
+		put_text(&l, "  ");
+		put_field(&l, check_name(block->check, true), debug ? 11 : 1, true);
 		if (debug)
-			print_block_details(out, found, &iter, &found->blocks[i], check_value_width);
-		fputc('\n', out);
+			put_block_details(&l, found, block, check_value_width);
+		put_text(&l, "\n");
+		write_line(out, &l);
 	}
 }
 
@@ -241,7 +389,7 @@ bool blocks_complete(const list_found* found)
 	return found->block_count == lzma_index_block_count(found->index);
 }
 
-void print_info_adv(FILE* out, const list_found* found, bool debug)
+void print_info_adv(FILE* out, const list_found* found)
 {
 	const lzma_index* index = found->index;
 	print_adv_helper(out, lzma_index_stream_count(index), lzma_index_block_count(index),
@@ -250,52 +398,64 @@ void print_info_adv(FILE* out, const list_found* found, bool debug)
 
 	const uint32_t check_size_max = print_stream_table(out, index);
 	if (lzma_index_block_count(index) > 0)
-		print_block_table(out, found, check_size_max, debug);
+		print_block_table(out, found, check_size_max);
 
-	if (debug && blocks_complete(found))
+	if (found->block_headers && blocks_complete(found))
 		print_memory_summary(out, found->memory_needed, found->sizes_in_headers);
 }
 
 void print_robot_streams(FILE* out, const lzma_index* index)
 {
+	line l;
+	l.len = 0;
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, index);
-	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM))
-		fprintf(out, "stream\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%s\t%s\t%llu\n",
-				ull(iter.stream.number), ull(iter.stream.block_count),
-				ull(iter.stream.compressed_offset), ull(iter.stream.uncompressed_offset),
-				ull(iter.stream.compressed_size), ull(iter.stream.uncompressed_size),
-				get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size),
-				check_name(iter.stream.flags->check, false), ull(iter.stream.padding));
-}
-
-void print_robot_blocks(FILE* out, const list_found* found, bool debug)
-{
-	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, found->index);
-	for (size_t i = 0; !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK); ++i) {
-		if (debug && i == found->block_count)
-			return;
-
-		fprintf(out, "block\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%s\t%s",
-				ull(iter.stream.number), ull(iter.block.number_in_stream),
-				ull(iter.block.number_in_file), ull(iter.block.compressed_file_offset),
-				ull(iter.block.uncompressed_file_offset), ull(iter.block.total_size),
-				ull(iter.block.uncompressed_size),
-				get_ratio(iter.block.total_size, iter.block.uncompressed_size),
-				check_name(iter.stream.flags->check, false));
-		if (debug) {
-			const list_block& block = found->blocks[i];
-			fprintf(out, "\t%s\t%" PRIu32 "\t%s\t%llu\t%llu\t%s", found->text + block.check_value,
-					block.header_size, block.size_flags, ull(block.compressed_size),
-					ull(block.decoder_memusage), found->text + block.filter_text);
-		}
-		fputc('\n', out);
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
+		put_text(&l, "stream");
+		put_robot_number(&l, iter.stream.number);
+		put_robot_number(&l, iter.stream.block_count);
+		put_robot_number(&l, iter.stream.compressed_offset);
+		put_robot_number(&l, iter.stream.uncompressed_offset);
+		put_robot_number(&l, iter.stream.compressed_size);
+		put_robot_number(&l, iter.stream.uncompressed_size);
+		put_robot_text(&l, get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size));
+		put_robot_text(&l, check_name(iter.stream.flags->check, false));
+		put_robot_number(&l, iter.stream.padding);
+		put_text(&l, "\n");
+		write_line(out, &l);
 	}
 }
 
-void print_info_robot(FILE* out, const list_found* found, const char* name,
-		verbosity_level verbosity)
+void print_robot_blocks(FILE* out, const list_found* found)
+{
+	line l;
+	l.len = 0;
+	for (size_t i = 0; i < found->block_count; ++i) {
+		const list_block* block = &found->blocks[i];
+		put_text(&l, "block");
+		put_robot_number(&l, block->stream_number);
+		put_robot_number(&l, block->number_in_stream);
+		put_robot_number(&l, block->number_in_file);
+		put_robot_number(&l, block->compressed_offset);
+		put_robot_number(&l, block->uncompressed_offset);
+		put_robot_number(&l, block->total_size);
+		put_robot_number(&l, block->uncompressed_size);
+		put_robot_text(&l, get_ratio(block->total_size, block->uncompressed_size));
+		put_robot_text(&l, check_name(block->check, false));
+		if (found->block_headers) {
+			put_robot_text(&l, found->text + block->check_value);
+			put_robot_number(&l, block->header_size);
+			put_robot_text(&l, block->size_flags);
+			put_robot_number(&l, block->compressed_size);
+			put_robot_number(&l, block->decoder_memusage);
+			put_robot_text(&l, found->text + block->filter_text);
+		}
+		put_text(&l, "\n");
+		write_line(out, &l);
+	}
+}
+
+void print_info_robot(FILE* out, const list_found* found, const char* name, bool tables)
 {
 	const lzma_index* index = found->index;
 	char checks[1024];
@@ -308,13 +468,12 @@ void print_info_robot(FILE* out, const list_found* found, const char* name,
 			get_ratio(lzma_index_file_size(index), lzma_index_uncompressed_size(index)),
 			checks, ull(found->padding_total));
 
-	const bool debug = verbosity >= V_DEBUG;
-	if (verbosity >= V_VERBOSE) {
+	if (tables) {
 		print_robot_streams(out, index);
-		print_robot_blocks(out, found, debug);
+		print_robot_blocks(out, found);
 	}
 
-	if (debug && blocks_complete(found))
+	if (found->block_headers && blocks_complete(found))
 		fprintf(out, "summary\t%llu\t%s\n", ull(found->memory_needed),
 				found->sizes_in_headers ? "yes" : "no");
 }
@@ -390,13 +549,14 @@ bool file_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
 
 void list_print(FILE* out, const list_found* found, const char* name)
 {
+	plain_numbers = is_plain_number_locale();
 	const verbosity_level verbosity = message_verbosity_get();
 	if (opt_robot)
-		print_info_robot(out, found, name, verbosity);
+		print_info_robot(out, found, name, verbosity >= V_VERBOSE);
 	else if (verbosity < V_VERBOSE)
 		print_info_basic(out, found, name);
 	else
-		print_info_adv(out, found, verbosity >= V_DEBUG);
+		print_info_adv(out, found);
 }
 
 void list_file(const char* filename)
@@ -423,11 +583,13 @@ void list_file(const char* filename)
 		file_read, pair };
 	list_found found = list_found_init();
 	if (!list_scan_indexes(&found, &src, hardware_memlimit_get(MODE_LIST))) {
-		// Block headers are read only where they are shown. A block that
-		// cannot be read ends the report after the blocks before it, and
-		// the file does not count in the totals.
-		const bool debug = message_verbosity_get() >= V_DEBUG;
-		const bool failed = debug && list_scan_blocks(&found, &src);
+		// The block tables come from the scan, and block headers are
+		// read only where they are shown. A block that cannot be read
+		// ends the report after the blocks before it, and the file does
+		// not count in the totals.
+		const verbosity_level verbosity = message_verbosity_get();
+		const bool failed = verbosity >= V_VERBOSE
+				&& list_scan_blocks(&found, &src, verbosity >= V_DEBUG);
 		list_print(stdout, &found, pair->src_name);
 		if (!failed)
 			update_totals(&found);

@@ -551,12 +551,13 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 	return false;
 }
 
-bool list_scan_blocks(list_found* found, const list_source* src)
+bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
 {
 	const lzma_vli count = lzma_index_block_count(found->index);
 	found->blocks = static_cast<list_block*>(xrealloc(found->blocks,
 			(count > 0 ? count : 1) * sizeof(*found->blocks)));
 	found->block_count = 0;
+	found->block_headers = headers;
 
 	reader in = reader_init(src, false);
 	lzma_index_iter iter;
@@ -564,8 +565,13 @@ bool list_scan_blocks(list_found* found, const list_source* src)
 	bool failed = false;
 	while (!failed && !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
 		list_block* block = &found->blocks[found->block_count];
-		failed = parse_block_header(found, &in, &iter, block)
-				|| parse_check_value(found, &in, &iter, block);
+		*block = list_block{ iter.stream.number, iter.block.number_in_stream,
+			iter.block.number_in_file, iter.block.compressed_file_offset,
+			iter.block.uncompressed_file_offset, iter.block.total_size,
+			iter.block.uncompressed_size, iter.block.unpadded_size, iter.stream.flags->check,
+			0, 0, 0, "", 0, 0 };
+		failed = headers && (parse_block_header(found, &in, &iter, block)
+				|| parse_check_value(found, &in, &iter, block));
 		if (!failed)
 			++found->block_count;
 	}

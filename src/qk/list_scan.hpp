@@ -22,8 +22,20 @@ struct list_source {
 /// A source that reads `size` bytes of memory at `data`.
 list_source list_source_span(const char* name, const uint8_t* data, size_t size);
 
-/// What the header and the check of one block say.
+/// One block: where the index puts it and, when read, what its header and
+/// its check say.
 struct list_block {
+	uint64_t stream_number;
+	uint64_t number_in_stream;
+	uint64_t number_in_file;
+	uint64_t compressed_offset;
+	uint64_t uncompressed_offset;
+	uint64_t total_size;
+	uint64_t uncompressed_size;
+	uint64_t unpadded_size;
+	/// The check of the block's stream.
+	lzma_check check;
+
 	uint64_t compressed_size;
 	uint64_t decoder_memusage;
 	uint32_t header_size;
@@ -45,9 +57,11 @@ struct list_found {
 	uint64_t memory_needed;
 	/// Every block in `blocks` stores both sizes in its header.
 	bool sizes_in_headers;
-	/// The details of the first `block_count` blocks in file order.
+	/// The first `block_count` blocks in file order.
 	list_block* blocks;
 	size_t block_count;
+	/// Whether the blocks carry what their headers and checks say.
+	bool block_headers;
 	/// NUL-terminated texts that the blocks refer to.
 	char* text;
 	size_t text_size;
@@ -65,7 +79,8 @@ void list_found_end(list_found* found);
 /// it has printed its diagnostic, returns true and keeps nothing.
 bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit);
 
-/// Reads the header and the check of every block of found->index, in file
-/// order, into found->blocks. At the first block that cannot be read it
-/// prints its diagnostic and returns true; the blocks before it stay.
-bool list_scan_blocks(list_found* found, const list_source* src);
+/// Collects every block of found->index in file order into found->blocks,
+/// with `headers` reading each block's header and check too. At the first
+/// block whose header or check cannot be read it prints its diagnostic and
+/// returns true; the blocks before it stay.
+bool list_scan_blocks(list_found* found, const list_source* src, bool headers);

@@ -41,7 +41,7 @@ protected:
 		testing::internal::CaptureStderr();
 		bool failed = list_scan_indexes(&found_, &src, memlimit);
 		if (!failed && blocks)
-			failed = list_scan_blocks(&found_, &src);
+			failed = list_scan_blocks(&found_, &src, true);
 		const std::string messages = testing::internal::GetCapturedStderr();
 		if (err != nullptr)
 			*err = messages;
@@ -87,9 +87,16 @@ TEST_F(ListScan, OneStreamWithItsBlockDetails)
 	EXPECT_TRUE(found_.sizes_in_headers);
 
 	ASSERT_EQ(found_.block_count, 3u);
+	const uint64_t offsets[] = { 12, 1036, 2560 };
+	const uint64_t total_sizes[] = { 1024, 1524, 524 };
 	for (size_t i = 0; i < 3; ++i) {
 		SCOPED_TRACE(i);
 		const list_block& b = found_.blocks[i];
+		EXPECT_EQ(b.number_in_file, i + 1);
+		EXPECT_EQ(b.compressed_offset, offsets[i]);
+		EXPECT_EQ(b.uncompressed_offset, i == 0 ? 0u : i == 1 ? 1000u : 2500u);
+		EXPECT_EQ(b.total_size, total_sizes[i]);
+		EXPECT_EQ(b.check, LZMA_CHECK_CRC32);
 		EXPECT_EQ(b.header_size, 16u);
 		EXPECT_STREQ(b.size_flags, "cu");
 		// LZMA2 stores random data as chunks: 3 bytes of header, 1 end byte.
