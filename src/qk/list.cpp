@@ -92,7 +92,12 @@ const char* format_ratio(char* buf, size_t size, double ratio)
 		return buf;
 	}
 	const unsigned thousandths = static_cast<unsigned>(whole) + (fraction > 0.5 ? 1 : 0);
-	snprintf(buf, size, "%u.%03u", thousandths / 1000, thousandths % 1000);
+	buf[0] = static_cast<char>('0' + thousandths / 1000);
+	buf[1] = '.';
+	buf[2] = static_cast<char>('0' + thousandths / 100 % 10);
+	buf[3] = static_cast<char>('0' + thousandths / 10 % 10);
+	buf[4] = static_cast<char>('0' + thousandths % 10);
+	buf[5] = '\0';
 	return buf;
 }
 
@@ -108,9 +113,17 @@ const char* get_ratio(uint64_t compressed, uint64_t uncompressed)
 	return format_ratio(buf, sizeof(buf), ratio);
 }
 
+/// The translated check names, looked up once: the tables name a check on
+/// every line.
+const char* translated_names[LZMA_CHECK_ID_MAX + 1];
+
 const char* check_name(uint32_t id, bool translated)
 {
-	return translated ? _(check_names[id]) : check_names[id];
+	if (!translated)
+		return check_names[id];
+	if (translated_names[id] == nullptr)
+		translated_names[id] = _(check_names[id]);
+	return translated_names[id];
 }
 
 void get_check_names(char buf[1024], uint32_t checks, bool space_after_comma, bool translated)

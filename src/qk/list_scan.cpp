@@ -1,7 +1,5 @@
 #include "qk/list_scan.hpp"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -353,9 +351,69 @@ size_t add_filter_text(list_found* found, const char* text)
 	return add_text(found, text);
 }
 
-/// Fills `block` from the decoded header; frees the filter options.
-bool block_figures(list_found* found, const list_source* src, const lzma_index_iter* iter,
-		lzma_block* header, list_block* block)
+/// State of the scan over the blocks of one file.
+struct block_scan {
+	reader in;
+	/// The filter flags of the last header whose chain was described, and
+	/// the block that holds the description: blocks usually share one
+	/// chain, and describing it costs more than decoding the header.
+	uint8_t filters[LZMA_BLOCK_HEADER_SIZE_MAX];
+	size_t filters_size;
+	const list_block* described;
+};
+
+/// The filter flags of a decoded header, the bytes between the sizes and
+/// the CRC32; false when they cannot be found.
+bool filter_flags(const uint8_t* buf, uint32_t header_size, size_t* start)
+{
+	// The compressed size, then the uncompressed size, when stored.
+	constexpr uint8_t size_flags[] = { 0x40, 0x80 };
+	size_t pos = 2;
+	for (const uint8_t size_flag : size_flags) {
+		lzma_vli value;
+		if ((buf[1] & size_flag) != 0
+				&& lzma_vli_decode(&value, nullptr, buf, &pos, header_size - 4) != LZMA_OK)
+			return false;
+	}
+	*start = pos;
+	return true;
+}
+
+/// Describes the filter chain of a block: its memory usage and its text.
+bool describe_filters(list_found* found, block_scan* scan, const uint8_t* buf,
+		const lzma_block* header, list_block* block)
+{
+	size_t start;
+	const bool keyed = filter_flags(buf, header->header_size, &start);
+	const size_t size = keyed ? header->header_size - 4 - start : 0;
+	if (keyed && scan->described != nullptr && size == scan->filters_size
+			&& memcmp(buf + start, scan->filters, size) == 0) {
+		block->decoder_memusage = scan->described->decoder_memusage;
+		block->filter_text = scan->described->filter_text;
+		return false;
+	}
+
+	block->decoder_memusage = lzma_raw_decoder_memusage(header->filters);
+	// The header decoder checks each filter but not the chain: one that no
+	// decoder accepts (a lone delta filter, say) has no memory usage, and
+	// the block could not be decompressed.
+	if (block->decoder_memusage == UINT64_MAX)
+		return true;
+	char filter_text[512];
+	message_filters_to_str(filter_text, header->filters, false);
+	block->filter_text = add_filter_text(found, filter_text);
+	scan->described = nullptr;
+	if (keyed) {
+		memcpy(scan->filters, buf + start, size);
+		scan->filters_size = size;
+		scan->described = block;
+	}
+	return false;
+}
+
+/// Fills `block` from the decoded header at `buf`; frees the filter options.
+bool block_figures(list_found* found, block_scan* scan, const lzma_index_iter* iter,
+		const uint8_t* buf, lzma_block* header, list_block* block)
 {
 	const bool has_compressed = header->compressed_size != LZMA_VLI_UNKNOWN;
 	const bool has_uncompressed = header->uncompressed_size != LZMA_VLI_UNKNOWN;
@@ -370,19 +428,10 @@ bool block_figures(list_found* found, const list_source* src, const lzma_index_i
 	case LZMA_OK:
 		block->header_size = header->header_size;
 		block->compressed_size = header->compressed_size;
-		block->decoder_memusage = lzma_raw_decoder_memusage(header->filters);
-		// The header decoder checks each filter but not the chain: one
-		// that no decoder accepts (a lone delta filter, say) has no
-		// memory usage, and the block could not be decompressed.
-		if (block->decoder_memusage == UINT64_MAX) {
+		if (describe_filters(found, scan, buf, header, block))
 			ret = LZMA_OPTIONS_ERROR;
-			break;
-		}
-		if (block->decoder_memusage > found->memory_needed)
+		else if (block->decoder_memusage > found->memory_needed)
 			found->memory_needed = block->decoder_memusage;
-		char filter_text[512];
-		message_filters_to_str(filter_text, header->filters, false);
-		block->filter_text = add_filter_text(found, filter_text);
 		break;
 	case LZMA_DATA_ERROR:
 		break;
@@ -394,12 +443,13 @@ bool block_figures(list_found* found, const list_source* src, const lzma_index_i
 	for (size_t i = 0; header->filters[i].id != LZMA_VLI_UNKNOWN; ++i)
 		free(header->filters[i].options);
 
-	return ret == LZMA_OK ? false : report(src, ret);
+	return ret == LZMA_OK ? false : report(scan->in.src, ret);
 }
 
-bool parse_block_header(list_found* found, reader* in, const lzma_index_iter* iter,
+bool parse_block_header(list_found* found, block_scan* scan, const lzma_index_iter* iter,
 		list_block* block)
 {
+	reader* in = &scan->in;
 	const list_source* src = in->src;
 	const lzma_check check = iter->stream.flags->check;
 	const uint32_t check_size = lzma_check_size(check);
@@ -440,7 +490,7 @@ bool parse_block_header(list_found* found, reader* in, const lzma_index_iter* it
 	default:
 		message_bug();
 	}
-	return block_figures(found, src, iter, &header, block);
+	return block_figures(found, scan, iter, buf, &header, block);
 }
 
 bool parse_check_value(list_found* found, reader* in, const lzma_index_iter* iter,
@@ -461,21 +511,15 @@ bool parse_check_value(list_found* found, reader* in, const lzma_index_iter* ite
 
 	// CRC32 and CRC64 are shown as the numbers that they are, not in the
 	// byte order on disk.
+	static constexpr char hex[] = "0123456789abcdef";
 	char text[2 * LZMA_CHECK_SIZE_MAX + 1];
-	if (size == 4) {
-		uint32_t value = 0;
-		for (int i = 3; i >= 0; --i)
-			value = (value << 8) | buf[i];
-		snprintf(text, sizeof(text), "%08" PRIx32, value);
-	} else if (size == 8) {
-		uint64_t value = 0;
-		for (int i = 7; i >= 0; --i)
-			value = (value << 8) | buf[i];
-		snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
-	} else {
-		for (uint32_t i = 0; i < size; ++i)
-			snprintf(text + 2 * i, 3, "%02x", buf[i]);
+	const bool number = size == 4 || size == 8;
+	for (uint32_t i = 0; i < size; ++i) {
+		const uint8_t byte = buf[number ? size - 1 - i : i];
+		text[2 * i] = hex[byte >> 4];
+		text[2 * i + 1] = hex[byte & 15];
 	}
+	text[2 * size] = '\0';
 	block->check_value = add_text(found, text);
 	return false;
 }
@@ -559,7 +603,10 @@ bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
 	found->block_count = 0;
 	found->block_headers = headers;
 
-	reader in = reader_init(src, false);
+	block_scan scan;
+	scan.in = reader_init(src, false);
+	scan.filters_size = 0;
+	scan.described = nullptr;
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, found->index);
 	bool failed = false;
@@ -570,11 +617,11 @@ bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
 			iter.block.uncompressed_file_offset, iter.block.total_size,
 			iter.block.uncompressed_size, iter.block.unpadded_size, iter.stream.flags->check,
 			0, 0, 0, "", 0, 0 };
-		failed = headers && (parse_block_header(found, &in, &iter, block)
-				|| parse_check_value(found, &in, &iter, block));
+		failed = headers && (parse_block_header(found, &scan, &iter, block)
+				|| parse_check_value(found, &scan.in, &iter, block));
 		if (!failed)
 			++found->block_count;
 	}
-	reader_end(&in);
+	reader_end(&scan.in);
 	return failed;
 }
