@@ -83,11 +83,12 @@ size_t put_decimal(char* buf, uint64_t value)
 /// one of the exact quotient; the rest goes to the C library.
 const char* format_ratio(char* buf, size_t size, double ratio)
 {
-	const char* point = localeconv()->decimal_point;
+	// The locale is set before the first file and never changes.
+	static const bool point_is_dot = strcmp(localeconv()->decimal_point, ".") == 0;
 	const double scaled = ratio * 1000.0;
 	const double whole = floor(scaled);
 	const double fraction = scaled - whole;
-	if (point[0] != '.' || point[1] != '\0' || fabs(fraction - 0.5) < 1e-6) {
+	if (!point_is_dot || fabs(fraction - 0.5) < 1e-6) {
 		snprintf(buf, size, "%.3f", ratio);
 		return buf;
 	}
@@ -146,13 +147,17 @@ unsigned long long ull(uint64_t value)
 	return static_cast<unsigned long long>(value);
 }
 
-/// One line of a table, built in memory and written at once: the tables
-/// have a line per stream and per block, and formatted printing of each
-/// field costs more than the scan.
+/// Lines of a table, built in memory and written in large pieces: the
+/// tables have a line per stream and per block, and formatted printing of
+/// each field costs more than the scan.
 struct line {
-	char buf[4096];
+	char buf[65536];
 	size_t len;
 };
+
+/// The longest line that put_bytes keeps whole: the widest fields, a check
+/// value and a filter text, with room to spare.
+constexpr size_t line_max = 4096;
 
 void put_bytes(line* l, const char* text, size_t size)
 {
@@ -166,6 +171,12 @@ void put_bytes(line* l, const char* text, size_t size)
 void put_text(line* l, const char* text)
 {
 	put_bytes(l, text, strlen(text));
+}
+
+template <size_t size>
+void put_literal(line* l, const char (&text)[size])
+{
+	put_bytes(l, text, size - 1);
 }
 
 void put_blanks(line* l, size_t count)
@@ -211,10 +222,19 @@ void put_field(line* l, const char* text, int columns, bool left = false)
 /// grouping where it has one.
 void put_number(line* l, uint64_t value, int columns)
 {
-	if (plain_numbers) {
-		char digits[24];
-		const size_t size = put_decimal(digits, value);
-		put_padded(l, digits, size, columns, false);
+	if (plain_numbers && sizeof(l->buf) - l->len > static_cast<size_t>(columns) + 21) {
+		char digits[20];
+		size_t size = 0;
+		do {
+			digits[sizeof(digits) - ++size] = static_cast<char>('0' + value % 10);
+			value /= 10;
+		} while (value != 0);
+		if (static_cast<size_t>(columns) > size) {
+			memset(l->buf + l->len, ' ', static_cast<size_t>(columns) - size);
+			l->len += static_cast<size_t>(columns) - size;
+		}
+		memcpy(l->buf + l->len, digits + sizeof(digits) - size, size);
+		l->len += size;
 	} else {
 		put_field(l, uint64_to_str(value, 0), columns);
 	}
@@ -235,8 +255,12 @@ void put_robot_text(line* l, const char* text)
 	put_text(l, text);
 }
 
-void write_line(FILE* out, line* l)
+/// Writes what the lines hold; with `full` only when the next line might
+/// not fit.
+void write_lines(FILE* out, line* l, bool full = false)
 {
+	if (full && sizeof(l->buf) - l->len > line_max)
+		return;
 	fwrite(l->buf, 1, l->len, out);
 	l->len = 0;
 }
@@ -292,15 +316,15 @@ void print_adv_helper(FILE* out, uint64_t streams, uint64_t blocks, uint64_t com
 void put_table_start(line* l, uint64_t stream, uint64_t number, uint64_t comp_offset,
 		uint64_t uncomp_offset)
 {
-	put_text(l, "    ");
+	put_literal(l, "    ");
 	put_number(l, stream, 6);
-	put_text(l, " ");
+	put_literal(l, " ");
 	put_number(l, number, 9);
-	put_text(l, " ");
+	put_literal(l, " ");
 	put_number(l, comp_offset, 15);
-	put_text(l, " ");
+	put_literal(l, " ");
 	put_number(l, uncomp_offset, 15);
-	put_text(l, " ");
+	put_literal(l, " ");
 }
 
 void print_memory_summary(FILE* out, uint64_t memory_needed, bool sizes_in_headers)
@@ -330,17 +354,18 @@ uint32_t print_stream_table(FILE* out, const lzma_index* index)
 		put_table_start(&l, iter.stream.number, iter.stream.block_count,
 				iter.stream.compressed_offset, iter.stream.uncompressed_offset);
 		put_number(&l, iter.stream.compressed_size, 15);
-		put_text(&l, " ");
+		put_literal(&l, " ");
 		put_number(&l, iter.stream.uncompressed_size, 15);
-		put_text(&l, "  ");
+		put_literal(&l, "  ");
 		put_field(&l, get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size), 5);
-		put_text(&l, "  ");
+		put_literal(&l, "  ");
 		put_field(&l, check_name(check, true), 10, true);
-		put_text(&l, " ");
+		put_literal(&l, " ");
 		put_number(&l, iter.stream.padding, 7);
-		put_text(&l, "\n");
-		write_line(out, &l);
+		put_literal(&l, "\n");
+		write_lines(out, &l, true);
 	}
+	write_lines(out, &l);
 	return check_size_max;
 }
 
@@ -351,15 +376,15 @@ void put_block_details(line* l, const list_found* found, const list_block* block
 	const uint32_t check_size = lzma_check_size(block->check);
 	const char* check_value = found->text + block->check_value;
 	put_padded(l, check_value, strlen(check_value), check_value_width, true);
-	put_text(l, "  ");
+	put_literal(l, "  ");
 	put_number(l, block->header_size, 6);
-	put_text(l, "  ");
+	put_literal(l, "  ");
 	put_padded(l, block->size_flags, strlen(block->size_flags), 5, true);
-	put_text(l, " ");
+	put_literal(l, " ");
 	put_number(l, block->unpadded_size - block->header_size - check_size, 15);
-	put_text(l, " ");
+	put_literal(l, " ");
 	put_number(l, round_up_to_mib(block->decoder_memusage), 7);
-	put_text(l, " MiB  ");
+	put_literal(l, " MiB  ");
 	put_text(l, found->text + block->filter_text);
 }
 
@@ -384,17 +409,18 @@ void print_block_table(FILE* out, const list_found* found, uint32_t check_size_m
 		put_table_start(&l, block->stream_number, block->number_in_stream,
 				block->compressed_offset, block->uncompressed_offset);
 		put_number(&l, block->total_size, 15);
-		put_text(&l, " ");
+		put_literal(&l, " ");
 		put_number(&l, block->uncompressed_size, 15);
-		put_text(&l, "  ");
+		put_literal(&l, "  ");
 		put_field(&l, get_ratio(block->total_size, block->uncompressed_size), 5);
-		put_text(&l, "  ");
+		put_literal(&l, "  ");
 		put_field(&l, check_name(block->check, true), debug ? 11 : 1, true);
 		if (debug)
 			put_block_details(&l, found, block, check_value_width);
-		put_text(&l, "\n");
-		write_line(out, &l);
+		put_literal(&l, "\n");
+		write_lines(out, &l, true);
 	}
+	write_lines(out, &l);
 }
 
 bool blocks_complete(const list_found* found)
@@ -424,7 +450,7 @@ void print_robot_streams(FILE* out, const lzma_index* index)
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, index);
 	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
-		put_text(&l, "stream");
+		put_literal(&l, "stream");
 		put_robot_number(&l, iter.stream.number);
 		put_robot_number(&l, iter.stream.block_count);
 		put_robot_number(&l, iter.stream.compressed_offset);
@@ -434,9 +460,10 @@ void print_robot_streams(FILE* out, const lzma_index* index)
 		put_robot_text(&l, get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size));
 		put_robot_text(&l, check_name(iter.stream.flags->check, false));
 		put_robot_number(&l, iter.stream.padding);
-		put_text(&l, "\n");
-		write_line(out, &l);
+		put_literal(&l, "\n");
+		write_lines(out, &l, true);
 	}
+	write_lines(out, &l);
 }
 
 void print_robot_blocks(FILE* out, const list_found* found)
@@ -445,7 +472,7 @@ void print_robot_blocks(FILE* out, const list_found* found)
 	l.len = 0;
 	for (size_t i = 0; i < found->block_count; ++i) {
 		const list_block* block = &found->blocks[i];
-		put_text(&l, "block");
+		put_literal(&l, "block");
 		put_robot_number(&l, block->stream_number);
 		put_robot_number(&l, block->number_in_stream);
 		put_robot_number(&l, block->number_in_file);
@@ -463,9 +490,10 @@ void print_robot_blocks(FILE* out, const list_found* found)
 			put_robot_number(&l, block->decoder_memusage);
 			put_robot_text(&l, found->text + block->filter_text);
 		}
-		put_text(&l, "\n");
-		write_line(out, &l);
+		put_literal(&l, "\n");
+		write_lines(out, &l, true);
 	}
+	write_lines(out, &l);
 }
 
 void print_info_robot(FILE* out, const list_found* found, const char* name, bool tables)
