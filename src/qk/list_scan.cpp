@@ -15,15 +15,17 @@ constexpr uint64_t stream_header_size = LZMA_STREAM_HEADER_SIZE;
 /// few large pieces; one of large blocks costs a small read per stream or
 /// block, as its structures lie far apart.
 constexpr size_t window_min = 4096;
-constexpr size_t window_max = 1 << 20;
+constexpr size_t window_max = 256 << 10;
+
+/// The window of the one reader that exists at a time. Fixed, so that it
+/// is paged in once per run rather than once per file and growth.
+uint8_t window[window_max];
 
 /// Serves the scan's reads from a window of the source. The window doubles
 /// while each read lands close to the previous window and shrinks back when
 /// one lands far away.
 struct reader {
 	const list_source* src;
-	uint8_t* buf;
-	size_t allocated;
 	uint64_t start;
 	size_t length;
 	size_t want;
@@ -34,23 +36,17 @@ struct reader {
 
 reader reader_init(const list_source* src, bool backward)
 {
-	return reader{ src, nullptr, 0, 0, 0, window_min, backward };
+	return reader{ src, 0, 0, window_min, backward };
 }
 
-void reader_end(reader* r)
-{
-	free(r->buf);
-	r->buf = nullptr;
-}
-
-/// The `size` bytes at `pos`, valid until the next call; null when the
-/// read failed (the source has printed why).
+/// The `size` bytes at `pos` (at most window_max), valid until the next
+/// call; null when the read failed (the source has printed why).
 const uint8_t* fetch(reader* r, uint64_t pos, size_t size)
 {
 	const uint64_t end = pos + size;
 	const uint64_t window_end = r->start + r->length;
 	if (pos >= r->start && end <= window_end)
-		return r->buf + (pos - r->start);
+		return window + (pos - r->start);
 
 	const uint64_t gap = r->length == 0 ? UINT64_MAX
 			: end <= r->start ? r->start - end
@@ -70,16 +66,12 @@ const uint8_t* fetch(reader* r, uint64_t pos, size_t size)
 			length = size;
 	}
 
-	if (length > r->allocated) {
-		r->buf = static_cast<uint8_t*>(xrealloc(r->buf, length));
-		r->allocated = length;
-	}
 	r->length = 0;
-	if (r->src->read(r->src, r->buf, length, start))
+	if (r->src->read(r->src, window, length, start))
 		return nullptr;
 	r->start = start;
 	r->length = length;
-	return r->buf + (pos - start);
+	return window + (pos - start);
 }
 
 bool report(const list_source* src, lzma_ret ret)
@@ -578,7 +570,6 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 	while (scan.pos > 0 && !failed)
 		failed = parse_stream(&scan);
 	lzma_end(&scan.strm);
-	reader_end(&scan.in);
 
 	index_guard combined;
 	if (failed) {
@@ -622,6 +613,5 @@ bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
 		if (!failed)
 			++found->block_count;
 	}
-	reader_end(&scan.in);
 	return failed;
 }
