@@ -31,7 +31,8 @@ lzma_index* walk_stream(const std::string& file, uint64_t* pos)
 {
 	uint64_t end = *pos;
 	uint64_t padding = 0;
-	while (end >= 4 && file.compare(end - 4, 4, std::string(4, '\0')) == 0) {
+	while (end >= 4 && file[end - 1] == 0 && file[end - 2] == 0 && file[end - 3] == 0
+			&& file[end - 4] == 0) {
 		end -= 4;
 		padding += 4;
 	}

@@ -335,7 +335,7 @@ void print_memory_summary(FILE* out, uint64_t memory_needed, bool sizes_in_heade
 }
 
 /// Prints the stream table; returns the largest check size of the streams.
-uint32_t print_stream_table(FILE* out, const lzma_index* index)
+uint32_t print_stream_table(FILE* out, const list_found* found)
 {
 	fputs(_("  Streams:\n    Stream    Blocks      CompOffset    UncompOffset"
 			"        CompSize      UncompSize  Ratio  Check      Padding"), out);
@@ -344,24 +344,22 @@ uint32_t print_stream_table(FILE* out, const lzma_index* index)
 	uint32_t check_size_max = 0;
 	line l;
 	l.len = 0;
-	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, index);
-	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
-		const lzma_check check = iter.stream.flags->check;
-		if (lzma_check_size(check) > check_size_max)
-			check_size_max = lzma_check_size(check);
+	for (size_t i = 0; i < found->stream_count; ++i) {
+		const list_stream* stream = &found->streams[i];
+		if (lzma_check_size(stream->check) > check_size_max)
+			check_size_max = lzma_check_size(stream->check);
 
-		put_table_start(&l, iter.stream.number, iter.stream.block_count,
-				iter.stream.compressed_offset, iter.stream.uncompressed_offset);
-		put_number(&l, iter.stream.compressed_size, 15);
+		put_table_start(&l, stream->number, stream->block_count, stream->compressed_offset,
+				stream->uncompressed_offset);
+		put_number(&l, stream->compressed_size, 15);
 		put_literal(&l, " ");
-		put_number(&l, iter.stream.uncompressed_size, 15);
+		put_number(&l, stream->uncompressed_size, 15);
 		put_literal(&l, "  ");
-		put_field(&l, get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size), 5);
+		put_field(&l, get_ratio(stream->compressed_size, stream->uncompressed_size), 5);
 		put_literal(&l, "  ");
-		put_field(&l, check_name(check, true), 10, true);
+		put_field(&l, check_name(stream->check, true), 10, true);
 		put_literal(&l, " ");
-		put_number(&l, iter.stream.padding, 7);
+		put_number(&l, stream->padding, 7);
 		put_literal(&l, "\n");
 		write_lines(out, &l, true);
 	}
@@ -435,7 +433,7 @@ void print_info_adv(FILE* out, const list_found* found)
 			lzma_index_file_size(index), lzma_index_uncompressed_size(index),
 			lzma_index_checks(index), found->padding_total);
 
-	const uint32_t check_size_max = print_stream_table(out, index);
+	const uint32_t check_size_max = print_stream_table(out, found);
 	if (lzma_index_block_count(index) > 0)
 		print_block_table(out, found, check_size_max);
 
@@ -443,23 +441,22 @@ void print_info_adv(FILE* out, const list_found* found)
 		print_memory_summary(out, found->memory_needed, found->sizes_in_headers);
 }
 
-void print_robot_streams(FILE* out, const lzma_index* index)
+void print_robot_streams(FILE* out, const list_found* found)
 {
 	line l;
 	l.len = 0;
-	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, index);
-	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
+	for (size_t i = 0; i < found->stream_count; ++i) {
+		const list_stream* stream = &found->streams[i];
 		put_literal(&l, "stream");
-		put_robot_number(&l, iter.stream.number);
-		put_robot_number(&l, iter.stream.block_count);
-		put_robot_number(&l, iter.stream.compressed_offset);
-		put_robot_number(&l, iter.stream.uncompressed_offset);
-		put_robot_number(&l, iter.stream.compressed_size);
-		put_robot_number(&l, iter.stream.uncompressed_size);
-		put_robot_text(&l, get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size));
-		put_robot_text(&l, check_name(iter.stream.flags->check, false));
-		put_robot_number(&l, iter.stream.padding);
+		put_robot_number(&l, stream->number);
+		put_robot_number(&l, stream->block_count);
+		put_robot_number(&l, stream->compressed_offset);
+		put_robot_number(&l, stream->uncompressed_offset);
+		put_robot_number(&l, stream->compressed_size);
+		put_robot_number(&l, stream->uncompressed_size);
+		put_robot_text(&l, get_ratio(stream->compressed_size, stream->uncompressed_size));
+		put_robot_text(&l, check_name(stream->check, false));
+		put_robot_number(&l, stream->padding);
 		put_literal(&l, "\n");
 		write_lines(out, &l, true);
 	}
@@ -510,7 +507,7 @@ void print_info_robot(FILE* out, const list_found* found, const char* name, bool
 			checks, ull(found->padding_total));
 
 	if (tables) {
-		print_robot_streams(out, index);
+		print_robot_streams(out, found);
 		print_robot_blocks(out, found);
 	}
 

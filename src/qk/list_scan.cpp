@@ -543,6 +543,7 @@ list_found list_found_init()
 void list_found_end(list_found* found)
 {
 	lzma_index_end(found->index, nullptr);
+	free(found->streams);
 	free(found->blocks);
 	free(found->text);
 	*found = list_found_init();
@@ -588,9 +589,13 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 
 bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
 {
-	const lzma_vli count = lzma_index_block_count(found->index);
+	const lzma_vli streams = lzma_index_stream_count(found->index);
+	const lzma_vli blocks = lzma_index_block_count(found->index);
+	found->streams = static_cast<list_stream*>(xrealloc(found->streams,
+			streams * sizeof(*found->streams)));
 	found->blocks = static_cast<list_block*>(xrealloc(found->blocks,
-			(count > 0 ? count : 1) * sizeof(*found->blocks)));
+			(blocks > 0 ? blocks : 1) * sizeof(*found->blocks)));
+	found->stream_count = 0;
 	found->block_count = 0;
 	found->block_headers = headers;
 
@@ -598,10 +603,22 @@ bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
 	scan.in = reader_init(src, false);
 	scan.filters_size = 0;
 	scan.described = nullptr;
+	// One pass of the index: every block, and every stream at its first
+	// block or, without blocks, on its own. After a failure only the
+	// streams are still collected.
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, found->index);
 	bool failed = false;
-	while (!failed && !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_ANY)) {
+		const bool on_block = iter.stream.block_count > 0;
+		if (!on_block || iter.block.number_in_stream == 1)
+			found->streams[found->stream_count++] = list_stream{ iter.stream.number,
+				iter.stream.block_count, iter.stream.compressed_offset,
+				iter.stream.uncompressed_offset, iter.stream.compressed_size,
+				iter.stream.uncompressed_size, iter.stream.padding, iter.stream.flags->check };
+		if (!on_block || failed)
+			continue;
+
 		list_block* block = &found->blocks[found->block_count];
 		*block = list_block{ iter.stream.number, iter.block.number_in_stream,
 			iter.block.number_in_file, iter.block.compressed_file_offset,

@@ -22,6 +22,19 @@ struct list_source {
 /// A source that reads `size` bytes of memory at `data`.
 list_source list_source_span(const char* name, const uint8_t* data, size_t size);
 
+/// One stream as the index describes it.
+struct list_stream {
+	uint64_t number;
+	uint64_t block_count;
+	uint64_t compressed_offset;
+	uint64_t uncompressed_offset;
+	uint64_t compressed_size;
+	uint64_t uncompressed_size;
+	/// The stream padding that follows it.
+	uint64_t padding;
+	lzma_check check;
+};
+
 /// One block: where the index puts it and, when read, what its header and
 /// its check say.
 struct list_block {
@@ -57,6 +70,9 @@ struct list_found {
 	uint64_t memory_needed;
 	/// Every block in `blocks` stores both sizes in its header.
 	bool sizes_in_headers;
+	/// Every stream in file order, once the tables were collected.
+	list_stream* streams;
+	size_t stream_count;
 	/// The first `block_count` blocks in file order.
 	list_block* blocks;
 	size_t block_count;
@@ -79,8 +95,9 @@ void list_found_end(list_found* found);
 /// it has printed its diagnostic, returns true and keeps nothing.
 bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit);
 
-/// Collects every block of found->index in file order into found->blocks,
-/// with `headers` reading each block's header and check too. At the first
-/// block whose header or check cannot be read it prints its diagnostic and
-/// returns true; the blocks before it stay.
+/// Collects every stream and every block of found->index in file order
+/// into found->streams and found->blocks, with `headers` reading each
+/// block's header and check too. At the first block whose header or check
+/// cannot be read it prints its diagnostic and returns true; the streams
+/// and the blocks before it stay.
 bool list_scan_blocks(list_found* found, const list_source* src, bool headers);

@@ -128,15 +128,27 @@ TEST_F(ListScan, SeveralStreamsWithPadding)
 		{ LZMA_CHECK_NONE, first.size() + 8, 1, 4 },
 		{ LZMA_CHECK_SHA256, first.size() + 8 + second.size() + 4, 0, 12 },
 	};
+	// The index itself, and the stream rows collected from it.
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, found_.index);
-	for (const stream_row& row : rows) {
+	ASSERT_EQ(found_.stream_count, 3u);
+	for (size_t i = 0; i < 3; ++i) {
+		const stream_row& row = rows[i];
 		SCOPED_TRACE(row.offset);
 		ASSERT_FALSE(lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM));
 		EXPECT_EQ(iter.stream.flags->check, row.check);
 		EXPECT_EQ(iter.stream.compressed_offset, row.offset);
 		EXPECT_EQ(iter.stream.block_count, row.blocks);
 		EXPECT_EQ(iter.stream.padding, row.padding);
+
+		const list_stream& s = found_.streams[i];
+		EXPECT_EQ(s.number, i + 1);
+		EXPECT_EQ(s.check, row.check);
+		EXPECT_EQ(s.compressed_offset, row.offset);
+		EXPECT_EQ(s.block_count, row.blocks);
+		EXPECT_EQ(s.padding, row.padding);
+		EXPECT_EQ(s.compressed_size, iter.stream.compressed_size);
+		EXPECT_EQ(s.uncompressed_size, iter.stream.uncompressed_size);
 	}
 	EXPECT_TRUE(lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM));
 	EXPECT_EQ(found_.padding_total, 24u);
@@ -193,12 +205,15 @@ TEST_F(ListScan, BadBlockHeaderKeepsTheBlocksBefore)
 	std::string file = blocks_file();
 	// The CRC32 of the second block's header (at 1036, 16 bytes).
 	file[1036 + 13] = static_cast<char>(file[1036 + 13] ^ 1);
+	// A stream after the bad block still has its row in the stream table.
+	file += make_stream({ "x" }, LZMA_CHECK_CRC64);
 	std::string err;
 	EXPECT_TRUE(scan(file, true, &err));
 	EXPECT_EQ(err, "qk: f.qk: Compressed data is corrupt\n");
 	ASSERT_NE(found_.index, nullptr);
 	EXPECT_EQ(found_.block_count, 1u);
 	EXPECT_EQ(found_.blocks[0].compressed_size, 1004u);
+	EXPECT_EQ(found_.stream_count, 2u);
 
 	// Without the block details the file is fine.
 	EXPECT_FALSE(scan(file, false));
