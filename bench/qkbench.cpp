@@ -24,6 +24,7 @@
 
 #include "baseline.hpp"
 #include "corpus.hpp"
+#include "list_walk.hpp"
 #include "report.hpp"
 #include "spawn.hpp"
 
@@ -81,6 +82,7 @@ config cfg;
 int active_cpu = -1;
 std::vector<timing_row> timing_rows;
 std::vector<list_row> list_rows;
+std::vector<bench::list_walk_row> list_walk_rows;
 std::vector<mt_row> mt_rows;
 uint32_t mt_preset = 6;
 uint32_t mt_input_blocks = 0;
@@ -408,6 +410,27 @@ void bench_sparse(uint64_t size)
 	keep_or_remove(qk_in);
 }
 
+/// The file of the list rows: `n` streams, every second one empty, the
+/// others holding one byte.
+std::string list_file_of(uint32_t n)
+{
+	std::string streams[2];
+	const uint8_t one = 'x';
+	for (size_t with_byte = 0; with_byte < 2; ++with_byte) {
+		uint8_t buf[256];
+		size_t size = 0;
+		if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, &one, with_byte, buf, &size,
+				sizeof(buf)) != LZMA_OK)
+			die("cannot encode a stream");
+		streams[with_byte].assign(reinterpret_cast<const char*>(buf), size);
+	}
+	std::string file;
+	file.reserve(static_cast<size_t>(n) * (streams[0].size() + streams[1].size()) / 2);
+	for (uint32_t i = 0; i < n; ++i)
+		file += streams[i % 2];
+	return file;
+}
+
 /// Checks the robot lines of a list of one file against what was built.
 std::string check_robot_list(const std::string& out_path, uint32_t streams, uint64_t file_size)
 {
@@ -426,24 +449,8 @@ std::string check_robot_list(const std::string& out_path, uint32_t streams, uint
 
 void bench_list(const std::vector<uint32_t>& counts)
 {
-	uint8_t buf[256];
-	size_t size = 0;
-	const uint8_t one = 'x';
-	if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, &one, 1, buf, &size, sizeof(buf))
-			!= LZMA_OK)
-		die("cannot encode a stream");
-	const std::string with_byte(reinterpret_cast<const char*>(buf), size);
-	size = 0;
-	if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, nullptr, 0, buf, &size, sizeof(buf))
-			!= LZMA_OK)
-		die("cannot encode a stream");
-	const std::string empty(reinterpret_cast<const char*>(buf), size);
-
 	for (uint32_t n : counts) {
-		std::string file;
-		file.reserve(static_cast<size_t>(n) * (with_byte.size() + empty.size()) / 2);
-		for (uint32_t i = 0; i < n; ++i)
-			file += i % 2 == 0 ? empty : with_byte;
+		const std::string file = list_file_of(n);
 		const std::string p = path("streams-" + std::to_string(n) + ".qk");
 		write_file(p, file);
 
@@ -470,6 +477,47 @@ void bench_list(const std::vector<uint32_t>& counts)
 			progress("  list %6u streams %-11s qk %8.3f s%s\n", n, style,
 					median(row.qk), row.error.empty() ? "" : "   (failed)");
 			list_rows.push_back(row);
+		}
+		keep_or_remove(p);
+	}
+}
+
+/// qk -l and -lvv against liblzma's walk of the same indexes in memory,
+/// alternating the two as in the timing rows.
+void bench_list_walk(const std::vector<uint32_t>& counts)
+{
+	for (uint32_t n : counts) {
+		const std::string file = list_file_of(n);
+		const std::string p = path("walk-" + std::to_string(n) + ".qk");
+		write_file(p, file);
+		const std::string out_path = path("list-out.txt");
+
+		for (const bool details : { false, true }) {
+			bench::list_walk_row row;
+			row.streams = n;
+			row.style = details ? "-lvv" : "-l";
+			const std::vector<std::string> args = { row.style, p };
+			for (int run = 0; run < cfg.runs && row.error.empty(); ++run) {
+				for (int side = 0; side < 2; ++side) {
+					if ((side == 0) == (run % 2 == 0)) {
+						long rss = 0;
+						const double t = run_qk(args, &rss, &row.error, out_path);
+						if (t >= 0)
+							row.qk.push_back(t);
+						continue;
+					}
+					bench::walk_figures figures;
+					const double t = bench::walk_indexes(file, details, &figures);
+					if (t < 0 || figures.streams != n || figures.blocks != n / 2)
+						die("the list walk does not see the file that was built");
+					row.walk.push_back(t);
+				}
+			}
+			remove_file(out_path);
+			progress("  list %6u streams %-5s qk %8.4f s   walk %8.4f s%s\n", n,
+					row.style.c_str(), median(row.qk), median(row.walk),
+					row.error.empty() ? "" : "   (failed)");
+			list_walk_rows.push_back(row);
 		}
 		keep_or_remove(p);
 	}
@@ -756,8 +804,10 @@ int main(int argc, char** argv)
 	}
 	if (wanted("sparse"))
 		bench_sparse(sz.zeros);
-	if (wanted("list"))
+	if (wanted("list")) {
 		bench_list(sz.list_streams);
+		bench_list_walk({ 20000, 100000 });
+	}
 	if (wanted("mt"))
 		bench_mt(sz.mt_preset, std::min(cfg.runs, sz.mt_runs));
 
@@ -772,6 +822,7 @@ int main(int argc, char** argv)
 	bench::print_timing_table(timing_rows, ctx);
 	bench::print_memory_table(timing_rows, mt_rows, ctx);
 	bench::print_list_table(list_rows, ctx);
+	bench::print_list_walk_table(list_walk_rows, cfg.runs, cfg.procs);
 	bench::print_mt_table(mt_rows, ctx);
 
 	keep_or_remove(path("qk-stderr.txt"));

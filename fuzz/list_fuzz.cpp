@@ -1,16 +1,16 @@
-// The list mode's scan of arbitrary files, in every output style: it never
-// ends the program and never changes or removes the file. In the machine-
-// readable style without block details, a file is listed exactly when
-// liblzma's own file-info decoder accepts it, with the same streams, blocks,
-// sizes and padding. The first byte picks the style (bits 0-1: plain,
-// verbose, debug; bit 2: machine-readable).
+// The list mode's scan of arbitrary bytes, and the printing of what it
+// found in every output style: it never ends the program and never changes
+// its input. The indexes are accepted exactly when liblzma's own file-info
+// decoder accepts the bytes, with the same streams, blocks, sizes and
+// padding. The first byte picks the style (bits 0-1: plain, verbose, debug;
+// bit 2: machine-readable).
 
-#include <fcntl.h>
 #include <lzma.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "../tests/support/lzma_view.hpp"
 #include "fuzz_support.hpp"
@@ -18,6 +18,7 @@
 #include "qk/coder.hpp"
 #include "qk/hardware.hpp"
 #include "qk/list.hpp"
+#include "qk/list_scan.hpp"
 #include "qk/message.hpp"
 
 namespace {
@@ -32,11 +33,25 @@ void set_verbosity(verbosity_level level)
 		message_verbosity_decrease();
 }
 
-/// The "file" line that the listing would print, from liblzma's view of
-/// the file; empty when liblzma refuses it.
-std::string reference_line(const std::string& in)
+/// Streams, blocks, file size, uncompressed size and padding.
+std::string figures(const lzma_index* index, uint64_t padding)
 {
-	lzma_index* index = qktest::liblzma_file_index(in, memlimit);
+	char line[256];
+	snprintf(line, sizeof(line), "%llu %llu %llu %llu %llu",
+			static_cast<unsigned long long>(lzma_index_stream_count(index)),
+			static_cast<unsigned long long>(lzma_index_block_count(index)),
+			static_cast<unsigned long long>(lzma_index_file_size(index)),
+			static_cast<unsigned long long>(lzma_index_uncompressed_size(index)),
+			static_cast<unsigned long long>(padding));
+	return line;
+}
+
+/// The figures of the "file" line, from liblzma's view of the file; empty
+/// when liblzma refuses it.
+std::string reference_figures(const uint8_t* bytes, size_t size)
+{
+	lzma_index* index = qktest::liblzma_file_index(
+			std::string(reinterpret_cast<const char*>(bytes), size), memlimit);
 	if (index == nullptr)
 		return "";
 
@@ -45,33 +60,9 @@ std::string reference_line(const std::string& in)
 	lzma_index_iter_init(&iter, index);
 	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM))
 		padding += iter.stream.padding;
-	char line[256];
-	snprintf(line, sizeof(line), "file\t%llu\t%llu\t%llu\t%llu\t",
-			static_cast<unsigned long long>(lzma_index_stream_count(index)),
-			static_cast<unsigned long long>(lzma_index_block_count(index)),
-			static_cast<unsigned long long>(lzma_index_file_size(index)),
-			static_cast<unsigned long long>(lzma_index_uncompressed_size(index)));
-	std::string result = line;
-	result += "\t" + std::to_string(padding);
+	const std::string result = figures(index, padding);
 	lzma_index_end(index, nullptr);
 	return result;
-}
-
-/// The "file" line of a listing, without its ratio and check fields, which
-/// are formatting only.
-std::string listed_line(const std::string& out)
-{
-	const size_t start = out.find("\nfile\t");
-	if (start == std::string::npos)
-		return "";
-	const size_t end = out.find('\n', start + 1);
-	const std::string line = out.substr(start + 1, end - start - 1);
-	// file, 4 numbers, ratio, check, padding.
-	size_t tab = 0;
-	for (int i = 0; i < 5; ++i)
-		tab = line.find('\t', tab) + 1;
-	const size_t padding = line.rfind('\t');
-	return line.substr(0, tab) + line.substr(padding);
 }
 
 } // namespace
@@ -94,37 +85,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	const verbosity_level level = levels[data[0] & 3];
 	set_verbosity(level);
 	opt_robot = (data[0] & 4) != 0;
-	const bool compare = opt_robot && level < V_DEBUG;
-	const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+	const uint8_t* bytes = data + 1;
+	const size_t length = size - 1;
 
-	static const std::string path = fuzz_scratch_dir() + "/listed.qk";
-	static const std::string out_path = fuzz_scratch_dir() + "/listing";
-	fuzz_write_file(path, data + 1, size - 1);
-	if (compare) {
-		fflush(stdout);
-		const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		fuzz_require(fd != -1 && dup2(fd, STDOUT_FILENO) != -1, "cannot redirect standard output");
-		close(fd);
-		// A line before the first one, so that every line starts after a newline.
-		putchar('\n');
-	}
-
+	// The scan gets a copy, so that a change to its input shows.
+	const std::vector<uint8_t> input(bytes, bytes + length);
+	const list_source src = list_source_span("listed.qk", input.data(), input.size());
+	list_found found = list_found_init();
 	fuzz_exit_allowed = false;
-	list_file(path.c_str());
-	list_totals();
-
-	if (compare) {
-		fflush(stdout);
-		fuzz_discard_stdout();
-		std::string out;
-		fuzz_require(fuzz_read_file(out_path, &out), "the listing is gone");
-		fuzz_require(listed_line(out) == reference_line(input),
-				"the listing disagrees with liblzma's view of the file");
-		unlink(out_path.c_str());
+	const bool failed = list_scan_indexes(&found, &src, memlimit);
+	fuzz_require(failed == (found.index == nullptr), "the scan kept an index after failing");
+	fuzz_require((failed ? "" : figures(found.index, found.padding_total))
+			== reference_figures(bytes, length),
+			"the scan disagrees with liblzma's view of the file");
+	if (!failed) {
+		if (level >= V_VERBOSE) {
+			list_scan_blocks(&found, &src, level >= V_DEBUG);
+			fuzz_require(found.block_count <= lzma_index_block_count(found.index),
+					"more block details than blocks");
+		}
+		static FILE* const out = fopen("/dev/null", "w");
+		fuzz_require(out != nullptr, "cannot open /dev/null");
+		list_print(out, &found, src.name);
 	}
-
-	std::string after;
-	fuzz_require(fuzz_read_file(path, &after) && after == input, "the listed file was changed");
-	unlink(path.c_str());
+	list_found_end(&found);
+	fuzz_require(std::equal(input.begin(), input.end(), bytes), "the scan changed its input");
 	return 0;
 }

@@ -1,6 +1,8 @@
 #include "qk/list.hpp"
 
 #include <cinttypes>
+#include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,30 +13,11 @@
 #include "qk/file_io.hpp"
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"
+#include "qk/list_scan.hpp"
 #include "qk/message.hpp"
 #include "qk/util.hpp"
 
 namespace {
-
-/// What the scan learns about one file.
-struct file_index_info {
-	/// Combined index of all streams in file order; null until the scan succeeds.
-	lzma_index* index;
-	uint64_t padding_total;
-	/// Largest decoder memory usage of the blocks whose header was read.
-	uint64_t memory_needed;
-	/// Every block header read stores both sizes.
-	bool sizes_in_headers;
-};
-
-/// What the header of one block says.
-struct block_details {
-	uint32_t header_size;
-	char size_flags[3];
-	uint64_t compressed_size;
-	uint64_t decoder_memusage;
-	char filter_text[512];
-};
 
 struct list_totals_type {
 	uint64_t files;
@@ -47,8 +30,6 @@ struct list_totals_type {
 	uint32_t check_mask;
 	bool sizes_in_headers;
 };
-
-constexpr uint64_t stream_header_size = LZMA_STREAM_HEADER_SIZE;
 
 constexpr char check_names[LZMA_CHECK_ID_MAX + 1][12] = {
 	N_("None"),
@@ -69,364 +50,55 @@ constexpr char check_names[LZMA_CHECK_ID_MAX + 1][12] = {
 	N_("Unknown-15"),
 };
 
-/// Hexadecimal text of the check value of the block being printed.
-char check_value[2 * LZMA_CHECK_SIZE_MAX + 1];
-
 list_totals_type totals = { 0, 0, 0, 0, 0, 0, 0, 0, true };
 bool heading_printed = false;
 
-bool report(const io_pair* pair, lzma_ret ret)
+/// Whether number texts are plain digits in this locale, so that they can
+/// be written without the C library's grouping; set by list_print.
+bool plain_numbers = false;
+
+bool is_plain_number_locale()
 {
-	message_error("%s: %s", pair->src_name, message_strm(ret));
-	return true;
+	return strcmp(uint64_to_str(1234567, 0), "1234567") == 0;
 }
 
-bool report_corrupt(const io_pair* pair)
+/// `value` in decimal at `buf` (room for 21 bytes); returns the length.
+size_t put_decimal(char* buf, uint64_t value)
 {
-	return report(pair, LZMA_DATA_ERROR);
-}
-
-/// State of the backward scan over one file.
-struct index_scan {
-	io_pair* pair;
-	lzma_stream strm;
-	/// Moves from the end of the file towards its start.
-	uint64_t pos;
-	/// The decoded index of every stream scanned so far, the last stream of
-	/// the file first. They are combined only at the end: lzma_index_cat
-	/// copies every stream of its source, so prepending each new stream to a
-	/// growing combined index would cost time quadratic in the streams.
-	lzma_index** indexes;
-	size_t count;
-	size_t allocated;
-	/// Blocks and uncompressed bytes of the indexes held.
-	lzma_vli blocks;
-	lzma_vli uncompressed;
-	uint64_t padding_total;
-	uint8_t buf[IO_BLOCK_SIZE];
-};
-
-bool word_is_zero(const uint8_t* buf, int word)
-{
-	uint32_t value;
-	memcpy(&value, buf + 4 * word, sizeof(value));
-	return value == 0;
-}
-
-/// Scans the stream that ends at scan->pos (stream padding included) and
-/// pushes its index.
-bool parse_stream(index_scan* scan)
-{
-	const io_pair* pair = scan->pair;
-
-	if (scan->pos < 2 * stream_header_size)
-		return report_corrupt(pair);
-	scan->pos -= stream_header_size;
-	lzma_vli padding = 0;
-
-	// Stream padding is a multiple of four zero bytes; a footer never ends in
-	// a zero word because its last bytes are the magic.
-	while (true) {
-		if (scan->pos < stream_header_size)
-			return report_corrupt(pair);
-		if (io_pread(scan->pair, scan->buf, stream_header_size, scan->pos))
-			return true;
-
-		int word = 2;
-		while (word >= 0 && word_is_zero(scan->buf, word)) {
-			padding += 4;
-			scan->pos -= 4;
-			--word;
-		}
-		if (word == 2)
-			break;
-	}
-
-	lzma_stream_flags footer_flags;
-	lzma_ret ret = lzma_stream_footer_decode(&footer_flags, scan->buf);
-	if (ret != LZMA_OK)
-		return report(pair, ret);
-
-	const uint64_t footer_pos = scan->pos;
-	const lzma_vli index_size = footer_flags.backward_size;
-	if (footer_pos < index_size + stream_header_size)
-		return report_corrupt(pair);
-	scan->pos = footer_pos - index_size;
-
-	// The indexes already decoded share the limit, so that a file of many
-	// streams cannot exceed it in total. Their combined index will use
-	// exactly what lzma_index_memused reports for that many streams and
-	// blocks.
-	uint64_t memlimit = hardware_memlimit_get(MODE_LIST);
-	uint64_t memused = 0;
-	if (scan->count > 0) {
-		memused = lzma_index_memusage(scan->count, scan->blocks);
-		if (memused > memlimit)
-			message_bug();
-		memlimit -= memused;
-	}
-
-	lzma_index* this_index = nullptr;
-	ret = lzma_index_decoder(&scan->strm, &this_index, memlimit);
-	if (ret != LZMA_OK)
-		return report(pair, ret);
-
-	uint64_t index_left = index_size;
-	scan->strm.avail_in = 0;
+	char digits[20];
+	size_t n = 0;
 	do {
-		// Fresh input only once the decoder has taken all of the previous
-		// piece; past the end of the index it gets none and reports
-		// LZMA_BUF_ERROR when it cannot make progress.
-		if (scan->strm.avail_in == 0) {
-			const size_t n = index_left < IO_BLOCK_SIZE ? index_left : IO_BLOCK_SIZE;
-			if (n > 0 && io_pread(scan->pair, scan->buf, n, scan->pos))
-				return true;
-			scan->pos += n;
-			index_left -= n;
-			scan->strm.next_in = scan->buf;
-			scan->strm.avail_in = n;
-		}
-		ret = lzma_code(&scan->strm, LZMA_RUN);
-	} while (ret == LZMA_OK);
-
-	if (ret != LZMA_STREAM_END) {
-		if (ret == LZMA_BUF_ERROR)
-			ret = LZMA_DATA_ERROR;
-		report(pair, ret);
-		if (ret == LZMA_MEMLIMIT_ERROR) {
-			const uint64_t needed = lzma_memusage(&scan->strm);
-			message_mem_needed(V_ERROR, UINT64_MAX - needed < memused ? UINT64_MAX
-					: needed + memused, hardware_memlimit_get(opt_mode));
-		}
-		return true;
-	}
-
-	// The decoder has handed this_index over: free it on every failure below.
-	if (index_left != 0 || scan->strm.avail_in != 0) {
-		lzma_index_end(this_index, nullptr);
-		return report_corrupt(pair);
-	}
-
-	const lzma_vli blocks_size = lzma_index_total_size(this_index);
-	const uint64_t blocks_end = footer_pos - index_size - stream_header_size;
-	if (blocks_end < blocks_size) {
-		lzma_index_end(this_index, nullptr);
-		return report_corrupt(pair);
-	}
-	const uint64_t stream_start = blocks_end - blocks_size;
-
-	lzma_stream_flags header_flags;
-	if (io_pread(scan->pair, scan->buf, stream_header_size, stream_start)) {
-		lzma_index_end(this_index, nullptr);
-		return true;
-	}
-	ret = lzma_stream_header_decode(&header_flags, scan->buf);
-	if (ret == LZMA_OK)
-		ret = lzma_stream_flags_compare(&header_flags, &footer_flags);
-	if (ret != LZMA_OK) {
-		lzma_index_end(this_index, nullptr);
-		return report(pair, ret);
-	}
-
-	if (lzma_index_stream_flags(this_index, &footer_flags) != LZMA_OK
-			|| lzma_index_stream_padding(this_index, padding) != LZMA_OK)
-		message_bug();
-
-	// lzma_index_cat refuses a combined uncompressed size beyond the VLI
-	// range; catch it here, at the stream that causes it.
-	const lzma_vli uncompressed = lzma_index_uncompressed_size(this_index);
-	if (uncompressed > LZMA_VLI_MAX - scan->uncompressed) {
-		lzma_index_end(this_index, nullptr);
-		return report_corrupt(pair);
-	}
-
-	if (scan->count == scan->allocated) {
-		scan->allocated = scan->allocated == 0 ? 16 : 2 * scan->allocated;
-		scan->indexes = static_cast<lzma_index**>(
-				xrealloc(scan->indexes, scan->allocated * sizeof(*scan->indexes)));
-	}
-	scan->indexes[scan->count++] = this_index;
-	scan->blocks += lzma_index_block_count(this_index);
-	scan->uncompressed += uncompressed;
-	scan->padding_total += padding;
-	scan->pos = stream_start;
-	return false;
+		digits[n++] = static_cast<char>('0' + value % 10);
+		value /= 10;
+	} while (value != 0);
+	for (size_t i = 0; i < n; ++i)
+		buf[i] = digits[n - 1 - i];
+	buf[n] = '\0';
+	return n;
 }
 
-/// Scans the indexes of the whole file from its end; on success the
-/// combined index is in info->index.
-bool parse_indexes(file_index_info* info, io_pair* pair)
+/// The ratio with three decimals as "%.3f" would print it. The product is
+/// rounded here only where it is far from a tie, so that the result is the
+/// one of the exact quotient; the rest goes to the C library.
+const char* format_ratio(char* buf, size_t size, double ratio)
 {
-	const uint64_t file_size = static_cast<uint64_t>(pair->src_st.st_size);
-	if (file_size == 0) {
-		message_error(_("%s: File is empty"), pair->src_name);
-		return true;
+	// The locale is set before the first file and never changes.
+	static const bool point_is_dot = strcmp(localeconv()->decimal_point, ".") == 0;
+	const double scaled = ratio * 1000.0;
+	const double whole = floor(scaled);
+	const double fraction = scaled - whole;
+	if (!point_is_dot || fabs(fraction - 0.5) < 1e-6) {
+		snprintf(buf, size, "%.3f", ratio);
+		return buf;
 	}
-	if (file_size < 2 * stream_header_size) {
-		message_error(_("%s: Too small to be a valid .qk file"), pair->src_name);
-		return true;
-	}
-
-	index_scan scan = {};
-	scan.pair = pair;
-	scan.strm = LZMA_STREAM_INIT;
-	scan.pos = file_size;
-
-	bool failed = false;
-	while (scan.pos > 0 && !failed)
-		failed = parse_stream(&scan);
-	lzma_end(&scan.strm);
-
-	// The first stream of the file was scanned last; append the others in
-	// file order, each a single stream.
-	lzma_index* combined = nullptr;
-	size_t next = scan.count;
-	if (!failed) {
-		combined = scan.indexes[--next];
-		while (next > 0) {
-			const lzma_ret ret = lzma_index_cat(combined, scan.indexes[next - 1], nullptr);
-			if (ret != LZMA_OK) {
-				failed = report(pair, ret);
-				break;
-			}
-			--next;
-		}
-	}
-
-	if (failed) {
-		lzma_index_end(combined, nullptr);
-		for (size_t i = 0; i < next; ++i)
-			lzma_index_end(scan.indexes[i], nullptr);
-	} else {
-		info->index = combined;
-		info->padding_total = scan.padding_total;
-	}
-	free(scan.indexes);
-	return failed;
-}
-
-bool parse_block_header(io_pair* pair, const lzma_index_iter* iter, block_details* details,
-		file_index_info* info)
-{
-	const lzma_check check = iter->stream.flags->check;
-	const uint32_t check_size = lzma_check_size(check);
-
-	// The index may claim a block no larger than its check: there is no
-	// room for a header then, and the size below would wrap around.
-	if (iter->block.total_size <= check_size)
-		return report_corrupt(pair);
-
-	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
-	const lzma_vli available = iter->block.total_size - check_size;
-	const size_t size = available < sizeof(buf) ? available : sizeof(buf);
-	if (io_pread(pair, buf, size, iter->block.compressed_file_offset))
-		return true;
-
-	// A zero byte marks an index, not a block header.
-	if (buf[0] == 0)
-		return report_corrupt(pair);
-	const uint32_t header_size = lzma_block_header_size_decode(buf[0]);
-	if (header_size > size)
-		return report_corrupt(pair);
-
-	lzma_filter filters[LZMA_FILTERS_MAX + 1];
-	lzma_block block = {};
-	block.version = 0;
-	block.header_size = header_size;
-	block.check = check;
-	block.filters = filters;
-
-	switch (lzma_block_header_decode(&block, nullptr, buf)) {
-	case LZMA_OK:
-		break;
-	case LZMA_OPTIONS_ERROR:
-		return report(pair, LZMA_OPTIONS_ERROR);
-	case LZMA_DATA_ERROR:
-		return report_corrupt(pair);
-	default:
-		message_bug();
-	}
-
-	const bool has_compressed = block.compressed_size != LZMA_VLI_UNKNOWN;
-	const bool has_uncompressed = block.uncompressed_size != LZMA_VLI_UNKNOWN;
-	details->size_flags[0] = has_compressed ? 'c' : '-';
-	details->size_flags[1] = has_uncompressed ? 'u' : '-';
-	details->size_flags[2] = '\0';
-	if (!has_compressed || !has_uncompressed)
-		info->sizes_in_headers = false;
-
-	lzma_ret ret = lzma_block_compressed_size(&block, iter->block.unpadded_size);
-	switch (ret) {
-	case LZMA_OK:
-		details->header_size = header_size;
-		details->compressed_size = block.compressed_size;
-		details->decoder_memusage = lzma_raw_decoder_memusage(filters);
-		// The header decoder checks each filter but not the chain: one
-		// that no decoder accepts (a lone delta filter, say) has no
-		// memory usage, and the block could not be decompressed.
-		if (details->decoder_memusage == UINT64_MAX) {
-			ret = LZMA_OPTIONS_ERROR;
-			break;
-		}
-		if (details->decoder_memusage > info->memory_needed)
-			info->memory_needed = details->decoder_memusage;
-		message_filters_to_str(details->filter_text, filters, false);
-		break;
-	case LZMA_DATA_ERROR:
-		break;
-	default:
-		message_bug();
-	}
-
-	// liblzma allocated the options with its default allocator.
-	for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-		free(filters[i].options);
-
-	return ret == LZMA_OK ? false : report(pair, ret);
-}
-
-bool parse_check_value(io_pair* pair, const lzma_index_iter* iter)
-{
-	const lzma_check check = iter->stream.flags->check;
-	if (check == LZMA_CHECK_NONE) {
-		snprintf(check_value, sizeof(check_value), "---");
-		return false;
-	}
-
-	// The header was accepted, so the block holds more than its check.
-	const uint32_t size = lzma_check_size(check);
-	uint8_t buf[LZMA_CHECK_SIZE_MAX];
-	if (io_pread(pair, buf, size, iter->block.compressed_file_offset
-			+ iter->block.total_size - size))
-		return true;
-
-	// CRC32 and CRC64 are shown as the numbers that they are, not in the
-	// byte order on disk.
-	if (size == 4) {
-		uint32_t value = 0;
-		for (int i = 3; i >= 0; --i)
-			value = (value << 8) | buf[i];
-		snprintf(check_value, sizeof(check_value), "%08" PRIx32, value);
-	} else if (size == 8) {
-		uint64_t value = 0;
-		for (int i = 7; i >= 0; --i)
-			value = (value << 8) | buf[i];
-		snprintf(check_value, sizeof(check_value), "%016llx",
-				static_cast<unsigned long long>(value));
-	} else {
-		for (uint32_t i = 0; i < size; ++i)
-			snprintf(check_value + 2 * i, 3, "%02x", buf[i]);
-	}
-
-	return false;
-}
-
-bool parse_details(io_pair* pair, const lzma_index_iter* iter, block_details* details,
-		file_index_info* info)
-{
-	if (parse_block_header(pair, iter, details, info))
-		return true;
-	return parse_check_value(pair, iter);
+	const unsigned thousandths = static_cast<unsigned>(whole) + (fraction > 0.5 ? 1 : 0);
+	buf[0] = static_cast<char>('0' + thousandths / 1000);
+	buf[1] = '.';
+	buf[2] = static_cast<char>('0' + thousandths / 100 % 10);
+	buf[3] = static_cast<char>('0' + thousandths / 10 % 10);
+	buf[4] = static_cast<char>('0' + thousandths % 10);
+	buf[5] = '\0';
+	return buf;
 }
 
 const char* get_ratio(uint64_t compressed, uint64_t uncompressed)
@@ -438,17 +110,23 @@ const char* get_ratio(uint64_t compressed, uint64_t uncompressed)
 	const double ratio = static_cast<double>(compressed) / static_cast<double>(uncompressed);
 	if (ratio > 9.999)
 		return "---";
-
-	snprintf(buf, sizeof(buf), "%.3f", ratio);
-	return buf;
+	return format_ratio(buf, sizeof(buf), ratio);
 }
 
-const char* check_name(uint32_t id)
+/// The translated check names, looked up once: the tables name a check on
+/// every line.
+const char* translated_names[LZMA_CHECK_ID_MAX + 1];
+
+const char* check_name(uint32_t id, bool translated)
 {
-	return opt_robot ? check_names[id] : _(check_names[id]);
+	if (!translated)
+		return check_names[id];
+	if (translated_names[id] == nullptr)
+		translated_names[id] = _(check_names[id]);
+	return translated_names[id];
 }
 
-void get_check_names(char buf[1024], uint32_t checks, bool space_after_comma)
+void get_check_names(char buf[1024], uint32_t checks, bool space_after_comma, bool translated)
 {
 	char* pos = buf;
 	size_t left = 1024;
@@ -458,7 +136,7 @@ void get_check_names(char buf[1024], uint32_t checks, bool space_after_comma)
 	for (uint32_t id = 0; id <= LZMA_CHECK_ID_MAX; ++id) {
 		if ((checks & (UINT32_C(1) << id)) == 0)
 			continue;
-		my_snprintf(&pos, &left, "%s%s", separator, check_name(id));
+		my_snprintf(&pos, &left, "%s%s", separator, check_name(id, translated));
 		separator = space_after_comma ? ", " : ",";
 	}
 }
@@ -468,234 +146,397 @@ unsigned long long ull(uint64_t value)
 	return static_cast<unsigned long long>(value);
 }
 
-bool print_info_basic(const file_index_info* info, const io_pair* pair)
+/// Lines of a table, built in memory and written in large pieces: the
+/// tables have a line per stream and per block, and formatted printing of
+/// each field costs more than the scan.
+struct line {
+	char buf[65536];
+	size_t len;
+};
+
+/// The longest line that put_bytes keeps whole: the widest fields, a check
+/// value and a filter text, with room to spare.
+constexpr size_t line_max = 4096;
+
+void put_bytes(line* l, const char* text, size_t size)
+{
+	const size_t room = sizeof(l->buf) - 1 - l->len;
+	if (size > room)
+		size = room;
+	memcpy(l->buf + l->len, text, size);
+	l->len += size;
+}
+
+void put_text(line* l, const char* text)
+{
+	put_bytes(l, text, strlen(text));
+}
+
+template <size_t size>
+void put_literal(line* l, const char (&text)[size])
+{
+	put_bytes(l, text, size - 1);
+}
+
+void put_blanks(line* l, size_t count)
+{
+	static const char blanks[] = "                                                                ";
+	while (count > 0) {
+		const size_t n = count < sizeof(blanks) - 1 ? count : sizeof(blanks) - 1;
+		put_bytes(l, blanks, n);
+		count -= n;
+	}
+}
+
+/// `text` as printf's "%*s" (or "%-*s" with `left`) puts it with the width
+/// `width`, a negative width meaning left-aligned.
+void put_padded(line* l, const char* text, size_t size, int width, bool left)
+{
+	if (width < 0) {
+		left = true;
+		width = -width;
+	}
+	const size_t pad = static_cast<size_t>(width) > size ? static_cast<size_t>(width) - size : 0;
+	if (!left)
+		put_blanks(l, pad);
+	put_bytes(l, text, size);
+	if (left)
+		put_blanks(l, pad);
+}
+
+/// `text` in at least `columns` display columns, as "%*s" does with the
+/// width from portkit_mbstr_fw. Printable ASCII takes a column a byte.
+void put_field(line* l, const char* text, int columns, bool left = false)
+{
+	size_t size = 0;
+	bool ascii = true;
+	for (; text[size] != '\0'; ++size)
+		ascii = ascii && text[size] >= 0x20 && text[size] < 0x7f;
+	const int width = ascii ? (size <= static_cast<size_t>(columns) ? columns : 0)
+			: portkit_mbstr_fw(text, columns);
+	put_padded(l, text, size, width, left);
+}
+
+/// A number of a table in at least `columns` columns, with the locale's
+/// grouping where it has one.
+void put_number(line* l, uint64_t value, int columns)
+{
+	if (plain_numbers && sizeof(l->buf) - l->len > static_cast<size_t>(columns) + 21) {
+		char digits[20];
+		size_t size = 0;
+		do {
+			digits[sizeof(digits) - ++size] = static_cast<char>('0' + value % 10);
+			value /= 10;
+		} while (value != 0);
+		if (static_cast<size_t>(columns) > size) {
+			memset(l->buf + l->len, ' ', static_cast<size_t>(columns) - size);
+			l->len += static_cast<size_t>(columns) - size;
+		}
+		memcpy(l->buf + l->len, digits + sizeof(digits) - size, size);
+		l->len += size;
+	} else {
+		put_field(l, uint64_to_str(value, 0), columns);
+	}
+}
+
+/// A number of a robot line, a tab before it.
+void put_robot_number(line* l, uint64_t value)
+{
+	char digits[24];
+	digits[0] = '\t';
+	const size_t size = put_decimal(digits + 1, value);
+	put_bytes(l, digits, size + 1);
+}
+
+void put_robot_text(line* l, const char* text)
+{
+	put_bytes(l, "\t", 1);
+	put_text(l, text);
+}
+
+/// Writes what the lines hold; with `full` only when the next line might
+/// not fit.
+void write_lines(FILE* out, line* l, bool full = false)
+{
+	if (full && sizeof(l->buf) - l->len > line_max)
+		return;
+	fwrite(l->buf, 1, l->len, out);
+	l->len = 0;
+}
+
+void print_info_basic(FILE* out, const list_found* found, const char* name)
 {
 	if (!heading_printed) {
 		heading_printed = true;
-		puts(_("Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename"));
+		fputs(_("Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename"), out);
+		fputc('\n', out);
 	}
 
 	char checks[1024];
-	get_check_names(checks, lzma_index_checks(info->index), false);
+	get_check_names(checks, lzma_index_checks(found->index), false, true);
 
-	const uint64_t file_size = lzma_index_file_size(info->index);
-	const uint64_t uncompressed = lzma_index_uncompressed_size(info->index);
-	const char* streams = uint64_to_str(lzma_index_stream_count(info->index), 0);
-	const char* blocks = uint64_to_str(lzma_index_block_count(info->index), 1);
+	const uint64_t file_size = lzma_index_file_size(found->index);
+	const uint64_t uncompressed = lzma_index_uncompressed_size(found->index);
+	const char* streams = uint64_to_str(lzma_index_stream_count(found->index), 0);
+	const char* blocks = uint64_to_str(lzma_index_block_count(found->index), 1);
 	const char* comp = uint64_to_nicestr(file_size, NICESTR_B, NICESTR_TIB, false, 2);
 	const char* uncomp = uint64_to_nicestr(uncompressed, NICESTR_B, NICESTR_TIB, false, 3);
 	const char* ratio = get_ratio(file_size, uncompressed);
 
-	printf("%*s %*s  %*s  %*s  %*s  %-*s %s\n",
+	fprintf(out, "%*s %*s  %*s  %*s  %*s  %-*s %s\n",
 			portkit_mbstr_fw(streams, 5), streams,
 			portkit_mbstr_fw(blocks, 7), blocks,
 			portkit_mbstr_fw(comp, 11), comp,
 			portkit_mbstr_fw(uncomp, 11), uncomp,
 			portkit_mbstr_fw(ratio, 5), ratio,
 			portkit_mbstr_fw(checks, 7), checks,
-			pair->src_name);
-	return false;
+			name);
 }
 
-void print_adv_helper(uint64_t streams, uint64_t blocks, uint64_t compressed,
+void print_adv_helper(FILE* out, uint64_t streams, uint64_t blocks, uint64_t compressed,
 		uint64_t uncompressed, uint32_t checks, uint64_t padding)
 {
 	char checks_text[1024];
-	get_check_names(checks_text, checks, true);
+	get_check_names(checks_text, checks, true, true);
 
-	printf(_("  Streams:            %s\n"), uint64_to_str(streams, 0));
-	printf(_("  Blocks:             %s\n"), uint64_to_str(blocks, 0));
-	printf(_("  Compressed size:    %s\n"),
+	fprintf(out, _("  Streams:            %s\n"), uint64_to_str(streams, 0));
+	fprintf(out, _("  Blocks:             %s\n"), uint64_to_str(blocks, 0));
+	fprintf(out, _("  Compressed size:    %s\n"),
 			uint64_to_nicestr(compressed, NICESTR_B, NICESTR_TIB, true, 0));
-	printf(_("  Uncompressed size:  %s\n"),
+	fprintf(out, _("  Uncompressed size:  %s\n"),
 			uint64_to_nicestr(uncompressed, NICESTR_B, NICESTR_TIB, true, 0));
-	printf(_("  Ratio:              %s\n"), get_ratio(compressed, uncompressed));
-	printf(_("  Check:              %s\n"), checks_text);
-	printf(_("  Stream padding:     %s\n"),
+	fprintf(out, _("  Ratio:              %s\n"), get_ratio(compressed, uncompressed));
+	fprintf(out, _("  Check:              %s\n"), checks_text);
+	fprintf(out, _("  Stream padding:     %s\n"),
 			uint64_to_nicestr(padding, NICESTR_B, NICESTR_TIB, true, 0));
 }
 
 /// The first four columns of the stream and block tables.
-void print_table_start(uint64_t stream, uint64_t number, uint64_t comp_offset,
+void put_table_start(line* l, uint64_t stream, uint64_t number, uint64_t comp_offset,
 		uint64_t uncomp_offset)
 {
-	const char* a = uint64_to_str(stream, 0);
-	const char* b = uint64_to_str(number, 1);
-	const char* c = uint64_to_str(comp_offset, 2);
-	const char* d = uint64_to_str(uncomp_offset, 3);
-	printf("    %*s %*s %*s %*s ", portkit_mbstr_fw(a, 6), a, portkit_mbstr_fw(b, 9), b,
-			portkit_mbstr_fw(c, 15), c, portkit_mbstr_fw(d, 15), d);
+	put_literal(l, "    ");
+	put_number(l, stream, 6);
+	put_literal(l, " ");
+	put_number(l, number, 9);
+	put_literal(l, " ");
+	put_number(l, comp_offset, 15);
+	put_literal(l, " ");
+	put_number(l, uncomp_offset, 15);
+	put_literal(l, " ");
 }
 
-void print_memory_summary(uint64_t memory_needed, bool sizes_in_headers)
+void print_memory_summary(FILE* out, uint64_t memory_needed, bool sizes_in_headers)
 {
-	printf(_("  Memory needed:      %s MiB\n"), uint64_to_str(round_up_to_mib(memory_needed), 0));
-	printf(_("  Sizes in headers:   %s\n"), sizes_in_headers ? _("Yes") : _("No"));
+	fprintf(out, _("  Memory needed:      %s MiB\n"),
+			uint64_to_str(round_up_to_mib(memory_needed), 0));
+	fprintf(out, _("  Sizes in headers:   %s\n"), sizes_in_headers ? _("Yes") : _("No"));
 }
 
-bool print_info_adv(file_index_info* info, io_pair* pair)
+/// Prints the stream table; returns the largest check size of the streams.
+uint32_t print_stream_table(FILE* out, const list_found* found)
 {
-	const bool debug = message_verbosity_get() >= V_DEBUG;
-
-	print_adv_helper(lzma_index_stream_count(info->index), lzma_index_block_count(info->index),
-			lzma_index_file_size(info->index), lzma_index_uncompressed_size(info->index),
-			lzma_index_checks(info->index), info->padding_total);
-
-	puts(_("  Streams:\n    Stream    Blocks      CompOffset    UncompOffset"
-			"        CompSize      UncompSize  Ratio  Check      Padding"));
+	fputs(_("  Streams:\n    Stream    Blocks      CompOffset    UncompOffset"
+			"        CompSize      UncompSize  Ratio  Check      Padding"), out);
+	fputc('\n', out);
 
 	uint32_t check_size_max = 0;
-	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, info->index);
-	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
-		const lzma_check check = iter.stream.flags->check;
-		if (lzma_check_size(check) > check_size_max)
-			check_size_max = lzma_check_size(check);
+	line l;
+	l.len = 0;
+	for (size_t i = 0; i < found->stream_count; ++i) {
+		const list_stream* stream = &found->streams[i];
+		if (lzma_check_size(stream->check) > check_size_max)
+			check_size_max = lzma_check_size(stream->check);
 
-		print_table_start(iter.stream.number, iter.stream.block_count,
-				iter.stream.compressed_offset, iter.stream.uncompressed_offset);
-
-		const char* comp = uint64_to_str(iter.stream.compressed_size, 0);
-		const char* uncomp = uint64_to_str(iter.stream.uncompressed_size, 1);
-		const char* ratio = get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size);
-		const char* name = check_name(check);
-		const char* padding = uint64_to_str(iter.stream.padding, 2);
-		printf("%*s %*s  %*s  %-*s %*s\n", portkit_mbstr_fw(comp, 15), comp,
-				portkit_mbstr_fw(uncomp, 15), uncomp, portkit_mbstr_fw(ratio, 5), ratio,
-				portkit_mbstr_fw(name, 10), name, portkit_mbstr_fw(padding, 7), padding);
+		put_table_start(&l, stream->number, stream->block_count, stream->compressed_offset,
+				stream->uncompressed_offset);
+		put_number(&l, stream->compressed_size, 15);
+		put_literal(&l, " ");
+		put_number(&l, stream->uncompressed_size, 15);
+		put_literal(&l, "  ");
+		put_field(&l, get_ratio(stream->compressed_size, stream->uncompressed_size), 5);
+		put_literal(&l, "  ");
+		put_field(&l, check_name(stream->check, true), 10, true);
+		put_literal(&l, " ");
+		put_number(&l, stream->padding, 7);
+		put_literal(&l, "\n");
+		write_lines(out, &l, true);
 	}
-
-	if (lzma_index_block_count(info->index) > 0) {
-		const int check_value_width = check_size_max > 4
-				? static_cast<int>(2 * check_size_max) : 8;
-
-		printf("%s", _("  Blocks:\n    Stream     Block      CompOffset    UncompOffset"
-				"       TotalSize      UncompSize  Ratio  Check"));
-		if (debug)
-			printf(_("      CheckVal %*s Header  Flags        CompSize    MemUsage  Filters"),
-					check_value_width - 8, "");
-		putchar('\n');
-
-		block_details details;
-		lzma_index_iter_rewind(&iter);
-		while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
-			if (debug && parse_details(pair, &iter, &details, info))
-				return true;
-
-			print_table_start(iter.stream.number, iter.block.number_in_stream,
-					iter.block.compressed_file_offset, iter.block.uncompressed_file_offset);
-
-			const char* total = uint64_to_str(iter.block.total_size, 0);
-			const char* uncomp = uint64_to_str(iter.block.uncompressed_size, 1);
-			const char* ratio = get_ratio(iter.block.total_size, iter.block.uncompressed_size);
-			const char* name = check_name(iter.stream.flags->check);
-			printf("%*s %*s  %*s  %-*s", portkit_mbstr_fw(total, 15), total,
-					portkit_mbstr_fw(uncomp, 15), uncomp, portkit_mbstr_fw(ratio, 5), ratio,
-					portkit_mbstr_fw(name, debug ? 11 : 1), name);
-
-			if (debug) {
-				const uint32_t check_size = lzma_check_size(iter.stream.flags->check);
-				const char* header = uint64_to_str(details.header_size, 0);
-				const char* comp = uint64_to_str(iter.block.unpadded_size
-						- details.header_size - check_size, 1);
-				const char* mem = uint64_to_str(round_up_to_mib(details.decoder_memusage), 2);
-				printf("%-*s  %*s  %-5s %*s %*s MiB  %s", check_value_width, check_value,
-						portkit_mbstr_fw(header, 6), header, details.size_flags,
-						portkit_mbstr_fw(comp, 15), comp, portkit_mbstr_fw(mem, 7), mem,
-						details.filter_text);
-			}
-			putchar('\n');
-		}
-	}
-
-	if (debug)
-		print_memory_summary(info->memory_needed, info->sizes_in_headers);
-
-	return false;
+	write_lines(out, &l);
+	return check_size_max;
 }
 
-bool print_info_robot(file_index_info* info, io_pair* pair)
+/// The columns of the block table that come from the block's header.
+void put_block_details(line* l, const list_found* found, const list_block* block,
+		int check_value_width)
 {
-	char checks[1024];
-	get_check_names(checks, lzma_index_checks(info->index), false);
-
-	printf("name\t%s\n", pair->src_name);
-	printf("file\t%llu\t%llu\t%llu\t%llu\t%s\t%s\t%llu\n",
-			ull(lzma_index_stream_count(info->index)),
-			ull(lzma_index_block_count(info->index)),
-			ull(lzma_index_file_size(info->index)),
-			ull(lzma_index_uncompressed_size(info->index)),
-			get_ratio(lzma_index_file_size(info->index),
-				lzma_index_uncompressed_size(info->index)),
-			checks, ull(info->padding_total));
-
-	const verbosity_level verbosity = message_verbosity_get();
-	if (verbosity >= V_VERBOSE) {
-		lzma_index_iter iter;
-		lzma_index_iter_init(&iter, info->index);
-		while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM))
-			printf("stream\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%s\t%s\t%llu\n",
-					ull(iter.stream.number), ull(iter.stream.block_count),
-					ull(iter.stream.compressed_offset),
-					ull(iter.stream.uncompressed_offset),
-					ull(iter.stream.compressed_size),
-					ull(iter.stream.uncompressed_size),
-					get_ratio(iter.stream.compressed_size,
-						iter.stream.uncompressed_size),
-					check_name(iter.stream.flags->check), ull(iter.stream.padding));
-
-		block_details details;
-		lzma_index_iter_rewind(&iter);
-		while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
-			if (verbosity >= V_DEBUG && parse_details(pair, &iter, &details, info))
-				return true;
-
-			printf("block\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%s\t%s",
-					ull(iter.stream.number), ull(iter.block.number_in_stream),
-					ull(iter.block.number_in_file),
-					ull(iter.block.compressed_file_offset),
-					ull(iter.block.uncompressed_file_offset),
-					ull(iter.block.total_size), ull(iter.block.uncompressed_size),
-					get_ratio(iter.block.total_size, iter.block.uncompressed_size),
-					check_name(iter.stream.flags->check));
-			if (verbosity >= V_DEBUG)
-				printf("\t%s\t%" PRIu32 "\t%s\t%llu\t%llu\t%s", check_value,
-						details.header_size, details.size_flags,
-						ull(details.compressed_size), ull(details.decoder_memusage),
-						details.filter_text);
-			putchar('\n');
-		}
-	}
-
-	if (verbosity >= V_DEBUG)
-		printf("summary\t%llu\t%s\n", ull(info->memory_needed),
-				info->sizes_in_headers ? "yes" : "no");
-
-	return false;
+	const uint32_t check_size = lzma_check_size(block->check);
+	const char* check_value = found->text + block->check_value;
+	put_padded(l, check_value, strlen(check_value), check_value_width, true);
+	put_literal(l, "  ");
+	put_number(l, block->header_size, 6);
+	put_literal(l, "  ");
+	put_padded(l, block->size_flags, strlen(block->size_flags), 5, true);
+	put_literal(l, " ");
+	put_number(l, block->unpadded_size - block->header_size - check_size, 15);
+	put_literal(l, " ");
+	put_number(l, round_up_to_mib(block->decoder_memusage), 7);
+	put_literal(l, " MiB  ");
+	put_text(l, found->text + block->filter_text);
 }
 
-void update_totals(const file_index_info* info)
+/// Prints the block table, with the columns of the headers when the scan
+/// read them, up to the first block that it could not read.
+void print_block_table(FILE* out, const list_found* found, uint32_t check_size_max)
+{
+	const bool debug = found->block_headers;
+	const int check_value_width = check_size_max > 4 ? static_cast<int>(2 * check_size_max) : 8;
+
+	fputs(_("  Blocks:\n    Stream     Block      CompOffset    UncompOffset"
+			"       TotalSize      UncompSize  Ratio  Check"), out);
+	if (debug)
+		fprintf(out, _("      CheckVal %*s Header  Flags        CompSize    MemUsage  Filters"),
+				check_value_width - 8, "");
+	fputc('\n', out);
+
+	line l;
+	l.len = 0;
+	for (size_t i = 0; i < found->block_count; ++i) {
+		const list_block* block = &found->blocks[i];
+		put_table_start(&l, block->stream_number, block->number_in_stream,
+				block->compressed_offset, block->uncompressed_offset);
+		put_number(&l, block->total_size, 15);
+		put_literal(&l, " ");
+		put_number(&l, block->uncompressed_size, 15);
+		put_literal(&l, "  ");
+		put_field(&l, get_ratio(block->total_size, block->uncompressed_size), 5);
+		put_literal(&l, "  ");
+		put_field(&l, check_name(block->check, true), debug ? 11 : 1, true);
+		if (debug)
+			put_block_details(&l, found, block, check_value_width);
+		put_literal(&l, "\n");
+		write_lines(out, &l, true);
+	}
+	write_lines(out, &l);
+}
+
+bool blocks_complete(const list_found* found)
+{
+	return found->block_count == lzma_index_block_count(found->index);
+}
+
+void print_info_adv(FILE* out, const list_found* found)
+{
+	const lzma_index* index = found->index;
+	print_adv_helper(out, lzma_index_stream_count(index), lzma_index_block_count(index),
+			lzma_index_file_size(index), lzma_index_uncompressed_size(index),
+			lzma_index_checks(index), found->padding_total);
+
+	const uint32_t check_size_max = print_stream_table(out, found);
+	if (lzma_index_block_count(index) > 0)
+		print_block_table(out, found, check_size_max);
+
+	if (found->block_headers && blocks_complete(found))
+		print_memory_summary(out, found->memory_needed, found->sizes_in_headers);
+}
+
+void print_robot_streams(FILE* out, const list_found* found)
+{
+	line l;
+	l.len = 0;
+	for (size_t i = 0; i < found->stream_count; ++i) {
+		const list_stream* stream = &found->streams[i];
+		put_literal(&l, "stream");
+		put_robot_number(&l, stream->number);
+		put_robot_number(&l, stream->block_count);
+		put_robot_number(&l, stream->compressed_offset);
+		put_robot_number(&l, stream->uncompressed_offset);
+		put_robot_number(&l, stream->compressed_size);
+		put_robot_number(&l, stream->uncompressed_size);
+		put_robot_text(&l, get_ratio(stream->compressed_size, stream->uncompressed_size));
+		put_robot_text(&l, check_name(stream->check, false));
+		put_robot_number(&l, stream->padding);
+		put_literal(&l, "\n");
+		write_lines(out, &l, true);
+	}
+	write_lines(out, &l);
+}
+
+void print_robot_blocks(FILE* out, const list_found* found)
+{
+	line l;
+	l.len = 0;
+	for (size_t i = 0; i < found->block_count; ++i) {
+		const list_block* block = &found->blocks[i];
+		put_literal(&l, "block");
+		put_robot_number(&l, block->stream_number);
+		put_robot_number(&l, block->number_in_stream);
+		put_robot_number(&l, block->number_in_file);
+		put_robot_number(&l, block->compressed_offset);
+		put_robot_number(&l, block->uncompressed_offset);
+		put_robot_number(&l, block->total_size);
+		put_robot_number(&l, block->uncompressed_size);
+		put_robot_text(&l, get_ratio(block->total_size, block->uncompressed_size));
+		put_robot_text(&l, check_name(block->check, false));
+		if (found->block_headers) {
+			put_robot_text(&l, found->text + block->check_value);
+			put_robot_number(&l, block->header_size);
+			put_robot_text(&l, block->size_flags);
+			put_robot_number(&l, block->compressed_size);
+			put_robot_number(&l, block->decoder_memusage);
+			put_robot_text(&l, found->text + block->filter_text);
+		}
+		put_literal(&l, "\n");
+		write_lines(out, &l, true);
+	}
+	write_lines(out, &l);
+}
+
+void print_info_robot(FILE* out, const list_found* found, const char* name, bool tables)
+{
+	const lzma_index* index = found->index;
+	char checks[1024];
+	get_check_names(checks, lzma_index_checks(index), false, false);
+
+	fprintf(out, "name\t%s\n", name);
+	fprintf(out, "file\t%llu\t%llu\t%llu\t%llu\t%s\t%s\t%llu\n",
+			ull(lzma_index_stream_count(index)), ull(lzma_index_block_count(index)),
+			ull(lzma_index_file_size(index)), ull(lzma_index_uncompressed_size(index)),
+			get_ratio(lzma_index_file_size(index), lzma_index_uncompressed_size(index)),
+			checks, ull(found->padding_total));
+
+	if (tables) {
+		print_robot_streams(out, found);
+		print_robot_blocks(out, found);
+	}
+
+	if (found->block_headers && blocks_complete(found))
+		fprintf(out, "summary\t%llu\t%s\n", ull(found->memory_needed),
+				found->sizes_in_headers ? "yes" : "no");
+}
+
+void update_totals(const list_found* found)
 {
 	// The sums wrap around silently; they are only shown.
 	++totals.files;
-	totals.streams += lzma_index_stream_count(info->index);
-	totals.blocks += lzma_index_block_count(info->index);
-	totals.compressed_size += lzma_index_file_size(info->index);
-	totals.uncompressed_size += lzma_index_uncompressed_size(info->index);
-	totals.padding_total += info->padding_total;
-	totals.check_mask |= lzma_index_checks(info->index);
-	if (info->memory_needed > totals.memory_needed)
-		totals.memory_needed = info->memory_needed;
-	totals.sizes_in_headers = totals.sizes_in_headers && info->sizes_in_headers;
+	totals.streams += lzma_index_stream_count(found->index);
+	totals.blocks += lzma_index_block_count(found->index);
+	totals.compressed_size += lzma_index_file_size(found->index);
+	totals.uncompressed_size += lzma_index_uncompressed_size(found->index);
+	totals.padding_total += found->padding_total;
+	totals.check_mask |= lzma_index_checks(found->index);
+	if (found->memory_needed > totals.memory_needed)
+		totals.memory_needed = found->memory_needed;
+	totals.sizes_in_headers = totals.sizes_in_headers && found->sizes_in_headers;
 }
 
-void print_totals_basic()
+void print_totals_basic(FILE* out)
 {
 	char checks[1024];
-	get_check_names(checks, totals.check_mask, false);
+	get_check_names(checks, totals.check_mask, false, true);
 
-	puts("-------------------------------------------------------------------------------");
-	printf("%5s %7s  %11s  %11s  %5s  %-7s ",
+	fputs("-------------------------------------------------------------------------------\n", out);
+	fprintf(out, "%5s %7s  %11s  %11s  %5s  %-7s ",
 			uint64_to_str(totals.streams, 0), uint64_to_str(totals.blocks, 1),
 			uint64_to_nicestr(totals.compressed_size, NICESTR_B, NICESTR_TIB, false, 2),
 			uint64_to_nicestr(totals.uncompressed_size, NICESTR_B, NICESTR_TIB, false, 3),
@@ -706,36 +547,54 @@ void print_totals_basic()
 	const unsigned long count = totals.files <= UINT32_MAX
 			? static_cast<unsigned long>(totals.files)
 			: static_cast<unsigned long>(totals.files % 1000000 + 1000000);
-	printf(ngettext("%s file\n", "%s files\n", count), uint64_to_str(totals.files, 0));
+	fprintf(out, ngettext("%s file\n", "%s files\n", count), uint64_to_str(totals.files, 0));
 }
 
-void print_totals_adv()
+void print_totals_adv(FILE* out, bool debug)
 {
-	putchar('\n');
-	puts(_("Totals:"));
-	printf(_("  Number of files:    %s\n"), uint64_to_str(totals.files, 0));
-	print_adv_helper(totals.streams, totals.blocks, totals.compressed_size,
+	fputc('\n', out);
+	fputs(_("Totals:"), out);
+	fputc('\n', out);
+	fprintf(out, _("  Number of files:    %s\n"), uint64_to_str(totals.files, 0));
+	print_adv_helper(out, totals.streams, totals.blocks, totals.compressed_size,
 			totals.uncompressed_size, totals.check_mask, totals.padding_total);
-	if (message_verbosity_get() >= V_DEBUG)
-		print_memory_summary(totals.memory_needed, totals.sizes_in_headers);
+	if (debug)
+		print_memory_summary(out, totals.memory_needed, totals.sizes_in_headers);
 }
 
-void print_totals_robot()
+void print_totals_robot(FILE* out, bool debug)
 {
 	char checks[1024];
-	get_check_names(checks, totals.check_mask, false);
+	get_check_names(checks, totals.check_mask, false, false);
 
-	printf("totals\t%llu\t%llu\t%llu\t%llu\t%s\t%s\t%llu\t%llu",
+	fprintf(out, "totals\t%llu\t%llu\t%llu\t%llu\t%s\t%s\t%llu\t%llu",
 			ull(totals.streams), ull(totals.blocks), ull(totals.compressed_size),
 			ull(totals.uncompressed_size),
 			get_ratio(totals.compressed_size, totals.uncompressed_size), checks,
 			ull(totals.padding_total), ull(totals.files));
-	if (message_verbosity_get() >= V_DEBUG)
-		printf("\t%llu\t%s", ull(totals.memory_needed), totals.sizes_in_headers ? "yes" : "no");
-	putchar('\n');
+	if (debug)
+		fprintf(out, "\t%llu\t%s", ull(totals.memory_needed), totals.sizes_in_headers ? "yes" : "no");
+	fputc('\n', out);
+}
+
+bool file_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
+{
+	return io_pread(static_cast<io_pair*>(src->context), buf, size, pos);
 }
 
 } // namespace
+
+void list_print(FILE* out, const list_found* found, const char* name)
+{
+	plain_numbers = is_plain_number_locale();
+	const verbosity_level verbosity = message_verbosity_get();
+	if (opt_robot)
+		print_info_robot(out, found, name, verbosity >= V_VERBOSE);
+	else if (verbosity < V_VERBOSE)
+		print_info_basic(out, found, name);
+	else
+		print_info_adv(out, found);
+}
 
 void list_file(const char* filename)
 {
@@ -757,33 +616,35 @@ void list_file(const char* filename)
 	if (pair == nullptr)
 		return;
 
-	file_index_info info = { nullptr, 0, 0, true };
-	if (!parse_indexes(&info, pair)) {
-		bool failed;
-		if (opt_robot)
-			failed = print_info_robot(&info, pair);
-		else if (message_verbosity_get() < V_VERBOSE)
-			failed = print_info_basic(&info, pair);
-		else
-			failed = print_info_adv(&info, pair);
-
+	const list_source src = { pair->src_name, static_cast<uint64_t>(pair->src_st.st_size),
+		file_read, pair };
+	list_found found = list_found_init();
+	if (!list_scan_indexes(&found, &src, hardware_memlimit_get(MODE_LIST))) {
+		// The block tables come from the scan, and block headers are
+		// read only where they are shown. A block that cannot be read
+		// ends the report after the blocks before it, and the file does
+		// not count in the totals.
+		const verbosity_level verbosity = message_verbosity_get();
+		const bool failed = verbosity >= V_VERBOSE
+				&& list_scan_blocks(&found, &src, verbosity >= V_DEBUG);
+		list_print(stdout, &found, pair->src_name);
 		if (!failed)
-			update_totals(&info);
-
-		lzma_index_end(info.index, nullptr);
+			update_totals(&found);
 	}
+	list_found_end(&found);
 
 	io_close(pair, false);
 }
 
 void list_totals()
 {
+	const bool debug = message_verbosity_get() >= V_DEBUG;
 	if (opt_robot) {
-		print_totals_robot();
+		print_totals_robot(stdout, debug);
 	} else if (totals.files >= 2) {
 		if (message_verbosity_get() >= V_VERBOSE)
-			print_totals_adv();
+			print_totals_adv(stdout, debug);
 		else
-			print_totals_basic();
+			print_totals_basic(stdout);
 	}
 }

@@ -18,143 +18,13 @@
 
 #include "e2e/qk_run.hpp"
 #include "support/fixtures.hpp"
+#include "support/qk_bytes.hpp"
 
 using namespace qktest;
 
 namespace {
 
 // ---- Building fixtures -----------------------------------------------------
-
-const uint8_t* bytes_of(const std::string& s)
-{
-	return reinterpret_cast<const uint8_t*>(s.data());
-}
-
-std::string le32(uint32_t v)
-{
-	std::string out;
-	for (int i = 0; i < 4; ++i)
-		out += static_cast<char>((v >> (8 * i)) & 0xff);
-	return out;
-}
-
-std::string crc32_le(const std::string& s)
-{
-	return le32(lzma_crc32(bytes_of(s), s.size(), 0));
-}
-
-void ok_or_throw(lzma_ret ret, const char* what)
-{
-	if (ret != LZMA_OK)
-		throw std::runtime_error(std::string(what) + " failed with liblzma code "
-				+ std::to_string(ret));
-}
-
-/// Stream header and footer written byte by byte, so that any check ID,
-/// reserved ones too, can be used.
-std::string stream_header(uint8_t check_id)
-{
-	const std::string flags = std::string(1, '\0') + static_cast<char>(check_id);
-	return std::string("\xFD" "7zXZ\0", 6) + flags + crc32_le(flags);
-}
-
-std::string stream_footer(uint8_t check_id, uint64_t index_size)
-{
-	const std::string rest = le32(static_cast<uint32_t>(index_size / 4 - 1))
-			+ std::string(1, '\0') + static_cast<char>(check_id);
-	return crc32_le(rest) + rest + "YZ";
-}
-
-struct record {
-	uint64_t unpadded;
-	uint64_t uncompressed;
-};
-
-std::string index_field(const std::vector<record>& records)
-{
-	lzma_index* index = lzma_index_init(nullptr);
-	for (const record& r : records)
-		ok_or_throw(lzma_index_append(index, nullptr, r.unpadded, r.uncompressed),
-				"lzma_index_append");
-	std::string out(lzma_index_size(index), '\0');
-	size_t pos = 0;
-	ok_or_throw(lzma_index_buffer_encode(index, reinterpret_cast<uint8_t*>(&out[0]), &pos,
-			out.size()), "lzma_index_buffer_encode");
-	lzma_index_end(index, nullptr);
-	return out;
-}
-
-/// A stream around `blocks` (their bytes as they are) with an index of `records`.
-std::string assemble(uint8_t check_id, const std::string& blocks, const std::vector<record>& records)
-{
-	const std::string index = index_field(records);
-	return stream_header(check_id) + blocks + index + stream_footer(check_id, index.size());
-}
-
-lzma_options_lzma preset0()
-{
-	lzma_options_lzma opt;
-	if (lzma_lzma_preset(&opt, 0))
-		throw std::runtime_error("lzma_lzma_preset");
-	return opt;
-}
-
-/// One stream with a block of LZMA2 (preset 0, dictionary 256 KiB) for each
-/// part; the block headers store both sizes or neither.
-std::string make_stream(const std::vector<std::string>& parts, lzma_check check,
-		bool sizes_in_headers = false)
-{
-	lzma_options_lzma opt = preset0();
-	lzma_filter chain[] = { { LZMA_FILTER_LZMA2, &opt }, { LZMA_VLI_UNKNOWN, nullptr } };
-	std::string blocks;
-	std::vector<record> records;
-
-	for (const std::string& part : parts) {
-		lzma_block block = {};
-		block.version = 0;
-		block.check = check;
-		block.filters = chain;
-		block.compressed_size = LZMA_VLI_UNKNOWN;
-		block.uncompressed_size = LZMA_VLI_UNKNOWN;
-
-		// The block encoder writes the data, the block padding and the check.
-		lzma_stream strm = LZMA_STREAM_INIT;
-		ok_or_throw(lzma_block_encoder(&strm, &block), "lzma_block_encoder");
-		std::string body;
-		uint8_t buf[4096];
-		strm.next_in = bytes_of(part);
-		strm.avail_in = part.size();
-		lzma_ret ret;
-		do {
-			strm.next_out = buf;
-			strm.avail_out = sizeof buf;
-			ret = lzma_code(&strm, LZMA_FINISH);
-			body.append(reinterpret_cast<char*>(buf), sizeof buf - strm.avail_out);
-		} while (ret == LZMA_OK);
-		lzma_end(&strm);
-		if (ret != LZMA_STREAM_END)
-			throw std::runtime_error("lzma_block_encoder: " + std::to_string(ret));
-
-		const uint64_t compressed = block.compressed_size;
-		if (!sizes_in_headers) {
-			block.compressed_size = LZMA_VLI_UNKNOWN;
-			block.uncompressed_size = LZMA_VLI_UNKNOWN;
-		}
-		ok_or_throw(lzma_block_header_size(&block), "lzma_block_header_size");
-		std::string header(block.header_size, '\0');
-		ok_or_throw(lzma_block_header_encode(&block, reinterpret_cast<uint8_t*>(&header[0])),
-				"lzma_block_header_encode");
-
-		blocks += header + body;
-		records.push_back({ block.header_size + compressed + lzma_check_size(check), part.size() });
-	}
-	return assemble(static_cast<uint8_t>(check), blocks, records);
-}
-
-std::string zeros(size_t n)
-{
-	return std::string(n, '\0');
-}
 
 std::string replaced(std::string text, const std::string& token, const std::string& value)
 {
@@ -187,14 +57,6 @@ std::string hex_bytes(const std::string& s)
 		out += buf;
 	}
 	return out;
-}
-
-/// Memory that liblzma's LZMA2 decoder needs for the fixtures' filter chain.
-uint64_t fixture_memusage()
-{
-	lzma_options_lzma opt = preset0();
-	const lzma_filter chain[] = { { LZMA_FILTER_LZMA2, &opt }, { LZMA_VLI_UNKNOWN, nullptr } };
-	return lzma_raw_decoder_memusage(chain);
 }
 
 // The main fixtures. one.qk: CRC64, one block of 1000 bytes; blocks.qk:

@@ -1,0 +1,103 @@
+/// The scan of the list mode: the indexes of a .qk file read from its end
+/// and, when asked, every block's header and check, all gathered before
+/// anything is printed. Private to the list module and its tests.
+#pragma once
+
+#include <lzma.h>
+
+#include <cstddef>
+#include <cstdint>
+
+/// Where the scan reads: `size` bytes that `read` hands out.
+struct list_source {
+	/// The name in diagnostics.
+	const char* name;
+	uint64_t size;
+	/// Reads exactly `size` bytes at `pos` into `buf`. Prints its own
+	/// diagnostic and returns true on error.
+	bool (*read)(const list_source* src, uint8_t* buf, size_t size, uint64_t pos);
+	void* context;
+};
+
+/// A source that reads `size` bytes of memory at `data`.
+list_source list_source_span(const char* name, const uint8_t* data, size_t size);
+
+/// One stream as the index describes it.
+struct list_stream {
+	uint64_t number;
+	uint64_t block_count;
+	uint64_t compressed_offset;
+	uint64_t uncompressed_offset;
+	uint64_t compressed_size;
+	uint64_t uncompressed_size;
+	/// The stream padding that follows it.
+	uint64_t padding;
+	lzma_check check;
+};
+
+/// One block: where the index puts it and, when read, what its header and
+/// its check say.
+struct list_block {
+	uint64_t stream_number;
+	uint64_t number_in_stream;
+	uint64_t number_in_file;
+	uint64_t compressed_offset;
+	uint64_t uncompressed_offset;
+	uint64_t total_size;
+	uint64_t uncompressed_size;
+	uint64_t unpadded_size;
+	/// The check of the block's stream.
+	lzma_check check;
+
+	uint64_t compressed_size;
+	uint64_t decoder_memusage;
+	uint32_t header_size;
+	/// "cu", "c-", "-u" or "--": which sizes the header stores.
+	char size_flags[3];
+	/// Offsets in list_found::text of the check value in hexadecimal
+	/// ("---" for no check) and of the filter chain's text.
+	size_t check_value;
+	size_t filter_text;
+};
+
+/// What the scan found in one file.
+struct list_found {
+	/// Every stream of the file in file order; null until the indexes
+	/// were scanned.
+	lzma_index* index;
+	uint64_t padding_total;
+	/// Largest decoder memory usage of the blocks in `blocks`.
+	uint64_t memory_needed;
+	/// Every block in `blocks` stores both sizes in its header.
+	bool sizes_in_headers;
+	/// Every stream in file order, once the tables were collected.
+	list_stream* streams;
+	size_t stream_count;
+	/// The first `block_count` blocks in file order.
+	list_block* blocks;
+	size_t block_count;
+	/// Whether the blocks carry what their headers and checks say.
+	bool block_headers;
+	/// NUL-terminated texts that the blocks refer to.
+	char* text;
+	size_t text_size;
+	size_t text_allocated;
+};
+
+/// An empty record, as list_scan_indexes expects it.
+list_found list_found_init();
+
+/// Frees what `found` holds and empties it.
+void list_found_end(list_found* found);
+
+/// Reads the indexes of every stream of `src` into found->index, with the
+/// stream padding, decoding them within `memlimit` bytes in all. On failure
+/// it has printed its diagnostic, returns true and keeps nothing.
+bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit);
+
+/// Collects every stream and every block of found->index in file order
+/// into found->streams and found->blocks, with `headers` reading each
+/// block's header and check too. At the first block whose header or check
+/// cannot be read it prints its diagnostic and returns true; the streams
+/// and the blocks before it stay.
+bool list_scan_blocks(list_found* found, const list_source* src, bool headers);
