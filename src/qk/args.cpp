@@ -48,6 +48,7 @@ enum {
 	OPT_NO_ADJUST,
 	OPT_INFO_MEMORY,
 	OPT_ROBOT,
+	OPT_BLOCK_SIZE,
 };
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -79,6 +80,7 @@ const struct option long_opts[] = {
 	{ "memory", required_argument, nullptr, 'M' },
 	{ "no-adjust", no_argument, nullptr, OPT_NO_ADJUST },
 	{ "threads", required_argument, nullptr, 'T' },
+	{ "block-size", required_argument, nullptr, OPT_BLOCK_SIZE },
 
 	{ "extreme", no_argument, nullptr, 'e' },
 	{ "fast", no_argument, nullptr, '0' },
@@ -217,6 +219,11 @@ void parse_real(arg_files* args, int argc, char** argv)
 		case 'T':
 			hardware_threadlimit_set(static_cast<uint32_t>(
 					str_to_uint64("threads", optarg, 0, UINT32_MAX)));
+			break;
+
+		case OPT_BLOCK_SIZE:
+			coder_set_block_size(str_to_uint64("block-size", optarg, 1,
+					CODER_BLOCK_SIZE_MAX));
 			break;
 
 		case 'M':

@@ -8,6 +8,13 @@ enum operation_mode { MODE_COMPRESS = 0, MODE_DECOMPRESS = 1, MODE_TEST = 2, MOD
 
 enum file_format { FORMAT_AUTO = 0, FORMAT_QK = 1, FORMAT_LZMA = 2, FORMAT_RAW = 3 };
 
+/// The most threads liblzma's threaded coders accept (its public header does
+/// not name the figure).
+constexpr uint32_t CODER_THREADS_MAX = 16384;
+
+/// The largest block the threaded encoder accepts.
+constexpr uint64_t CODER_BLOCK_SIZE_MAX = UINT64_MAX / CODER_THREADS_MAX;
+
 extern operation_mode opt_mode;
 extern file_format opt_format;
 /// Lower the settings to fit the memory limit instead of failing.
@@ -26,6 +33,10 @@ void coder_set_preset(uint32_t level);
 
 /// Sets the extreme flag of the preset; a custom chain is not touched.
 void coder_set_extreme();
+
+/// Sets the number of uncompressed bytes in each block of container output
+/// (--block-size); 0 leaves the choice to the coder.
+void coder_set_block_size(uint64_t size);
 
 /// Appends a filter whose options record the chain now owns. A fifth filter
 /// ends the program with a fatal message.
