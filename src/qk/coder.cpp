@@ -144,7 +144,7 @@ uint64_t default_block_size()
 }
 
 /// Smaller blocks than this cost more ratio than the extra threads gain.
-constexpr uint64_t block_size_floor = UINT64_C(4) << 20;
+constexpr uint64_t block_size_floor = UINT64_C(3) << 20;
 
 /// The block size for this file: the one asked for, or, with threads and a
 /// known input size, one that gives every thread a block while staying
