@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "common/portkit.hpp"
 #include "qk/args.hpp"
@@ -155,11 +155,17 @@ uint64_t file_block_size(const io_pair* pair)
 		return coder.block_size;
 
 	const uint64_t default_size = default_block_size();
-	if (coder.encoder_threads < 2 || !S_ISREG(pair->src_st.st_mode)
-			|| pair->src_st.st_size <= 0 || default_size == 0)
+	if (coder.encoder_threads < 2 || default_size == 0)
 		return 0;
 
-	const uint64_t size = static_cast<uint64_t>(pair->src_st.st_size);
+	// Standard input redirected from a file has a size as well.
+	struct stat st = pair->src_st;
+	if (pair->src_name == stdin_filename && fstat(pair->src_fd, &st) != 0)
+		return 0;
+	if (!S_ISREG(st.st_mode) || st.st_size <= 0)
+		return 0;
+
+	const uint64_t size = static_cast<uint64_t>(st.st_size);
 	uint64_t block = (size + coder.encoder_threads - 1) / coder.encoder_threads;
 	if (block < block_size_floor)
 		block = block_size_floor;
