@@ -373,48 +373,49 @@ TEST(Threads, WriteErrors)
 }
 
 // A block of 32 MiB of random data at -9e takes far longer than the few
-// seconds allowed here; an interrupt must not wait for it.
+// seconds allowed here; once all of it is in liblzma's hands, neither an
+// interrupt nor the progress line may wait for it.
 TEST(Threads, InterruptStopsMidBlock)
 {
 	const std::string big = qktest::random_data(32 << 20, 12);
 	const std::vector<std::string> slow = { "-9e", "-T2", "--block-size=32MiB" };
 	using clock = std::chrono::steady_clock;
 
-	// From a pipe: the signal comes once the block's data is being read.
-	std::vector<std::string> args = slow;
-	args.push_back("-c");
-	run_spec launch = qk_spec(args);
+	// From a pipe, one thread and two blocks: once the first block has
+	// been read, the second waits for the thread.
+	run_spec launch = qk_spec({ "-c", "-9e", "-T1", "--block-size=16MiB" });
 	launch.stdin_kind = input_kind::bytes;
 	launch.stdin_data = big;
 	launch.send_signal = SIGINT;
-	launch.signal_after_input = 1 << 20;
+	launch.signal_after_input = 16 << 20;
 	clock::time_point start = clock::now();
 	run_result r = run(launch);
 	EXPECT_LT(clock::now() - start, std::chrono::seconds(5));
 	EXPECT_EQ(r.term_signal, SIGINT);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes written";
 
-	// Files: the signal comes once the first file's summary is out, as the
-	// second one starts; its output goes, its source stays, no third file
-	// is started.
+	// Files, with the progress line on a terminal: the signal comes with
+	// the first status line, drawn about a second into the block. The
+	// output goes, the source stays, the next file is not started.
 	scratch_dir dir;
-	write_file(dir.file("a"), "small\n");
 	write_file(dir.file("big"), big);
 	write_file(dir.file("c"), "never\n");
-	args = slow;
-	for (const char* name : { "-v", "a", "big", "c" })
+	std::vector<std::string> args = slow;
+	for (const char* name : { "-v", "big", "c" })
 		args.push_back(name);
 	launch = qk_spec(args, dir.path);
+	launch.stderr_pty = true;
 	launch.send_signal = SIGINT;
-	launch.signal_after_err = 1;
+	const std::string header = "big (1/2)\n";
+	launch.signal_after_err = header.size() + 1;
 	start = clock::now();
 	r = run(launch);
 	EXPECT_LT(clock::now() - start, std::chrono::seconds(5));
 	EXPECT_EQ(r.term_signal, SIGINT);
-	// Only the summary of the first file.
-	EXPECT_EQ(r.err, "a: 72 B / 6 B > 9.999\n");
-	EXPECT_TRUE(file_exists(dir.file("a.qk")));
+	EXPECT_EQ(r.err.rfind(header, 0), 0u) << r.err;
+	EXPECT_NE(r.err.find(" %"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("(2/2)"), std::string::npos) << r.err;
 	EXPECT_FALSE(file_exists(dir.file("big.qk")));
 	EXPECT_FALSE(file_exists(dir.file("c.qk")));
 	EXPECT_TRUE(read_file(dir.file("big")) == big);
