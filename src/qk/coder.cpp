@@ -236,6 +236,16 @@ uint64_t refused_memusage()
 	return fallback;
 }
 
+/// Threads decode faster than single blocks trickle in; reading a pipe's
+/// worth at a time keeps them fed at fewer system calls.
+constexpr size_t pipe_request_threaded = 8 * IO_BLOCK_SIZE;
+
+/// Container input may be decoded by threads in this run.
+bool coder_threaded_decoding()
+{
+	return opt_mode != MODE_COMPRESS && opt_format != FORMAT_RAW && thread_count() > 1;
+}
+
 /// Reads the next buffer of input; SIZE_MAX after an error or an abort.
 size_t coder_read(io_pair* pair)
 {
@@ -728,7 +738,8 @@ void coder_run(const char* filename)
 
 	bool success = false;
 
-	coder.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE : IO_BLOCK_SIZE;
+	coder.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
+			: coder_threaded_decoding() ? pipe_request_threaded : IO_BLOCK_SIZE;
 	coder.history_size = 0;
 	strm.next_in = coder.in_buf;
 	if (coder_read(pair) != SIZE_MAX) {
