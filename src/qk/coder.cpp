@@ -63,7 +63,8 @@ struct coder_state {
 
 	/// How much one read asks for: the whole buffer for regular files, one
 	/// block for pipes and terminals, where waiting for a full large
-	/// buffer would hold back the data and the progress display.
+	/// buffer would hold back the data and the progress display (a few
+	/// blocks when threads decode, which need the data faster).
 	size_t in_request = IO_BLOCK_SIZE;
 	/// Bytes read into in_buf, after what strm holds, that liblzma has not
 	/// been given yet.
@@ -200,7 +201,7 @@ uint64_t refused_memusage()
 	if (!coder.decoder_threaded)
 		return fallback;
 
-	uint8_t seen[2 * block_header_size_max];
+	uint8_t seen[block_header_size_max];
 	const size_t used = static_cast<size_t>(strm.next_in - coder.in_buf);
 	const size_t from_buf = used < block_header_size_max ? used : block_header_size_max;
 	size_t from_history = block_header_size_max - from_buf;
