@@ -10,7 +10,7 @@ _qk_long_options=(
 	compress decompress uncompress test list
 	keep force stdout to-stdout no-sparse suffix= files:: files0::
 	format= check= memlimit-compress= memlimit-decompress= memlimit= memory=
-	no-adjust threads= extreme fast best
+	no-adjust threads= block-size= extreme fast best
 	lzma1:: lzma2:: x86:: powerpc:: ia64:: arm:: armthumb:: sparc:: delta::
 	quiet verbose no-warn robot info-memory help long-help version
 )

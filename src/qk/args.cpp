@@ -54,6 +54,7 @@ enum {
 	OPT_NO_ADJUST,
 	OPT_INFO_MEMORY,
 	OPT_ROBOT,
+	OPT_BLOCK_SIZE,
 };
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -85,6 +86,7 @@ const struct option long_opts[] = {
 	{ "memory", required_argument, nullptr, 'M' },
 	{ "no-adjust", no_argument, nullptr, OPT_NO_ADJUST },
 	{ "threads", required_argument, nullptr, 'T' },
+	{ "block-size", required_argument, nullptr, OPT_BLOCK_SIZE },
 
 	{ "extreme", no_argument, nullptr, 'e' },
 	{ "fast", no_argument, nullptr, '0' },
@@ -269,6 +271,10 @@ bool apply_coding_option(int c, char* arg)
 
 	case OPT_NO_ADJUST:
 		opt_auto_adjust = false;
+		return true;
+
+	case OPT_BLOCK_SIZE:
+		coder_set_block_size(str_to_uint64("block-size", arg, 1, CODER_BLOCK_SIZE_MAX));
 		return true;
 
 	default:

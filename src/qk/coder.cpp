@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "common/portkit.hpp"
 #include "qk/file_io.hpp"
@@ -20,116 +20,247 @@ namespace {
 
 enum coder_init_ret { CODER_INIT_NORMAL, CODER_INIT_PASSTHRU, CODER_INIT_ERROR };
 
-size_t filters_count = 0;
-uint32_t preset_number = LZMA_PRESET_DEFAULT;
-bool preset_extreme = false;
-bool check_default = true;
-lzma_options_lzma preset_lzma_options;
+/// The largest block header the container allows.
+constexpr size_t block_header_size_max = 1024;
 
-lzma_stream strm = LZMA_STREAM_INIT;
+/// How often a threaded coder hands control back at the latest, in
+/// milliseconds, even while a block is still in work: often enough to see
+/// an interrupt and to draw progress about once a second.
+constexpr uint32_t mt_timeout = 300;
 
-/// Threads of the container encoder; 1 means the single-threaded encoder,
-/// which is what a run without --threads always uses.
-uint32_t encoder_threads = 1;
+/// Bytes liblzma gets per call when compressing, so that even a slow preset
+/// returns often enough to notice an interrupt or draw progress. Decoding
+/// gets whole buffers: the output buffer bounds each call's work there.
+constexpr size_t encoder_feed_size = IO_BLOCK_SIZE;
 
-/// Options of the multithreaded encoder for `threads` threads.
-lzma_mt mt_encoder_options(uint32_t threads)
+/// Everything the coder keeps: the chain settings made once for the run,
+/// and the stream and buffers that every file reuses.
+struct coder_state {
+	lzma_stream strm = LZMA_STREAM_INIT;
+
+	size_t filters_count = 0;
+	uint32_t preset_number = LZMA_PRESET_DEFAULT;
+	bool preset_extreme = false;
+	bool check_default = true;
+	lzma_options_lzma preset_lzma_options;
+
+	/// Threads of the container encoder once fitted to memory; 1 without
+	/// --threads, and then the single-threaded encoder is used unless
+	/// blocks of a given size are asked for.
+	uint32_t encoder_threads = 1;
+	/// --block-size; 0 when not given.
+	uint64_t block_size = 0;
+
+	/// The current file is decoded by the threaded decoder.
+	bool decoder_threaded = false;
+	/// Check type of the first stream header of the current file.
+	lzma_check stream_check = LZMA_CHECK_NONE;
+
+	/// How much one read asks for: the whole buffer for regular files, one
+	/// block for pipes and terminals, where waiting for a full large
+	/// buffer would hold back the data and the progress display (a few
+	/// blocks when threads decode, which need the data faster).
+	size_t in_request = IO_BLOCK_SIZE;
+	/// Bytes read into in_buf, after what strm holds, that liblzma has not
+	/// been given yet.
+	size_t in_pending = 0;
+	/// The last bytes liblzma was given before those now in in_buf, so
+	/// that the header of a refused block can still be read from a pipe.
+	uint8_t history[block_header_size_max];
+	size_t history_size = 0;
+
+	alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
+	alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
+};
+
+coder_state coder;
+lzma_stream& strm = coder.strm;
+
+/// The threads that --threads asks for, within what liblzma supports; 1
+/// without the option, so that a plain run writes what it always did.
+uint32_t thread_count()
+{
+	if (!hardware_threadlimit_explicit())
+		return 1;
+	const uint32_t threads = hardware_threadlimit_get();
+	return threads < CODER_THREADS_MAX ? threads : CODER_THREADS_MAX;
+}
+
+/// Container output goes through the threaded encoder: with several
+/// threads, and with one when blocks of a given size are asked for, so that
+/// its blocks carry their sizes as threaded decoders need.
+bool uses_mt_encoder(uint32_t threads)
+{
+	return opt_mode == MODE_COMPRESS && opt_format == FORMAT_QK
+			&& (threads > 1 || coder.block_size != 0);
+}
+
+/// Options of a threaded coder of `threads` threads, the rest zero.
+lzma_mt mt_options(uint32_t threads)
 {
 	lzma_mt mt;
 	memset(&mt, 0, sizeof(mt));
 	mt.threads = threads;
-	// Block size 0 lets liblzma choose it from the dictionary size.
-	mt.block_size = 0;
-	mt.timeout = 0;
+	mt.timeout = mt_timeout;
+	return mt;
+}
+
+/// Options of the threaded encoder for `threads` threads and blocks of
+/// `block_size` bytes (0: liblzma's choice from the dictionary size).
+lzma_mt mt_encoder_options(uint32_t threads, uint64_t block_size)
+{
+	lzma_mt mt = mt_options(threads);
+	mt.block_size = block_size;
 	mt.filters = filters;
 	mt.check = check;
 	return mt;
 }
 
-uint64_t mt_encoder_memusage(uint32_t threads)
+/// What the encoder needs with `threads` threads; UINT64_MAX when the chain
+/// is not supported.
+uint64_t encoder_memusage(uint32_t threads)
 {
-	const lzma_mt mt = mt_encoder_options(threads);
+	if (!uses_mt_encoder(threads))
+		return lzma_raw_encoder_memusage(filters);
+	const lzma_mt mt = mt_encoder_options(threads, coder.block_size);
 	return lzma_stream_encoder_mt_memusage(&mt);
 }
 
-/// Threads for decoding container files: only when asked for, and only for
-/// regular files, whose data can be read again to report a memory need.
-uint32_t decoder_threads(const io_pair* pair)
+/// liblzma's own block size for the chain: three dictionaries, at least
+/// 1 MiB.
+uint64_t default_block_size()
 {
-	return hardware_threadlimit_explicit() && S_ISREG(pair->src_st.st_mode)
-			? hardware_threadlimit_get() : 1;
+	for (size_t i = 0; i < coder.filters_count; ++i)
+		if (filters[i].id == LZMA_FILTER_LZMA2) {
+			const auto* opt = static_cast<const lzma_options_lzma*>(filters[i].options);
+			const uint64_t size = static_cast<uint64_t>(opt->dict_size) * 3;
+			return size > (UINT64_C(1) << 20) ? size : UINT64_C(1) << 20;
+		}
+	return 0;
 }
 
-/// The current file is being decoded by the multithreaded decoder.
-bool decoder_threaded = false;
+/// Smaller blocks than this cost more ratio than the extra threads gain.
+constexpr uint64_t block_size_floor = UINT64_C(3) << 20;
 
-/// The memory that the refused data needs. The multithreaded decoder only
-/// knows what it uses now, so the file is decoded again from its start by
-/// the single-threaded decoder, output discarded, up to the same refusal.
-uint64_t refused_memusage(io_pair* pair)
+/// The block size for this file: the one asked for, or, with threads and a
+/// known input size, one that gives every thread a block while staying
+/// between the floor and liblzma's default. 0 leaves the choice to liblzma.
+uint64_t file_block_size(const io_pair* pair)
 {
-	if (!decoder_threaded)
-		return lzma_memusage(&strm);
+	if (coder.block_size != 0)
+		return coder.block_size;
 
-	lzma_stream single = LZMA_STREAM_INIT;
-	if (lzma_stream_decoder(&single, hardware_memlimit_get(MODE_DECOMPRESS), LZMA_CONCATENATED)
-			!= LZMA_OK)
-		return lzma_memusage(&strm);
+	const uint64_t default_size = default_block_size();
+	if (coder.encoder_threads < 2 || default_size == 0)
+		return 0;
 
-	uint8_t in[IO_BLOCK_SIZE];
-	uint8_t out[IO_BLOCK_SIZE];
-	off_t pos = 0;
-	lzma_ret ret = LZMA_OK;
-	while (ret == LZMA_OK && !user_abort) {
-		if (single.avail_in == 0) {
-			const ssize_t n = pread(pair->src_fd, in, sizeof(in), pos);
-			if (n <= 0)
-				break;
-			pos += n;
-			single.next_in = in;
-			single.avail_in = static_cast<size_t>(n);
-		}
-		single.next_out = out;
-		single.avail_out = sizeof(out);
-		ret = lzma_code(&single, LZMA_RUN);
+	// Standard input redirected from a file has a size as well.
+	struct stat st = pair->src_st;
+	if (pair->src_name == stdin_filename && fstat(pair->src_fd, &st) != 0)
+		return 0;
+	if (!S_ISREG(st.st_mode) || st.st_size <= 0)
+		return 0;
+
+	const uint64_t size = static_cast<uint64_t>(st.st_size);
+	uint64_t block = (size + coder.encoder_threads - 1) / coder.encoder_threads;
+	if (block < block_size_floor)
+		block = block_size_floor;
+	return block < default_size ? block : 0;
+}
+
+/// Keeps the last bytes of what liblzma took from in_buf before in_buf is
+/// filled again.
+void keep_history()
+{
+	const size_t used = static_cast<size_t>(strm.next_in - coder.in_buf);
+	if (used >= block_header_size_max) {
+		memcpy(coder.history, strm.next_in - block_header_size_max, block_header_size_max);
+		coder.history_size = block_header_size_max;
+		return;
 	}
 
-	const uint64_t usage = ret == LZMA_MEMLIMIT_ERROR ? lzma_memusage(&single)
-			: lzma_memusage(&strm);
-	lzma_end(&single);
-	return usage;
+	size_t keep = block_header_size_max - used;
+	if (keep > coder.history_size)
+		keep = coder.history_size;
+	memmove(coder.history, coder.history + coder.history_size - keep, keep);
+	memcpy(coder.history + keep, coder.in_buf, used);
+	coder.history_size = keep + used;
 }
 
-alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
-alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
+/// The memory that the refused block needs. The threaded decoder stops just
+/// after that block's header without telling its need, so the header that
+/// ends where liblzma stopped is decoded again from the bytes kept.
+uint64_t refused_memusage()
+{
+	const uint64_t fallback = lzma_memusage(&strm);
+	if (!coder.decoder_threaded)
+		return fallback;
 
-/// How much one read asks for: the whole buffer for regular files, one
-/// block for pipes and terminals, where waiting for a full large buffer
-/// would hold back the data and the progress display.
-size_t in_request = IO_BLOCK_SIZE;
+	uint8_t seen[block_header_size_max];
+	const size_t used = static_cast<size_t>(strm.next_in - coder.in_buf);
+	const size_t from_buf = used < block_header_size_max ? used : block_header_size_max;
+	size_t from_history = block_header_size_max - from_buf;
+	if (from_history > coder.history_size)
+		from_history = coder.history_size;
+	memcpy(seen, coder.history + coder.history_size - from_history, from_history);
+	memcpy(seen + from_history, strm.next_in - from_buf, from_buf);
+	const size_t seen_size = from_history + from_buf;
 
-/// Bytes read into in_buf, after what strm holds, that liblzma has not been
-/// given yet. liblzma gets at most feed_size bytes per call, so that even a
-/// slow preset returns often enough to notice an interrupt or draw progress,
-/// while calls stay few for fast data.
-size_t in_pending = 0;
-constexpr size_t feed_size = IO_BLOCK_SIZE;
+	// The header's first byte gives its size and a CRC32 closes it, so
+	// only the real header ends exactly here and decodes.
+	for (size_t size = 8; size <= seen_size; size += 4) {
+		const uint8_t* header = seen + seen_size - size;
+		if (header[0] == 0x00 || lzma_block_header_size_decode(header[0]) != size)
+			continue;
+
+		lzma_filter block_filters[LZMA_FILTERS_MAX + 1];
+		lzma_block block;
+		memset(&block, 0, sizeof(block));
+		block.version = 1;
+		block.check = coder.stream_check;
+		block.header_size = static_cast<uint32_t>(size);
+		block.filters = block_filters;
+		if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
+			continue;
+
+		const uint64_t need = lzma_raw_decoder_memusage(block_filters);
+		for (size_t i = 0; block_filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+			free(block_filters[i].options);
+		return need != UINT64_MAX ? need : fallback;
+	}
+
+	return fallback;
+}
+
+/// Threads decode faster than single blocks trickle in; reading a pipe's
+/// worth at a time keeps them fed at fewer system calls.
+constexpr size_t pipe_request_threaded = 8 * IO_BLOCK_SIZE;
+
+/// Container input may be decoded by threads in this run.
+bool coder_threaded_decoding()
+{
+	return opt_mode != MODE_COMPRESS && opt_format != FORMAT_RAW && thread_count() > 1;
+}
 
 /// Reads the next buffer of input; SIZE_MAX after an error or an abort.
 size_t coder_read(io_pair* pair)
 {
-	const size_t n = io_read(pair, in_buf, in_request);
-	strm.next_in = in_buf;
+	if (opt_mode != MODE_COMPRESS)
+		keep_history();
+
+	const size_t n = io_read(pair, coder.in_buf, coder.in_request);
+	strm.next_in = coder.in_buf;
 	strm.avail_in = 0;
-	in_pending = n == SIZE_MAX ? 0 : n;
+	coder.in_pending = n == SIZE_MAX ? 0 : n;
 	return n;
 }
 
 /// Gives liblzma the next piece of what was read.
 void coder_feed()
 {
-	strm.avail_in = in_pending < feed_size ? in_pending : feed_size;
-	in_pending -= strm.avail_in;
+	const size_t feed = opt_mode == MODE_COMPRESS ? encoder_feed_size : IO_BUFFER_SIZE;
+	strm.avail_in = coder.in_pending < feed ? coder.in_pending : feed;
+	coder.in_pending -= strm.avail_in;
 }
 
 [[noreturn]] void memlimit_too_small(uint64_t memory_usage)
@@ -142,7 +273,7 @@ void coder_feed()
 bool is_format_qk()
 {
 	static constexpr uint8_t magic[6] = { 0xFD, '7', 'z', 'X', 'Z', 0x00 };
-	return strm.avail_in >= sizeof(magic) && memcmp(in_buf, magic, sizeof(magic)) == 0;
+	return strm.avail_in >= sizeof(magic) && memcmp(coder.in_buf, magic, sizeof(magic)) == 0;
 }
 
 /// The legacy format has no magic bytes: recognise its 13-byte header by
@@ -153,7 +284,7 @@ bool is_format_lzma()
 		return false;
 
 	lzma_filter filter = { LZMA_FILTER_LZMA1, nullptr };
-	if (lzma_properties_decode(&filter, nullptr, in_buf, 5) != LZMA_OK)
+	if (lzma_properties_decode(&filter, nullptr, coder.in_buf, 5) != LZMA_OK)
 		return false;
 
 	const auto* opt = static_cast<const lzma_options_lzma*>(filter.options);
@@ -175,95 +306,111 @@ bool is_format_lzma()
 
 	uint64_t uncompressed_size = 0;
 	for (size_t i = 0; i < 8; ++i)
-		uncompressed_size |= static_cast<uint64_t>(in_buf[5 + i]) << (i * 8);
+		uncompressed_size |= static_cast<uint64_t>(coder.in_buf[5 + i]) << (i * 8);
 
 	return uncompressed_size == UINT64_MAX || uncompressed_size <= (UINT64_C(1) << 38);
 }
 
-coder_init_ret coder_init(io_pair* pair)
+lzma_ret encoder_init(const io_pair* pair)
+{
+	switch (opt_format) {
+	case FORMAT_QK:
+		if (uses_mt_encoder(coder.encoder_threads)) {
+			const lzma_mt mt = mt_encoder_options(coder.encoder_threads,
+					file_block_size(pair));
+			return lzma_stream_encoder_mt(&strm, &mt);
+		}
+		return lzma_stream_encoder(&strm, filters, check);
+	case FORMAT_LZMA:
+		return lzma_alone_encoder(&strm,
+				static_cast<const lzma_options_lzma*>(filters[0].options));
+	case FORMAT_RAW:
+		return lzma_raw_encoder(&strm, filters);
+	case FORMAT_AUTO:
+		break;
+	}
+	return LZMA_PROG_ERROR;
+}
+
+/// The format of the bytes now in in_buf, as far as --format lets it be
+/// recognised; FORMAT_AUTO when it is not.
+file_format detect_format()
+{
+	switch (opt_format) {
+	case FORMAT_AUTO:
+		return is_format_qk() ? FORMAT_QK : is_format_lzma() ? FORMAT_LZMA : FORMAT_AUTO;
+	case FORMAT_QK:
+		return is_format_qk() ? FORMAT_QK : FORMAT_AUTO;
+	case FORMAT_LZMA:
+		return is_format_lzma() ? FORMAT_LZMA : FORMAT_AUTO;
+	case FORMAT_RAW:
+		break;
+	}
+	return FORMAT_RAW;
+}
+
+lzma_ret container_decoder_init(uint64_t limit)
+{
+	constexpr uint32_t flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
+	const uint32_t threads = thread_count();
+	coder.decoder_threaded = threads > 1;
+	if (!coder.decoder_threaded)
+		return lzma_stream_decoder(&strm, limit, flags);
+
+	lzma_stream_flags stream_flags;
+	coder.stream_check = lzma_stream_header_decode(&stream_flags, coder.in_buf) == LZMA_OK
+			? stream_flags.check : LZMA_CHECK_NONE;
+
+	lzma_mt mt = mt_options(threads);
+	mt.flags = flags;
+	// Above the soft limit liblzma falls back to one thread; the hard
+	// limit is the user's.
+	mt.memlimit_stop = limit;
+	mt.memlimit_threading = limit != UINT64_MAX ? limit : hardware_physmem() / 4;
+	return lzma_stream_decoder_mt(&strm, &mt);
+}
+
+/// Sets up the decoder for `detected`; LZMA_FORMAT_ERROR for data that is
+/// not recognised (and not to be copied).
+lzma_ret decoder_init(file_format detected)
+{
+	const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
+	switch (detected) {
+	case FORMAT_QK:
+		return container_decoder_init(limit);
+	case FORMAT_LZMA:
+		return lzma_alone_decoder(&strm, limit);
+	case FORMAT_RAW:
+		return lzma_raw_decoder(&strm, filters);
+	case FORMAT_AUTO:
+		break;
+	}
+	return LZMA_FORMAT_ERROR;
+}
+
+coder_init_ret coder_init(const io_pair* pair)
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
-	decoder_threaded = false;
+	coder.decoder_threaded = false;
 
 	if (opt_mode == MODE_COMPRESS) {
-		switch (opt_format) {
-		case FORMAT_QK:
-			if (encoder_threads > 1) {
-				const lzma_mt mt = mt_encoder_options(encoder_threads);
-				ret = lzma_stream_encoder_mt(&strm, &mt);
-			} else {
-				ret = lzma_stream_encoder(&strm, filters, check);
-			}
-			break;
-		case FORMAT_LZMA:
-			ret = lzma_alone_encoder(&strm,
-					static_cast<const lzma_options_lzma*>(filters[0].options));
-			break;
-		case FORMAT_RAW:
-			ret = lzma_raw_encoder(&strm, filters);
-			break;
-		case FORMAT_AUTO:
-			break;
-		}
+		ret = encoder_init(pair);
 	} else {
-		file_format detected = FORMAT_RAW;
-		switch (opt_format) {
-		case FORMAT_AUTO:
-			detected = is_format_qk() ? FORMAT_QK
-					: is_format_lzma() ? FORMAT_LZMA : FORMAT_AUTO;
-			break;
-		case FORMAT_QK:
-			detected = is_format_qk() ? FORMAT_QK : FORMAT_AUTO;
-			break;
-		case FORMAT_LZMA:
-			detected = is_format_lzma() ? FORMAT_LZMA : FORMAT_AUTO;
-			break;
-		case FORMAT_RAW:
-			break;
+		const file_format detected = detect_format();
+		if (detected == FORMAT_AUTO && opt_mode == MODE_DECOMPRESS && opt_stdout
+				&& opt_force) {
+			// A copy has no coder; the previous file's must not feed
+			// the progress figures.
+			const uint8_t* next_in = strm.next_in;
+			const size_t avail_in = strm.avail_in;
+			lzma_end(&strm);
+			strm = LZMA_STREAM_INIT;
+			strm.next_in = next_in;
+			strm.avail_in = avail_in;
+			return CODER_INIT_PASSTHRU;
 		}
 
-		const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
-		switch (detected) {
-		case FORMAT_QK:
-			decoder_threaded = decoder_threads(pair) > 1;
-			if (decoder_threaded) {
-				lzma_mt mt;
-				memset(&mt, 0, sizeof(mt));
-				mt.flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
-				mt.threads = decoder_threads(pair);
-				mt.timeout = 0;
-				// Above the soft limit liblzma falls back to one
-				// thread; the hard limit is the user's.
-				mt.memlimit_stop = limit;
-				mt.memlimit_threading = limit != UINT64_MAX ? limit
-						: hardware_physmem() / 4;
-				ret = lzma_stream_decoder_mt(&strm, &mt);
-			} else {
-				ret = lzma_stream_decoder(&strm, limit,
-						LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED);
-			}
-			break;
-		case FORMAT_LZMA:
-			ret = lzma_alone_decoder(&strm, limit);
-			break;
-		case FORMAT_RAW:
-			ret = lzma_raw_decoder(&strm, filters);
-			break;
-		case FORMAT_AUTO:
-			if (opt_mode == MODE_DECOMPRESS && opt_stdout && opt_force) {
-				// A copy has no coder; the previous file's must not
-				// feed the progress figures.
-				const uint8_t* next_in = strm.next_in;
-				const size_t avail_in = strm.avail_in;
-				lzma_end(&strm);
-				strm = LZMA_STREAM_INIT;
-				strm.next_in = next_in;
-				strm.avail_in = avail_in;
-				return CODER_INIT_PASSTHRU;
-			}
-			ret = LZMA_FORMAT_ERROR;
-			break;
-		}
+		ret = decoder_init(detected);
 
 		// With no room for output the decoder only parses the headers in
 		// what was read, so that header errors (above all a memory limit
@@ -285,33 +432,33 @@ coder_init_ret coder_init(io_pair* pair)
 
 	message_error("%s: %s", pair->src_name, message_strm(ret));
 	if (ret == LZMA_MEMLIMIT_ERROR)
-		message_mem_needed(V_ERROR, refused_memusage(pair), hardware_memlimit_get(opt_mode));
+		message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
 	return CODER_INIT_ERROR;
 }
 
 bool coder_normal(io_pair* pair)
 {
 	// All input must be in liblzma's hands once LZMA_FINISH is used.
-	lzma_action action = pair->src_eof && in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
+	lzma_action action = pair->src_eof && coder.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
 
-	strm.next_out = out_buf;
+	strm.next_out = coder.out_buf;
 	strm.avail_out = IO_BUFFER_SIZE;
 
 	while (!user_abort) {
 		if (strm.avail_in == 0) {
-			if (in_pending == 0 && !pair->src_eof && coder_read(pair) == SIZE_MAX)
+			if (coder.in_pending == 0 && !pair->src_eof && coder_read(pair) == SIZE_MAX)
 				return false;
 			coder_feed();
-			if (pair->src_eof && in_pending == 0)
+			if (pair->src_eof && coder.in_pending == 0)
 				action = LZMA_FINISH;
 		}
 
 		lzma_ret ret = lzma_code(&strm, action);
 
 		if (strm.avail_out == 0) {
-			if (opt_mode != MODE_TEST && io_write(pair, out_buf, IO_BUFFER_SIZE))
+			if (opt_mode != MODE_TEST && io_write(pair, coder.out_buf, IO_BUFFER_SIZE))
 				return false;
-			strm.next_out = out_buf;
+			strm.next_out = coder.out_buf;
 			strm.avail_out = IO_BUFFER_SIZE;
 		}
 
@@ -323,20 +470,20 @@ bool coder_normal(io_pair* pair)
 		const bool stop = ret != LZMA_NO_CHECK && ret != LZMA_UNSUPPORTED_CHECK;
 
 		if (stop && opt_mode != MODE_TEST
-				&& io_write(pair, out_buf, IO_BUFFER_SIZE - strm.avail_out))
+				&& io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
 			return false;
 
 		if (ret == LZMA_STREAM_END) {
 			// Only the real end of the input is a success; anything
 			// after the end of the data is corruption.
-			if (strm.avail_in == 0 && in_pending == 0 && !pair->src_eof) {
-				const size_t n = io_read(pair, in_buf, 1);
+			if (strm.avail_in == 0 && coder.in_pending == 0 && !pair->src_eof) {
+				const size_t n = io_read(pair, coder.in_buf, 1);
 				if (n == SIZE_MAX)
 					return false;
-				strm.next_in = in_buf;
+				strm.next_in = coder.in_buf;
 				strm.avail_in = n;
 			}
-			if (strm.avail_in == 0 && in_pending == 0)
+			if (strm.avail_in == 0 && coder.in_pending == 0)
 				return true;
 			ret = LZMA_DATA_ERROR;
 		}
@@ -347,7 +494,7 @@ bool coder_normal(io_pair* pair)
 			message_warning("%s: %s", pair->src_name, message_strm(ret));
 
 		if (ret == LZMA_MEMLIMIT_ERROR)
-			message_mem_needed(V_ERROR, refused_memusage(pair), hardware_memlimit_get(opt_mode));
+			message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
 
 		if (stop)
 			return false;
@@ -361,12 +508,12 @@ bool coder_normal(io_pair* pair)
 bool coder_passthru(io_pair* pair)
 {
 	// Nothing was given to a coder: everything read is still in in_buf.
-	size_t size = strm.avail_in + in_pending;
+	size_t size = strm.avail_in + coder.in_pending;
 	if (size == 0)
 		return true;
 
 	while (!user_abort) {
-		if (io_write(pair, in_buf, size))
+		if (io_write(pair, coder.in_buf, size))
 			return false;
 
 		strm.total_in += size;
@@ -383,86 +530,88 @@ bool coder_passthru(io_pair* pair)
 	return false;
 }
 
-} // namespace
-
-void coder_set_check(lzma_check new_check)
+/// The preset's chain unless filters were given, and the terminator.
+void settings_default_chain()
 {
-	check = new_check;
-	check_default = false;
-}
-
-void coder_set_preset(uint32_t level)
-{
-	preset_number = level;
-
-	while (filters_count > 0) {
-		--filters_count;
-		free(filters[filters_count].options);
-		filters[filters_count].options = nullptr;
-	}
-}
-
-void coder_set_extreme()
-{
-	preset_extreme = true;
-}
-
-void coder_add_filter(lzma_vli id, void* options)
-{
-	if (filters_count == LZMA_FILTERS_MAX)
-		message_fatal("%s", _("Maximum number of filters is four"));
-
-	filters[filters_count].id = id;
-	filters[filters_count].options = options;
-	++filters_count;
-}
-
-void coder_set_compression_settings()
-{
-	if (filters_count == 0) {
+	if (coder.filters_count == 0) {
 		if (opt_format == FORMAT_RAW) {
 			message(V_WARNING, "%s", _("Using a preset in raw mode is discouraged."));
 			message(V_WARNING, "%s",
 					_("The exact options of the presets may vary between software versions."));
 		}
 
-		if (preset_extreme)
-			preset_number |= LZMA_PRESET_EXTREME;
+		if (coder.preset_extreme)
+			coder.preset_number |= LZMA_PRESET_EXTREME;
 
-		if (lzma_lzma_preset(&preset_lzma_options, preset_number))
+		if (lzma_lzma_preset(&coder.preset_lzma_options, coder.preset_number))
 			message_bug();
 
 		filters[0].id = opt_format == FORMAT_LZMA ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
-		filters[0].options = &preset_lzma_options;
-		filters_count = 1;
+		filters[0].options = &coder.preset_lzma_options;
+		coder.filters_count = 1;
 	}
 
-	filters[filters_count].id = LZMA_VLI_UNKNOWN;
-	filters[filters_count].options = nullptr;
+	filters[coder.filters_count].id = LZMA_VLI_UNKNOWN;
+	filters[coder.filters_count].options = nullptr;
+}
 
+/// Refuses chains the format cannot hold; picks the default check.
+void settings_check_format()
+{
 	if (opt_format == FORMAT_LZMA) {
-		if (filters_count != 1 || filters[0].id != LZMA_FILTER_LZMA1)
+		if (coder.filters_count != 1 || filters[0].id != LZMA_FILTER_LZMA1)
 			message_fatal("%s", _("The .lzma format supports only the LZMA1 filter"));
 	} else if (opt_format == FORMAT_QK) {
-		for (size_t i = 0; i < filters_count; ++i)
+		for (size_t i = 0; i < coder.filters_count; ++i)
 			if (filters[i].id == LZMA_FILTER_LZMA1)
 				message_fatal("%s", _("LZMA1 cannot be used with the .qk format"));
 	}
 
 	message_filters_show(V_DEBUG, filters);
 
-	if (check_default)
+	if (coder.check_default)
 		check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
+}
 
-	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_QK && hardware_threadlimit_explicit())
-		encoder_threads = hardware_threadlimit_get();
+/// Lowers the encoder's threads until its memory fits `limit`; returns the
+/// memory it then needs.
+uint64_t lower_threads(uint64_t memory_usage, uint64_t limit)
+{
+	while (memory_usage > limit && coder.encoder_threads > 1) {
+		--coder.encoder_threads;
+		memory_usage = encoder_memusage(coder.encoder_threads);
+		if (memory_usage == UINT64_MAX)
+			message_bug();
+	}
+	return memory_usage;
+}
 
-	const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
-	uint64_t memory_usage = encoder_threads > 1 ? mt_encoder_memusage(encoder_threads)
-			: opt_mode == MODE_COMPRESS ? lzma_raw_encoder_memusage(filters)
+/// The encoder's threads, fitted first to a soft share of the memory when
+/// no limit was set, then to the limit; returns the memory needed.
+uint64_t settings_fit_threads()
+{
+	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_QK)
+		coder.encoder_threads = thread_count();
+
+	uint64_t memory_usage = opt_mode == MODE_COMPRESS
+			? encoder_memusage(coder.encoder_threads)
 			: lzma_raw_decoder_memusage(filters);
 	if (memory_usage == UINT64_MAX)
 		message_fatal("%s", _("Unsupported filter chain or filter options"));
+
+	// Many threads of a high preset can plan more memory than the machine
+	// has; without a limit of the user's, a quarter of it is the bound.
+	if (coder.encoder_threads > 1 && !hardware_memlimit_explicit(MODE_COMPRESS)) {
+		const uint64_t soft_limit = hardware_physmem() / 4;
+		const uint32_t orig_threads = coder.encoder_threads;
+		memory_usage = lower_threads(memory_usage, soft_limit);
+		if (coder.encoder_threads != orig_threads)
+			message(V_VERBOSE, _("Reduced the number of threads from %s to %s to use at "
+					"most a quarter of the physical memory (%s MiB)"),
+					uint64_to_str(orig_threads, 0),
+					uint64_to_str(coder.encoder_threads, 1),
+					uint64_to_str(round_up_to_mib(soft_limit), 2));
+	}
 
 	message_mem_needed(V_DEBUG, memory_usage, hardware_memlimit_get(opt_mode));
 
@@ -473,58 +622,106 @@ void coder_set_compression_settings()
 					uint64_to_str(round_up_to_mib(decmem), 0));
 	}
 
-	if (memory_usage > memory_limit && encoder_threads > 1 && opt_auto_adjust) {
+	const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
+	if (memory_usage > memory_limit && coder.encoder_threads > 1 && opt_auto_adjust) {
 		// Fewer threads cost nothing in compression ratio, so they go
 		// before the dictionary does.
-		const uint32_t orig_threads = encoder_threads;
-		do {
-			--encoder_threads;
-			memory_usage = encoder_threads > 1 ? mt_encoder_memusage(encoder_threads)
-					: lzma_raw_encoder_memusage(filters);
-			if (memory_usage == UINT64_MAX)
-				message_bug();
-		} while (memory_usage > memory_limit && encoder_threads > 1);
-
+		const uint32_t orig_threads = coder.encoder_threads;
+		memory_usage = lower_threads(memory_usage, memory_limit);
 		message(V_WARNING, _("Reduced the number of threads from %s to %s to not exceed "
 				"the memory usage limit of %s MiB"),
-				uint64_to_str(orig_threads, 0), uint64_to_str(encoder_threads, 1),
+				uint64_to_str(orig_threads, 0), uint64_to_str(coder.encoder_threads, 1),
 				uint64_to_str(round_up_to_mib(memory_limit), 2));
 	}
 
-	if (memory_usage > memory_limit) {
-		if (!opt_auto_adjust || opt_format == FORMAT_RAW)
+	return memory_usage;
+}
+
+/// Shrinks the dictionary in whole MiB until the chain fits the limit.
+void settings_fit_dictionary(uint64_t memory_usage)
+{
+	const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
+	if (memory_usage <= memory_limit)
+		return;
+
+	if (!opt_auto_adjust || opt_format == FORMAT_RAW)
+		memlimit_too_small(memory_usage);
+
+	size_t i = 0;
+	while (filters[i].id != LZMA_FILTER_LZMA2 && filters[i].id != LZMA_FILTER_LZMA1) {
+		if (filters[i].id == LZMA_VLI_UNKNOWN)
+			memlimit_too_small(memory_usage);
+		++i;
+	}
+
+	auto* opt = static_cast<lzma_options_lzma*>(filters[i].options);
+	const uint32_t orig_dict_size = opt->dict_size;
+	opt->dict_size &= ~((UINT32_C(1) << 20) - 1);
+	while (true) {
+		if (opt->dict_size < (UINT32_C(1) << 20))
 			memlimit_too_small(memory_usage);
 
-		size_t i = 0;
-		while (filters[i].id != LZMA_FILTER_LZMA2 && filters[i].id != LZMA_FILTER_LZMA1) {
-			if (filters[i].id == LZMA_VLI_UNKNOWN)
-				memlimit_too_small(memory_usage);
-			++i;
-		}
+		memory_usage = encoder_memusage(coder.encoder_threads);
+		if (memory_usage == UINT64_MAX)
+			message_bug();
+		if (memory_usage <= memory_limit)
+			break;
 
-		auto* opt = static_cast<lzma_options_lzma*>(filters[i].options);
-		const uint32_t orig_dict_size = opt->dict_size;
-		opt->dict_size &= ~((UINT32_C(1) << 20) - 1);
-		while (true) {
-			if (opt->dict_size < (UINT32_C(1) << 20))
-				memlimit_too_small(memory_usage);
-
-			memory_usage = lzma_raw_encoder_memusage(filters);
-			if (memory_usage == UINT64_MAX)
-				message_bug();
-			if (memory_usage <= memory_limit)
-				break;
-
-			opt->dict_size -= UINT32_C(1) << 20;
-		}
-
-		message(V_WARNING, _("Adjusted LZMA%c dictionary size from %s MiB to %s MiB to not "
-				"exceed the memory usage limit of %s MiB"),
-				filters[i].id == LZMA_FILTER_LZMA2 ? '2' : '1',
-				uint64_to_str(orig_dict_size >> 20, 0),
-				uint64_to_str(opt->dict_size >> 20, 1),
-				uint64_to_str(round_up_to_mib(memory_limit), 2));
+		opt->dict_size -= UINT32_C(1) << 20;
 	}
+
+	message(V_WARNING, _("Adjusted LZMA%c dictionary size from %s MiB to %s MiB to not "
+			"exceed the memory usage limit of %s MiB"),
+			filters[i].id == LZMA_FILTER_LZMA2 ? '2' : '1',
+			uint64_to_str(orig_dict_size >> 20, 0),
+			uint64_to_str(opt->dict_size >> 20, 1),
+			uint64_to_str(round_up_to_mib(memory_limit), 2));
+}
+
+} // namespace
+
+void coder_set_check(lzma_check new_check)
+{
+	check = new_check;
+	coder.check_default = false;
+}
+
+void coder_set_preset(uint32_t level)
+{
+	coder.preset_number = level;
+
+	while (coder.filters_count > 0) {
+		--coder.filters_count;
+		free(filters[coder.filters_count].options);
+		filters[coder.filters_count].options = nullptr;
+	}
+}
+
+void coder_set_extreme()
+{
+	coder.preset_extreme = true;
+}
+
+void coder_set_block_size(uint64_t size)
+{
+	coder.block_size = size;
+}
+
+void coder_add_filter(lzma_vli id, void* options)
+{
+	if (coder.filters_count == LZMA_FILTERS_MAX)
+		message_fatal("%s", _("Maximum number of filters is four"));
+
+	filters[coder.filters_count].id = id;
+	filters[coder.filters_count].options = options;
+	++coder.filters_count;
+}
+
+void coder_set_compression_settings()
+{
+	settings_default_chain();
+	settings_check_format();
+	settings_fit_dictionary(settings_fit_threads());
 }
 
 void coder_run(const char* filename)
@@ -537,7 +734,10 @@ void coder_run(const char* filename)
 
 	bool success = false;
 
-	in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE : IO_BLOCK_SIZE;
+	coder.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
+			: coder_threaded_decoding() ? pipe_request_threaded : IO_BLOCK_SIZE;
+	coder.history_size = 0;
+	strm.next_in = coder.in_buf;
 	if (coder_read(pair) != SIZE_MAX) {
 		coder_feed();
 		const coder_init_ret init_ret = coder_init(pair);

@@ -6,6 +6,12 @@
 
 #include "qk/types.hpp"
 
+/// The most threads liblzma's threaded coders accept (its public header does
+/// not name the figure).
+constexpr uint32_t CODER_THREADS_MAX = 16384;
+
+/// The largest block the threaded encoder accepts.
+constexpr uint64_t CODER_BLOCK_SIZE_MAX = UINT64_MAX / CODER_THREADS_MAX;
 
 /// The filter chain: filters_count entries, terminated by LZMA_VLI_UNKNOWN
 /// once coder_set_compression_settings has run.
@@ -20,6 +26,10 @@ void coder_set_preset(uint32_t level);
 
 /// Sets the extreme flag of the preset; a custom chain is not touched.
 void coder_set_extreme();
+
+/// Sets the number of uncompressed bytes in each block of container output
+/// (--block-size); 0 leaves the choice to the coder.
+void coder_set_block_size(uint64_t size);
 
 /// Appends a filter whose options record the chain now owns. A fifth filter
 /// ends the program with a fatal message.

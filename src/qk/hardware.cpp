@@ -26,6 +26,11 @@ uint32_t threadlimit = 1;
 // --threads writes exactly what it always did.
 bool threadlimit_explicit = false;
 
+// Limits set by the user, even to 0, are the user's to keep; only without
+// one may the coder pick a softer bound of its own.
+bool memlimit_compress_explicit = false;
+bool memlimit_decompress_explicit = false;
+
 void memlimit_show(const char* label, uint64_t value)
 {
 	if (value == 0 || value == UINT64_MAX)
@@ -46,6 +51,8 @@ void hardware_init()
 	hardware_memlimit_set(0, true, true, false);
 	hardware_threadlimit_set(0);
 	threadlimit_explicit = false;
+	memlimit_compress_explicit = false;
+	memlimit_decompress_explicit = false;
 }
 
 void hardware_threadlimit_set(uint32_t new_threadlimit)
@@ -88,11 +95,20 @@ void hardware_memlimit_set(uint64_t limit, bool set_compress, bool set_decompres
 			limit = 1;
 	}
 
-	if (set_compress)
+	if (set_compress) {
 		memlimit_compress = limit;
+		memlimit_compress_explicit = true;
+	}
 
-	if (set_decompress)
+	if (set_decompress) {
 		memlimit_decompress = limit;
+		memlimit_decompress_explicit = true;
+	}
+}
+
+bool hardware_memlimit_explicit(operation_mode mode)
+{
+	return mode == MODE_COMPRESS ? memlimit_compress_explicit : memlimit_decompress_explicit;
 }
 
 uint64_t hardware_memlimit_get(operation_mode mode)

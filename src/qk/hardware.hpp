@@ -32,6 +32,9 @@ void hardware_memlimit_set(uint64_t limit, bool set_compress, bool set_decompres
 /// decompression limit otherwise; UINT64_MAX when there is no limit.
 uint64_t hardware_memlimit_get(operation_mode mode);
 
+/// True when the limit for `mode` was set by an option or the environment.
+bool hardware_memlimit_explicit(operation_mode mode);
+
 /// Prints the physical memory and both limits (human or --robot form) on
 /// standard output and ends the program with status 0.
 [[noreturn]] void hardware_memlimit_show();

@@ -667,6 +667,13 @@ void message_help(bool long_help)
 		puts(_("      --no-adjust     if compression settings exceed the memory usage limit,\n"
 				"                      give an error instead of adjusting the settings downwards"));
 
+		puts(_("  -T, --threads=NUM   use at most NUM threads for .qk files; the default is 1;\n"
+				"                      0 means one thread per processor"));
+
+		puts(_("      --block-size=SIZE\n"
+				"                      start a new .qk block after every SIZE bytes of input;\n"
+				"                      with threads, this is the work each thread takes on"));
+
 		puts(_("\n Custom filter chain for compression (alternative for using presets):"));
 
 		puts(_("\n"

@@ -1,10 +1,13 @@
-// Multithreaded coding with --threads: the output stays a valid container
-// that every decoder reads, and limits, errors and interrupts behave as they
-// do with one thread.
+// Multithreaded coding with --threads and blocks of a chosen size: the output
+// stays a valid container that every decoder reads, from pipes as from
+// files, and limits, errors and interrupts behave as they do with one thread.
 
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sstream>
+#include <vector>
 
 #include "e2e/qk_run.hpp"
 #include "support/fixtures.hpp"
@@ -13,7 +16,7 @@ using namespace qktest;
 
 namespace {
 
-/// Several blocks at preset 0, whose blocks are 768 KiB by default.
+/// Several blocks at preset 0, whose blocks are 1 MiB by default.
 const std::string& multi_block_input()
 {
 	static const std::string data = text_data(3 << 20, 21) + qktest::random_data(1 << 20, 21);
@@ -34,73 +37,195 @@ uint64_t mib_up(uint64_t n)
 	return (n + (1 << 20) - 1) >> 20;
 }
 
-} // namespace
-
-TEST(Threads, OneThreadWritesExactlyWhatNoOptionWrites)
+/// liblzma's threaded encoder: blocks of `block_size` with their sizes in
+/// their headers, as threaded decoders need.
+std::string mt_compress(const std::string& data, uint32_t preset, uint64_t block_size)
 {
-	const std::string data = text_data(300000, 4);
-	const run_result plain = qk_stdin({ "-c" }, data);
-	for (const char* option : { "-T1", "--threads=1" }) {
-		SCOPED_TRACE(option);
-		const run_result one = qk_stdin({ "-c", option }, data);
-		ASSERT_EQ(one.exit_status, 0) << one.err;
-		EXPECT_TRUE(one.out == plain.out);
-	}
+	lzma_mt mt = {};
+	mt.threads = 2;
+	mt.preset = preset;
+	mt.check = LZMA_CHECK_CRC64;
+	mt.block_size = block_size;
+	lzma_stream strm = LZMA_STREAM_INIT;
+	if (lzma_stream_encoder_mt(&strm, &mt) != LZMA_OK)
+		throw std::runtime_error("lzma_stream_encoder_mt");
+	std::string out(data.size() + data.size() / 2 + (1 << 16), '\0');
+	strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+	strm.avail_in = data.size();
+	strm.next_out = reinterpret_cast<uint8_t*>(&out[0]);
+	strm.avail_out = out.size();
+	const lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+	out.resize(strm.total_out);
+	lzma_end(&strm);
+	if (ret != LZMA_STREAM_END)
+		throw std::runtime_error("lzma_code");
+	return out;
 }
 
-TEST(Threads, ThreadedOutputDecodesEverywhere)
+/// Runs qk with `input` as a regular file on standard input.
+run_result qk_file_stdin(const std::vector<std::string>& args, const std::string& input)
 {
-	const std::string& data = multi_block_input();
-	const run_result packed = qk_stdin({ "-c", "-0", "-T4" }, data);
-	ASSERT_EQ(packed.exit_status, 0) << packed.err;
-	EXPECT_EQ(packed.err, "");
-	// Threads write their block sizes into the headers, so this is not
-	// what one thread writes.
-	EXPECT_FALSE(packed.out == qk_stdin({ "-c", "-0" }, data).out);
+	scratch_dir dir;
+	write_file(dir.file("in"), input);
+	run_spec launch = qk_spec(args, dir.path);
+	launch.stdin_kind = input_kind::file;
+	launch.stdin_data = dir.file("in");
+	return run(launch);
+}
 
+/// The uncompressed sizes of the blocks that the list shows for `packed`.
+std::vector<uint64_t> block_sizes(const std::string& packed)
+{
+	scratch_dir dir;
+	write_file(dir.file("t.qk"), packed);
+	const run_result listed = qk({ "--robot", "-lv", "t.qk" }, dir.path);
+	EXPECT_EQ(listed.exit_status, 0) << listed.err;
+	EXPECT_EQ(listed.err, "");
+	std::vector<uint64_t> sizes;
+	std::istringstream lines(listed.out);
+	std::string line;
+	while (std::getline(lines, line)) {
+		if (line.rfind("block\t", 0) != 0)
+			continue;
+		std::istringstream fields(line);
+		std::string field;
+		for (int i = 0; i < 8; ++i)
+			std::getline(fields, field, '\t');
+		sizes.push_back(std::stoull(field));
+	}
+	return sizes;
+}
+
+/// Decodes `packed` with qk on one and on several threads, from a pipe and
+/// from a file, with qkunpack and with liblzma, and expects `data` each time.
+void expect_decodes_everywhere(const std::string& packed, const std::string& data)
+{
 	std::string out;
-	ASSERT_TRUE(qk_decompress(packed.out, &out));
+	EXPECT_TRUE(qk_decompress(packed, &out));
 	EXPECT_TRUE(out == data);
 
 	for (const char* threads : { "-T1", "-T4", "-T0" }) {
 		SCOPED_TRACE(threads);
-		const run_result r = qk_stdin({ "-dc", threads }, packed.out);
-		EXPECT_EQ(r.exit_status, 0) << r.err;
-		EXPECT_TRUE(r.out == data);
+		for (const run_result& r : { qk_stdin({ "-dc", threads }, packed),
+				qk_file_stdin({ "-dc", threads }, packed) }) {
+			EXPECT_EQ(r.exit_status, 0);
+			EXPECT_EQ(r.err, "");
+			EXPECT_TRUE(r.out == data);
+		}
 	}
 
-	// The list reads the blocks that the threads wrote.
-	scratch_dir dir;
-	write_file(dir.file("t.qk"), packed.out);
-	const run_result listed = qk({ "--robot", "-l", "t.qk" }, dir.path);
-	EXPECT_EQ(listed.exit_status, 0) << listed.err;
-	const std::string file_line = "\nfile\t1\t";
-	const size_t at = listed.out.find(file_line);
-	ASSERT_NE(at, std::string::npos) << listed.out;
-	EXPECT_GE(std::stoul(listed.out.substr(at + file_line.size())), 4u) << listed.out;
-	EXPECT_NE(listed.out.find("\t" + std::to_string(packed.out.size()) + "\t"
-				  + std::to_string(data.size()) + "\t"),
-			std::string::npos)
-			<< listed.out;
-
-#ifdef QKUNPACK_BIN
 	run_spec launch;
 	launch.program = QKUNPACK_BIN;
 	launch.stdin_kind = input_kind::bytes;
-	launch.stdin_data = packed.out;
+	launch.stdin_data = packed;
 	const run_result r = run(launch);
-	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(r.out == data);
-#endif
 }
 
-TEST(Threads, LegacyAndRawFormatsStaySingleThreaded)
+} // namespace
+
+// Without threads and block sizes the output is the single-threaded
+// encoder's, byte for byte.
+TEST(Threads, OneThreadWritesWhatTheSingleThreadedEncoderWrites)
 {
-	const std::string data = text_data(100000, 6);
-	EXPECT_TRUE(qk_stdin({ "-c", "--format=lzma", "-T4" }, data).out
-			== qk_stdin({ "-c", "--format=lzma" }, data).out);
-	EXPECT_TRUE(qk_stdin({ "-c", "-q", "--format=raw", "-T4" }, data).out
-			== qk_stdin({ "-c", "-q", "--format=raw" }, data).out);
+	const std::string data = text_data(300000, 4);
+	const std::string reference = qk_compress(data, LZMA_CHECK_CRC64, 6);
+	for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+			{ "-c" }, { "-c", "-T1" }, { "-c", "--threads=1" } }) {
+		SCOPED_TRACE(args.back());
+		for (const run_result& r : { qk_stdin(args, data), qk_file_stdin(args, data) }) {
+			EXPECT_EQ(r.exit_status, 0);
+			EXPECT_EQ(r.err, "");
+			EXPECT_TRUE(r.out == reference);
+		}
+	}
+
+	// The legacy and raw formats have no threaded encoder.
+	for (const char* format : { "--format=lzma", "--format=raw" }) {
+		SCOPED_TRACE(format);
+		const run_result plain = qk_stdin({ "-c", "-q", format }, data);
+		const run_result threaded = qk_stdin({ "-c", "-q", format, "-T4" }, data);
+		EXPECT_EQ(plain.exit_status, 0);
+		EXPECT_EQ(threaded.exit_status, 0);
+		EXPECT_EQ(threaded.err, "");
+		EXPECT_TRUE(threaded.out == plain.out);
+	}
+}
+
+TEST(Threads, ThreadedOutputFromPipeAndFileDecodesEverywhere)
+{
+	const std::string& data = multi_block_input();
+	const run_result piped = qk_stdin({ "-c", "-0", "-T4" }, data);
+	const run_result filed = qk_file_stdin({ "-c", "-0", "-T4" }, data);
+	for (const run_result& r : { piped, filed }) {
+		ASSERT_EQ(r.exit_status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		// liblzma's 1 MiB blocks at preset 0, sizes in the headers.
+		EXPECT_EQ(block_sizes(r.out), std::vector<uint64_t>({ 1 << 20, 1 << 20, 1 << 20, 1 << 20 }));
+		expect_decodes_everywhere(r.out, data);
+	}
+}
+
+// --block-size sets the blocks with and without threads, and one thread
+// writes the very layout that several do.
+TEST(Threads, BlockSizeSetsTheBlocks)
+{
+	const std::string data = text_data(2500000, 9);
+	const run_result one = qk_stdin({ "-c", "-1", "--block-size=1MiB" }, data);
+	const run_result three = qk_file_stdin({ "-c", "-1", "-T3", "--block-size=1048576" }, data);
+	for (const run_result& r : { one, three }) {
+		ASSERT_EQ(r.exit_status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+	}
+	EXPECT_TRUE(one.out == three.out);
+	EXPECT_EQ(block_sizes(one.out), std::vector<uint64_t>({ 1 << 20, 1 << 20, 2500000 - (2 << 20) }));
+	expect_decodes_everywhere(one.out, data);
+
+	// A block larger than the input is one block.
+	const run_result whole = qk_stdin({ "-c", "-1", "--block-size=1GiB" }, data);
+	EXPECT_EQ(whole.exit_status, 0);
+	EXPECT_EQ(whole.err, "");
+	EXPECT_EQ(block_sizes(whole.out), std::vector<uint64_t>({ 2500000 }));
+
+	const run_result zero = qk_stdin({ "-c", "--block-size=0" }, data);
+	EXPECT_EQ(zero.exit_status, 1);
+	EXPECT_EQ(zero.err, "qk: Value of the option `block-size' must be in the range [1, "
+			+ std::to_string(UINT64_MAX / 16384) + "]\n");
+	EXPECT_EQ(zero.out, "");
+}
+
+// With threads and a known input size the input is split so that every
+// thread gets a block, but not into blocks below 3 MiB; from a pipe the
+// size is unknown and liblzma's block size (three dictionaries) stands.
+TEST(Threads, KnownInputSizeIsSplitAmongTheThreads)
+{
+	const std::string data = text_data(8 << 20, 10);
+	const std::vector<std::string> args = { "-c", "--lzma2=preset=0,dict=4MiB" };
+	struct split_case {
+		const char* threads;
+		bool regular_file;
+		std::vector<uint64_t> blocks;
+	};
+	const split_case cases[] = {
+		{ "-T2", true, { 4 << 20, 4 << 20 } },
+		{ "-T4", true, { 3 << 20, 3 << 20, 2 << 20 } },
+		{ "-T4", false, { 8 << 20 } },
+	};
+	for (const split_case& c : cases) {
+		SCOPED_TRACE(std::string(c.threads) + (c.regular_file ? " file" : " pipe"));
+		std::vector<std::string> with_threads = args;
+		with_threads.push_back(c.threads);
+		const run_result r = c.regular_file ? qk_file_stdin(with_threads, data)
+				: qk_stdin(with_threads, data);
+		ASSERT_EQ(r.exit_status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(block_sizes(r.out), c.blocks);
+		std::string out;
+		EXPECT_TRUE(qk_decompress(r.out, &out));
+		EXPECT_TRUE(out == data);
+	}
 }
 
 // The thread count goes down before the dictionary does.
@@ -140,46 +265,159 @@ TEST(Threads, MemoryLimitLowersThreadsFirst)
 			 "The limit is " + std::to_string(mib_up(limit_for_2)) + " MiB.\n");
 }
 
-// The refusal and the memory it names are those of one thread, also when
-// the block that needs too much comes late in the file.
-TEST(Threads, DecoderMemoryLimitAsWithOneThread)
+// More threads than liblzma supports are capped, not refused; without a
+// limit of the user's the threads are fitted into a quarter of the memory
+// with a notice, and with one (even "no limit") nothing is lowered.
+TEST(Threads, ThreadCountIsCappedAndFittedToMemory)
 {
-	const std::string small = qk_compress(text_data(1000, 8), LZMA_CHECK_CRC64, 0);
-	const std::string large = qk_compress(text_data(1000, 8), LZMA_CHECK_CRC64, 9);
-	for (const std::string& packed : { large, small + large }) {
-		scratch_dir dir;
-		write_file(dir.file("big.qk"), packed);
-		const run_result one = qk({ "-d", "--memlimit-decompress=10MiB", "big.qk" }, dir.path);
-		const run_result four = qk({ "-d", "-T4", "--memlimit-decompress=10MiB", "big.qk" }, dir.path);
-		EXPECT_EQ(one.exit_status, 1);
-		EXPECT_EQ(four.exit_status, 1);
-		EXPECT_EQ(one.err.rfind("qk: big.qk: Memory usage limit reached\nqk: ", 0), 0u) << one.err;
-		EXPECT_NE(one.err.find(" MiB of memory is required. The limit is 10 MiB.\n"), std::string::npos)
-				<< one.err;
-		EXPECT_EQ(four.err, one.err);
-		EXPECT_FALSE(file_exists(dir.file("big")));
-		EXPECT_EQ(read_file(dir.file("big.qk")), packed);
+	const std::string data = text_data(200000, 11);
+	const uint64_t quarter = lzma_physmem() / 4;
+	const bool lowered = mt_memusage(16384, 0) > quarter;
+
+	run_result r = qk_stdin({ "-c", "-0", "-T99999", "-v" }, data);
+	EXPECT_EQ(r.exit_status, 0);
+	const std::string notice_start = "qk: Reduced the number of threads from 16384 to ";
+	const std::string notice_end = " to use at most a quarter of the physical memory ("
+			+ std::to_string(mib_up(quarter)) + " MiB)\n";
+	const size_t end = r.err.find(notice_end);
+	if (lowered) {
+		EXPECT_EQ(r.err.rfind(notice_start, 0), 0u) << r.err;
+		ASSERT_NE(end, std::string::npos) << r.err;
+		const uint32_t threads = static_cast<uint32_t>(
+				std::stoul(r.err.substr(notice_start.size(), end - notice_start.size())));
+		EXPECT_LE(mt_memusage(threads, 0), quarter);
+		EXPECT_GT(mt_memusage(threads + 1, 0), quarter);
+		EXPECT_EQ(r.err.substr(end + notice_end.size()).rfind("(stdin): ", 0), 0u) << r.err;
+	} else {
+		EXPECT_EQ(end, std::string::npos) << r.err;
 	}
+	std::string out;
+	EXPECT_TRUE(qk_decompress(r.out, &out));
+	EXPECT_TRUE(out == data);
+
+	// The notice is for the verbose only and changes no status.
+	r = qk_stdin({ "-c", "-0", "-T99999" }, data);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.err, "");
+	expect_decodes_everywhere(r.out, data);
+
+	r = qk_stdin({ "-c", "-0", "-T99999", "-v", "--memlimit-compress=0" }, data);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.err.rfind("(stdin): ", 0), 0u) << r.err;
+
+	r = qk_stdin({ "-dc", "-T99999" }, mt_compress(data, 0, 50000));
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == data);
 }
 
-TEST(Threads, WriteErrorsAndInterrupts)
+// The refusal and the memory it names are those of one thread, also from a
+// pipe and when the refused block comes in a later stream.
+TEST(Threads, DecoderMemoryLimitAsWithOneThread)
+{
+	const std::string text = text_data(300000, 8);
+	const std::string small = mt_compress(text, 0, 100000);
+	const std::string large = mt_compress(text, 9, 100000);
+	const std::string unsized = qk_compress(text, LZMA_CHECK_CRC64, 9);
+
+	lzma_options_lzma opt;
+	lzma_lzma_preset(&opt, 9);
+	const lzma_filter chain[] = { { LZMA_FILTER_LZMA2, &opt }, { LZMA_VLI_UNKNOWN, nullptr } };
+	const std::string need = std::to_string(mib_up(lzma_raw_decoder_memusage(chain)));
+
+	struct refusal_case {
+		const char* name;
+		std::string packed;
+		std::string written;
+	};
+	const refusal_case cases[] = {
+		{ "first block", large, "" },
+		{ "no sizes in the headers", unsized, "" },
+		{ "later stream", small + large, text },
+		{ "later stream, no sizes", small + unsized, text },
+	};
+	for (const refusal_case& c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::vector<std::string> args = { "-dc", "--memlimit-decompress=10MiB" };
+		const std::vector<std::string> threaded = { "-dc", "-T4", "--memlimit-decompress=10MiB" };
+		const run_result one = qk_stdin(args, c.packed);
+		for (const run_result& r : { one, qk_stdin(threaded, c.packed),
+				qk_file_stdin(threaded, c.packed) }) {
+			EXPECT_EQ(r.exit_status, 1);
+			EXPECT_EQ(r.err, "qk: (stdin): Memory usage limit reached\n"
+					"qk: " + need + " MiB of memory is required. The limit is 10 MiB.\n");
+			EXPECT_TRUE(r.out == c.written);
+		}
+	}
+
+	// Decoding into a file: nothing is left behind.
+	scratch_dir dir;
+	write_file(dir.file("big.qk"), small + large);
+	const run_result r = qk({ "-d", "-T4", "--memlimit-decompress=10MiB", "big.qk" }, dir.path);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.err, "qk: big.qk: Memory usage limit reached\n"
+			"qk: " + need + " MiB of memory is required. The limit is 10 MiB.\n");
+	EXPECT_FALSE(file_exists(dir.file("big")));
+	EXPECT_EQ(read_file(dir.file("big.qk")), small + large);
+}
+
+TEST(Threads, WriteErrors)
 {
 	scratch_dir dir;
 	write_file(dir.file("a"), multi_block_input());
 	run_spec launch = qk_spec({ "-c", "-0", "-T4", "a" }, dir.path);
 	launch.stdout_path = "/dev/full";
-	run_result r = run(launch);
+	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: (stdout): Write error: No space left on device\n");
+}
 
-	write_file(dir.file("big"), qktest::random_data(32 << 20, 12));
-	launch = qk_spec({ "-T4", "big", "a" }, dir.path);
+// A block of 32 MiB of random data at -9e takes far longer than the few
+// seconds allowed here; once all of it is in liblzma's hands, neither an
+// interrupt nor the progress line may wait for it.
+TEST(Threads, InterruptStopsMidBlock)
+{
+	const std::string big = qktest::random_data(32 << 20, 12);
+	const std::vector<std::string> slow = { "-9e", "-T2", "--block-size=32MiB" };
+	using clock = std::chrono::steady_clock;
+
+	// From a pipe, one thread and two blocks: once the first block has
+	// been read, the second waits for the thread.
+	run_spec launch = qk_spec({ "-c", "-9e", "-T1", "--block-size=16MiB" });
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = big;
 	launch.send_signal = SIGINT;
-	launch.signal_after = 0.5;
-	r = run(launch);
+	launch.signal_after_input = 16 << 20;
+	clock::time_point start = clock::now();
+	run_result r = run(launch);
+	EXPECT_LT(clock::now() - start, std::chrono::seconds(5));
 	EXPECT_EQ(r.term_signal, SIGINT);
 	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes written";
+
+	// Files, with the progress line on a terminal: the signal comes with
+	// the first status line, drawn about a second into the block. The
+	// output goes, the source stays, the next file is not started.
+	scratch_dir dir;
+	write_file(dir.file("big"), big);
+	write_file(dir.file("c"), "never\n");
+	std::vector<std::string> args = slow;
+	for (const char* name : { "-v", "big", "c" })
+		args.push_back(name);
+	launch = qk_spec(args, dir.path);
+	launch.stderr_pty = true;
+	launch.send_signal = SIGINT;
+	const std::string header = "big (1/2)\n";
+	launch.signal_after_err = header.size() + 1;
+	start = clock::now();
+	r = run(launch);
+	EXPECT_LT(clock::now() - start, std::chrono::seconds(5));
+	EXPECT_EQ(r.term_signal, SIGINT);
+	EXPECT_EQ(r.err.rfind(header, 0), 0u) << r.err;
+	EXPECT_NE(r.err.find(" %"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("(2/2)"), std::string::npos) << r.err;
 	EXPECT_FALSE(file_exists(dir.file("big.qk")));
-	EXPECT_FALSE(file_exists(dir.file("a.qk")));
-	EXPECT_EQ(read_file(dir.file("big")).size(), size_t(32) << 20);
+	EXPECT_FALSE(file_exists(dir.file("c.qk")));
+	EXPECT_TRUE(read_file(dir.file("big")) == big);
+	EXPECT_EQ(read_file(dir.file("c")), "never\n");
 }

@@ -94,6 +94,21 @@ TEST_F(HardwareTest, InitSetsNoLimitsAndOneThreadPerProcessor)
 		EXPECT_EQ(hardware_memlimit_get(mode), UINT64_MAX);
 	}
 	EXPECT_EQ(hardware_threadlimit_get(), cores_online);
+	EXPECT_FALSE(hardware_memlimit_explicit(MODE_COMPRESS));
+	EXPECT_FALSE(hardware_memlimit_explicit(MODE_DECOMPRESS));
+}
+
+// A limit of 0 set by the user is still the user's: no bound of the coder's
+// replaces it.
+TEST_F(HardwareTest, LimitsSetByTheUserAreMarkedPerMode)
+{
+	hardware_memlimit_set(0, true, false, false);
+	EXPECT_TRUE(hardware_memlimit_explicit(MODE_COMPRESS));
+	EXPECT_FALSE(hardware_memlimit_explicit(MODE_DECOMPRESS));
+	EXPECT_FALSE(hardware_memlimit_explicit(MODE_TEST));
+	hardware_memlimit_set(50, false, true, true);
+	EXPECT_TRUE(hardware_memlimit_explicit(MODE_DECOMPRESS));
+	EXPECT_TRUE(hardware_memlimit_explicit(MODE_LIST));
 }
 
 TEST_F(HardwareTest, ThreadLimit)
