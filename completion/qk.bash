@@ -8,10 +8,11 @@
 # Long options; "=" marks a required argument, "::" an optional one.
 _qk_long_options=(
 	compress decompress uncompress test list
-	keep force stdout to-stdout no-sparse suffix= files:: files0::
+	keep force stdout to-stdout no-sparse no-sync suffix= files:: files0::
 	format= check= memlimit-compress= memlimit-decompress= memlimit= memory=
 	no-adjust threads= block-size= extreme fast best
-	lzma1:: lzma2:: x86:: powerpc:: ia64:: arm:: armthumb:: sparc:: delta::
+	lzma1:: lzma2:: x86:: powerpc:: ia64:: arm:: armthumb:: arm64:: sparc::
+	delta::
 	quiet verbose no-warn robot info-memory help long-help version
 )
 _qk_short_options=(-z -d -t -l -k -f -c -S -F -C -0 -1 -2 -3 -4 -5 -6 -7 -8 -9
@@ -114,7 +115,7 @@ _qk_values()
 	files | files0)
 		_qk_files "$value" "$prefix" without
 		;;
-	lzma1 | lzma2 | x86 | powerpc | ia64 | arm | armthumb | sparc | delta)
+	lzma1 | lzma2 | x86 | powerpc | ia64 | arm | armthumb | arm64 | sparc | delta)
 		# A comma-separated list of name=value items: complete the last.
 		item=${value##*,}
 		prefix+=${value%"$item"}

@@ -43,10 +43,12 @@ enum {
 	OPT_ARM,
 	OPT_ARMTHUMB,
 	OPT_SPARC,
+	OPT_ARM64,
 	OPT_DELTA,
 	OPT_LZMA1,
 	OPT_LZMA2,
 	OPT_NO_SPARSE,
+	OPT_NO_SYNC,
 	OPT_FILES,
 	OPT_FILES0,
 	OPT_MEM_COMPRESS,
@@ -73,6 +75,7 @@ const struct option long_opts[] = {
 	{ "stdout", no_argument, nullptr, 'c' },
 	{ "to-stdout", no_argument, nullptr, 'c' },
 	{ "no-sparse", no_argument, nullptr, OPT_NO_SPARSE },
+	{ "no-sync", no_argument, nullptr, OPT_NO_SYNC },
 	{ "suffix", required_argument, nullptr, 'S' },
 	{ "files", optional_argument, nullptr, OPT_FILES },
 	{ "files0", optional_argument, nullptr, OPT_FILES0 },
@@ -100,6 +103,7 @@ const struct option long_opts[] = {
 	{ "ia64", optional_argument, nullptr, OPT_IA64 },
 	{ "arm", optional_argument, nullptr, OPT_ARM },
 	{ "armthumb", optional_argument, nullptr, OPT_ARMTHUMB },
+	{ "arm64", optional_argument, nullptr, OPT_ARM64 },
 	{ "sparc", optional_argument, nullptr, OPT_SPARC },
 	{ "delta", optional_argument, nullptr, OPT_DELTA },
 
@@ -174,6 +178,7 @@ constexpr filter_option filter_options[] = {
 	{ OPT_IA64, LZMA_FILTER_IA64, bcj_text },
 	{ OPT_ARM, LZMA_FILTER_ARM, bcj_text },
 	{ OPT_ARMTHUMB, LZMA_FILTER_ARMTHUMB, bcj_text },
+	{ OPT_ARM64, LZMA_FILTER_ARM64, bcj_text },
 	{ OPT_SPARC, LZMA_FILTER_SPARC, bcj_text },
 	{ OPT_DELTA, LZMA_FILTER_DELTA, delta_text },
 };
@@ -313,6 +318,9 @@ void apply_operation_option(arg_files* args, int c, char* arg)
 		break;
 	case OPT_NO_SPARSE:
 		io_no_sparse();
+		break;
+	case OPT_NO_SYNC:
+		io_no_sync();
 		break;
 	case OPT_FILES:
 	case OPT_FILES0:

@@ -24,6 +24,9 @@ io_pair pair_storage;
 /// failure to set the owner worth a warning.
 bool warn_fchown = false;
 bool try_sparse = true;
+/// Cleared by the user who would rather be fast than safe from a crash just
+/// after a source is removed.
+bool sync_before_removal = true;
 
 void io_pair_reset(io_pair* pair, const char* src_name)
 {
@@ -314,9 +317,10 @@ bool io_same_contents(const struct stat& a, const struct stat& b)
 
 /// True (after an error) when the source must stay: its name no longer
 /// leads to the file that was opened, or that file was not read to its end
-/// or has changed since it was opened. Called once the destination is on
-/// stable storage, so that whatever was written to the source up to this
-/// moment is noticed; both the name and the descriptor are looked at.
+/// or has changed since it was opened. Called once the destination is
+/// closed (and flushed, unless that was turned off), so that whatever was
+/// written to the source up to this moment is noticed; both the name and
+/// the descriptor are looked at.
 bool io_src_changed(const io_pair* pair)
 {
 	struct stat named;
@@ -380,6 +384,11 @@ void io_no_sparse()
 	try_sparse = false;
 }
 
+void io_no_sync()
+{
+	sync_before_removal = false;
+}
+
 io_pair* io_open_src(const char* src_name)
 {
 	if (is_empty_filename(src_name))
@@ -429,7 +438,7 @@ void io_close(io_pair* pair, bool success)
 	if (success && dest_is_file)
 		io_copy_attrs(pair);
 
-	if (dest_is_file && io_close_dest(pair, success, remove_src)) {
+	if (dest_is_file && io_close_dest(pair, success, remove_src && sync_before_removal)) {
 		success = false;
 	} else if (remove_src && io_src_changed(pair)) {
 		// The output holds what was read, which is no longer the file:

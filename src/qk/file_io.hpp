@@ -39,6 +39,10 @@ void io_init();
 /// Turns sparse output off for the whole run (--no-sparse).
 void io_no_sparse();
 
+/// Lets a source be removed without first flushing its destination and the
+/// destination's directory to stable storage, for the whole run (--no-sync).
+void io_no_sync();
+
 /// Checks and opens the source; null (after a warning or an error) when the
 /// file is skipped or cannot be opened. `src_name` may be stdin_filename.
 io_pair* io_open_src(const char* src_name);

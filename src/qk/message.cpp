@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -533,7 +534,11 @@ const char* mf_name(lzma_match_finder mf)
 	return "UNKNOWN";
 }
 
-constexpr const char* bcj_names[] = { "x86", "powerpc", "ia64", "arm", "armthumb", "sparc" };
+// Indexed by the filter ID minus LZMA_FILTER_X86: liblzma numbers the branch
+// converters consecutively.
+constexpr const char* bcj_names[] = { "x86", "powerpc", "ia64", "arm", "armthumb", "sparc",
+		"arm64" };
+static_assert(LZMA_FILTER_ARM64 - LZMA_FILTER_X86 + 1 == std::size(bcj_names));
 
 } // namespace
 
@@ -571,7 +576,8 @@ void message_filters_to_str(char buf[512], const lzma_filter* chain, bool show_a
 		case LZMA_FILTER_IA64:
 		case LZMA_FILTER_ARM:
 		case LZMA_FILTER_ARMTHUMB:
-		case LZMA_FILTER_SPARC: {
+		case LZMA_FILTER_SPARC:
+		case LZMA_FILTER_ARM64: {
 			my_snprintf(&pos, &left, "%s", bcj_names[chain[i].id - LZMA_FILTER_X86]);
 			const auto* opt = static_cast<const lzma_options_bcj*>(chain[i].options);
 			if (opt != nullptr && opt->start_offset != 0)
@@ -643,6 +649,8 @@ void message_help(bool long_help)
 				"                      omitted, filenames are read from the standard input;\n"
 				"                      filenames must be terminated with the newline character\n"
 				"      --files0[=FILE] like --files but use the null character as terminator"));
+		puts(_("      --no-sync       do not flush the output file and its directory to storage\n"
+				"                      before removing the input file (faster, less safe)"));
 
 		puts(_("\n Basic file format and compression options:\n"));
 		puts(_("  -F, --format=FMT    file format to encode or decode; possible values are\n"
@@ -695,6 +703,7 @@ void message_help(bool long_help)
 				"  --ia64[=OPTS]       IA-64 (Itanium) BCJ filter\n"
 				"  --arm[=OPTS]        ARM BCJ filter (little endian only)\n"
 				"  --armthumb[=OPTS]   ARM-Thumb BCJ filter (little endian only)\n"
+				"  --arm64[=OPTS]      ARM64 BCJ filter\n"
 				"  --sparc[=OPTS]      SPARC BCJ filter\n"
 				"                      Valid OPTS for all BCJ filters:\n"
 				"                        start=NUM  start offset for conversions (default=0)"));

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
 #include "support/fixtures.hpp"
+#include "support/helpers.hpp"
 
 using namespace qktest;
 
@@ -26,6 +30,23 @@ run_result compress_notes(const scratch_dir& dir, const flush_fault& f)
 	inject_faults(&launch, { { "QK_FAULT_CALL", f.call }, { "QK_FAULT_N", f.n },
 			{ "QK_FAULT_ERRNO", f.err } });
 	return run(launch);
+}
+
+/// The flushes a traced run made, one "call target" each, in order: every
+/// way to flush that the fault shim watches.
+std::vector<std::string> flushes_in(const std::string& trace)
+{
+	std::vector<std::string> flushes;
+	std::istringstream in(read_file(trace));
+	std::string line;
+	while (std::getline(in, line)) {
+		const std::string call = line.substr(0, line.find('\t'));
+		if (call == "fsync" || call == "fdatasync" || call == "syncfs" || call == "sync") {
+			const size_t from = call.size() + 1;
+			flushes.push_back(call + " " + line.substr(from, line.find('\t', from) - from));
+		}
+	}
+	return flushes;
 }
 
 } // namespace
@@ -168,4 +189,119 @@ TEST(Durability, LinkSwappedInAfterTheCheckIsNotFollowed)
 	EXPECT_EQ(r.err, "qk: notes: Too many levels of symbolic links\n");
 	EXPECT_FALSE(file_exists(dir.file("notes.qk")));
 	EXPECT_EQ(read_file(dir.file("secret")), "not to be compressed\n");
+}
+
+// --no-sync drops every flush and nothing else: the same files, messages and
+// statuses, whether the run replaces files, fails on some, skips some or
+// keeps them. Without it each replaced file is flushed, then its directory.
+TEST(Durability, NoSyncFlushesNothingAndChangesNothingElse)
+{
+	const std::string a = text_data(5000, 1);
+	const std::string b = qktest::random_data(3000, 2);
+	struct run_case {
+		const char* name;
+		std::vector<std::string> args;
+		expectation want;
+		std::vector<std::string> flushed; // relative to the directory; "." is itself
+	};
+	const run_case cases[] = {
+		{ "compress, with an error and a warning", { "a", "b", "c", "link" },
+				{ 1, "", "qk: c.qk: File exists\nqk: link: Is a symbolic link, skipping\n",
+						{ { "a", absent() }, { "a.qk", qk_of(a) }, { "b", absent() },
+								{ "b.qk", qk_of(b) }, { "c", "c\n" },
+								{ "c.qk", "old" }, { "link", anything() } } },
+				{ "fsync a.qk", "fsync .", "fsync b.qk", "fsync ." } },
+		{ "decompress", { "-d", "a.qk" },
+				{ 0, "", "", { { "a.qk", absent() }, { "a", a } } },
+				{ "fsync a", "fsync ." } },
+		{ "keep", { "-k", "a", "b" },
+				{ 0, "", "", { { "a", a }, { "a.qk", qk_of(a) }, { "b", b }, { "b.qk", qk_of(b) } } },
+				{} },
+		{ "threads", { "-T2", "a" },
+				{ 0, "", "", { { "a", absent() }, { "a.qk", qk_of(a) } } },
+				{ "fsync a.qk", "fsync ." } },
+	};
+	for (const run_case& c : cases) {
+		for (bool no_sync : { false, true }) {
+			SCOPED_TRACE(std::string(c.name) + (no_sync ? ", --no-sync" : ""));
+			scratch_dir dir;
+			scratch_dir traces;
+			write_file(dir.file("a"), a);
+			write_file(dir.file("b"), b);
+			write_file(dir.file("c"), "c\n");
+			write_file(dir.file("c.qk"), "old");
+			ASSERT_EQ(symlink("a", dir.file("link").c_str()), 0);
+			if (c.args[0] == "-d") {
+				write_file(dir.file("a.qk"), qk_compress(a));
+				unlink(dir.file("a").c_str());
+			}
+
+			run_spec launch = qk_case(no_sync ? with({ "--no-sync" }, c.args) : c.args);
+			inject_faults(&launch, { { "QK_FAULT_TRACE", traces.file("trace") } });
+			check_case(launch, c.want, &dir);
+
+			std::vector<std::string> want_flushed;
+			if (!no_sync)
+				for (const std::string& f : c.flushed)
+					want_flushed.push_back(f.substr(0, 6)
+							+ (f.substr(6) == "." ? dir.path : dir.file(f.substr(6))));
+			EXPECT_EQ(flushes_in(traces.file("trace")), want_flushed);
+		}
+	}
+}
+
+// Without the flush the source is still checked before it goes: one that
+// changed after its last read stays.
+TEST(Durability, NoSyncStillKeepsASourceThatChanged)
+{
+	scratch_dir dir;
+	const std::string lines = text_data(300000, 7);
+	write_file(dir.file("src"), lines);
+	run_spec launch = qk_case({ "--no-sync", "src" });
+	inject_faults(&launch, { { "QK_FAULT_AT", "futimes" }, { "QK_FAULT_APPEND", "src" } });
+	check_case(launch,
+			{ 1, "", "qk: src: File changed while being read, not removing\n",
+					{ { "src", lines + "appended\n" }, { "src.qk", absent() } } },
+			&dir);
+}
+
+// The option is parsed like the others: abbreviated, from the environment,
+// and a mistake ends the run before any file is touched.
+TEST(Durability, NoSyncParsing)
+{
+	const std::string try_help = "qk: Try `qk --help' for more information.\n";
+	struct parse_case {
+		std::vector<std::string> args;
+		std::vector<std::pair<std::string, std::string>> env;
+		expectation want;
+	};
+	const std::vector<file_expect> replaced = { { "f", absent() }, { "f.qk", qk_of("data\n") } };
+	const std::vector<file_expect> untouched = { { "f", "data\n" }, { "f.qk", absent() } };
+	const parse_case cases[] = {
+		{ { "--no-sy", "f" }, {}, { 0, "", "", replaced } },
+		{ { "f" }, { { "QK_OPT", "--no-sync" } }, { 0, "", "", replaced } },
+		{ { "f" }, { { "QK_DEFAULTS", "--no-sync" } }, { 0, "", "", replaced } },
+		// --no-s abbreviated --no-sparse before there was a --no-sync.
+		{ { "f", "--no-s" }, {},
+				{ 1, "", "qk: option '--no-s' is ambiguous; possibilities: '--no-sparse' '--no-sync'\n"
+						+ try_help, untouched } },
+		{ { "f", "--no-sync=yes" }, {},
+				{ 1, "", "qk: option '--no-sync' doesn't allow an argument\n" + try_help,
+						untouched } },
+		{ { "f" }, { { "QK_OPT", "--no-sync --no-s" } },
+				{ 1, "", "qk: option '--no-s' is ambiguous; possibilities: '--no-sparse' '--no-sync'\n"
+						+ try_help, untouched } },
+	};
+	for (const parse_case& c : cases) {
+		scratch_dir dir;
+		write_file(dir.file("f"), "data\n");
+		run_spec launch = qk_case(c.args);
+		launch.env = c.env;
+		// The flushes are counted, so that they are seen to be dropped.
+		scratch_dir traces;
+		inject_faults(&launch, { { "QK_FAULT_TRACE", traces.file("trace") } });
+		check_case(launch, c.want, &dir);
+		EXPECT_EQ(flushes_in(traces.file("trace")), std::vector<std::string>{})
+				<< describe_case(launch);
+	}
 }

@@ -650,6 +650,11 @@ TEST_F(Installed, CompletionOffersWhatSuitsTheMode)
 		{ { "qk", "--lzma2", "=", "mf", "=", "b" }, { "bt2", "bt3", "bt4" } },
 		{ { "qk", "--lzma1", "=", "preset", "=", "9,de" }, { "9,depth=" } },
 		{ { "qk", "--delta", "=", "" }, { "dist=" } },
+		{ { "qk", "--arm64", "=", "" }, { "start=" } },
+		{ { "qk", "--arm6", "=", "st" }, { "start=" } },
+		// Option names, also where a new one made a prefix ambiguous.
+		{ { "qk", "--arm" }, { "--arm64=", "--arm=", "--armthumb=" } },
+		{ { "qk", "--no-s" }, { "--no-sparse", "--no-sync" } },
 	};
 	for (const auto& c : cases) {
 		std::string line;

@@ -547,12 +547,17 @@ TEST(Settings, Help)
 	EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
 	for (const char* piece : {
 			     "\n\n Operation modifiers:\n\n  -k, --keep",
-			     "\n      --files0[=FILE] like --files but use the null character as terminator\n\n"
+			     "\n      --files0[=FILE] like --files but use the null character as terminator\n"
+			     "      --no-sync       do not flush the output file and its directory to storage\n"
+			     "                      before removing the input file (faster, less safe)\n\n"
 			     " Basic file format and compression options:\n\n  -F, --format=FMT",
 			     "`crc32', `crc64' (default), or `sha256'\n  -0 ... -9",
 			     "LIMIT is in bytes, % of RAM, or 0 for defaults\n      --no-adjust",
 			     "\n\n Custom filter chain for compression (alternative for using presets):\n\n  --lzma1[=OPTS]",
 			     "0=automatic (default)\n\n  --x86[=OPTS]",
+			     "  --armthumb[=OPTS]   ARM-Thumb BCJ filter (little endian only)\n"
+			     "  --arm64[=OPTS]      ARM64 BCJ filter\n"
+			     "  --sparc[=OPTS]      SPARC BCJ filter\n",
 			     "(default=0)\n\n  --delta[=OPTS]",
 			     "(1-256; 1)\n\n Other options:\n\n  -q, --quiet",
 			     "\n  -Q, --no-warn       make warnings not affect the exit status\n"

@@ -4,9 +4,10 @@
  * a file for a prepared one to imitate a race.
  *
  * Watched calls: read, write, open, lseek, fstat, fsync, close, fchown,
- * fchmod, futimes (also futimens), unlink, lstat, fcntl. Calls on descriptor
- * 2 are neither counted nor failed, so that diagnostics always get out and a
- * run's count does not depend on what it printed.
+ * fchmod, futimes (also futimens), unlink, lstat, fcntl, and the other ways
+ * to flush: fdatasync, syncfs and sync (traced with no target, "-"). Calls
+ * on descriptor 2 are neither counted nor failed, so that diagnostics always
+ * get out and a run's count does not depend on what it printed.
  *
  * Settings, from the environment:
  *   QK_FAULT_CALL   name of the call to disturb (from the list above)
@@ -70,6 +71,9 @@ enum kind {
 	K_UNLINK,
 	K_LSTAT,
 	K_FCNTL,
+	K_FDATASYNC,
+	K_SYNCFS,
+	K_SYNC,
 	K_COUNT,
 	K_NONE = K_COUNT
 };
@@ -77,6 +81,7 @@ enum kind {
 static const char *const kind_names[K_COUNT] = {
 	"read", "write", "open", "lseek", "fstat", "fsync", "close",
 	"fchown", "fchmod", "futimes", "unlink", "lstat", "fcntl",
+	"fdatasync", "syncfs", "sync",
 };
 
 static struct {
@@ -364,6 +369,28 @@ int fsync(int fd)
 	if (fails(K_FSYNC, fd, NULL, ""))
 		return -1;
 	return REAL(fsync)(fd);
+}
+
+int fdatasync(int fd)
+{
+	if (fails(K_FDATASYNC, fd, NULL, ""))
+		return -1;
+	return REAL(fdatasync)(fd);
+}
+
+int syncfs(int fd)
+{
+	if (fails(K_SYNCFS, fd, NULL, ""))
+		return -1;
+	return REAL(syncfs)(fd);
+}
+
+/* sync cannot fail; a disturbed one does nothing, as if the system had no
+ * dirty data. */
+void sync(void)
+{
+	if (!fails(K_SYNC, -1, "-", ""))
+		REAL(sync)();
 }
 
 int close(int fd)
