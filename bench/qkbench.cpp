@@ -95,7 +95,7 @@ struct thread_sizes {
 // Quick mode compresses at preset 1, like the other thread rows: one run
 // at preset 6 of 16 MiB with one thread takes half a minute.
 const thread_sizes quick_thread_sizes = { 16u << 20, 16u << 20, 1, 2, 256u << 20, 2, 3.0 };
-const thread_sizes full_thread_sizes = { 128u << 20, 64u << 20, 6, 3, 256u << 20, 3, 5.0 };
+const thread_sizes full_thread_sizes = { 64u << 20, 64u << 20, 6, 3, 256u << 20, 3, 5.0 };
 
 /// Compression with N threads against one, N = min(processors, 8): the
 /// speed to reach, per thread, and the largest growth of the output.
@@ -103,11 +103,14 @@ struct scaling_target {
 	size_t bytes;
 	double per_thread;
 	double size_tolerance;
+	/// At most; one run of 64 MiB with one thread at preset 6 takes one to
+	/// two minutes.
+	int runs;
 };
 
 constexpr scaling_target scaling_targets[] = {
-	{ 64u << 20, 0.6, 0.03 },
-	{ 16u << 20, 0.3, 0.05 },
+	{ 64u << 20, 0.6, 0.03, 2 },
+	{ 16u << 20, 0.3, 0.05, 3 },
 };
 
 /// Stored data decodes at memory speed, where qk's own buffering shows:
@@ -825,10 +828,12 @@ void bench_scaling(const thread_sizes& ts)
 		row.bytes = data.size();
 		row.target = target.per_thread * n;
 		row.size_tolerance = target.size_tolerance;
-		for (int run = 0; run < ts.scaling_runs && row.error.empty(); ++run) {
-			// A first run below half the target fails the row whatever
-			// follows; the one-thread runs of the large input are minutes.
-			if (run == 1 && median_ratio(row.reference_s, row.subject_s) < row.target / 2)
+		const int runs = std::min(ts.scaling_runs, target.runs);
+		for (int run = 0; run < runs && row.error.empty(); ++run) {
+			// In full mode, a first run below half the target fails the
+			// row whatever follows; its one-thread runs take minutes.
+			if (run == 1 && !cfg.quick
+					&& median_ratio(row.reference_s, row.subject_s) < row.target / 2)
 				break;
 			for (int side = 0; side < 2 && row.error.empty(); ++side) {
 				const bool subject = (side == 0) == (run % 2 == 0);
@@ -946,7 +951,9 @@ void usage()
 			"--cpu N: run qk and liblzma on processor N in the single-threaded rows\n"
 			"(default: the one qkbench started on; -1: do not pin). Both sides on\n"
 			"one processor see the same caches and clock.\n"
-			"--verbose: every single time on standard error.\n");
+			"--verbose: every single time on standard error.\n"
+			"(qkbench --liblzma-decode FILE THREADS is the baseline of the memory rows\n"
+			"of threaded decoding, started by qkbench itself.)\n");
 }
 
 void parse_args(int argc, char** argv)

@@ -162,14 +162,14 @@ void print_versus_table(const std::vector<versus_row>& rows, const report_contex
 	printf("\nThreads against qk itself (%u processors): each row times a subject and a\n"
 			"reference command on the same input, alternated, with every processor\n"
 			"allowed; speed = median over the runs of reference time / subject time.\n"
-			"  pipe rows: qk -dc -T0 reading a pipe that this process fills, against\n"
+			"  pipe rows: qk -dc -T0 reading a FIFO that this process fills, against\n"
 			"      qk -dc -T0 FILE; output to /dev/null; the file was made by liblzma's\n"
 			"      multithreaded encoder with 1 MiB blocks.\n"
 			"  -T1 rows: qk -P -TN -k FILE against qk -P -T1 -k FILE, N = min(processors,\n"
 			"      8), no --block-size (qk's own block size for N threads); size = -TN\n"
 			"      output / -T1 output - 1. The targets are for preset 6; quick mode\n"
-			"      uses preset 1 to fit in its minutes. A first run below half the\n"
-			"      target ends the row.\n\n",
+			"      uses preset 1 to fit in its minutes. In full mode, a first run\n"
+			"      below half the target ends the row.\n\n",
 			ctx.procs);
 	printf("%-36s %5s %8s %8s %6s %6s %7s %6s %4s  %s\n", "row", "MiB", "subj s", "ref s",
 			"speed", "target", "size", "limit", "runs", "result");
