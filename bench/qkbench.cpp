@@ -2,10 +2,13 @@
 /// one process, alternating the two, and prints medians, ratios against the
 /// targets and peak memory.
 
+#include <fcntl.h>
 #include <lzma.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,14 +35,20 @@ namespace {
 
 using bench::list_row;
 using bench::median;
+using bench::median_ratio;
 using bench::mt_row;
+using bench::peak_row;
 using bench::sink;
+using bench::stop_row;
 using bench::timing_row;
+using bench::versus_row;
 
 constexpr double mib = 1024.0 * 1024.0;
 
 struct config {
 	std::string qk;
+	/// This program, for the baseline that runs in a process of its own.
+	std::string self;
 	bool quick = false;
 	int runs = 0;
 	std::string dir;
@@ -73,6 +82,42 @@ const sizes quick_sizes = { 4u << 20, 1u << 20, 1u << 20, 1u << 20, 16u << 20, 8
 const sizes full_sizes = { 16u << 20, 4u << 20, 4u << 20, 4u << 20, 64u << 20, 32u << 20,
 	512u << 20, uint64_t{1024} << 20, 6, 3, { 1000, 10000, 100000 } };
 
+/// Inputs of the thread-target rows, which compare qk with itself.
+struct thread_sizes {
+	size_t pipe_text;     ///< text of the file decoded from a pipe and by name
+	size_t scaling_max;   ///< largest input of scaling_targets measured
+	uint32_t scaling_preset;
+	int scaling_runs;
+	size_t stop_text;     ///< the input that SIGINT interrupts
+	int stop_runs;
+	double stop_patience; ///< seconds from SIGINT to the kill of a run
+};
+
+// Quick mode compresses at preset 1, like the other thread rows: one run
+// at preset 6 of 16 MiB with one thread takes half a minute.
+const thread_sizes quick_thread_sizes = { 16u << 20, 16u << 20, 1, 2, 256u << 20, 2, 3.0 };
+const thread_sizes full_thread_sizes = { 64u << 20, 64u << 20, 6, 3, 256u << 20, 3, 5.0 };
+
+/// Compression with N threads against one, N = min(processors, 8): the
+/// speed to reach, per thread, and the largest growth of the output.
+struct scaling_target {
+	size_t bytes;
+	double per_thread;
+	double size_tolerance;
+	/// At most; one run of 64 MiB with one thread at preset 6 takes one to
+	/// two minutes.
+	int runs;
+};
+
+constexpr scaling_target scaling_targets[] = {
+	{ 64u << 20, 0.6, 0.03, 2 },
+	{ 16u << 20, 0.3, 0.05, 3 },
+};
+
+/// Stored data decodes at memory speed, where qk's own buffering shows:
+/// it may take at most 1.25 times liblzma's time.
+constexpr double stored_target = 1 / 1.25;
+
 /// Blocks of the decompression inputs, which liblzma's multithreaded
 /// encoder makes in a few seconds; decoding speed hardly depends on it.
 constexpr uint64_t fixture_block = 1 << 20;
@@ -84,6 +129,9 @@ std::vector<timing_row> timing_rows;
 std::vector<list_row> list_rows;
 std::vector<bench::list_walk_row> list_walk_rows;
 std::vector<mt_row> mt_rows;
+std::vector<versus_row> versus_rows;
+std::vector<stop_row> stop_rows;
+std::vector<peak_row> peak_rows;
 uint32_t mt_preset = 6;
 uint32_t mt_input_blocks = 0;
 double mt_block_bytes = 0;
@@ -346,12 +394,20 @@ void bench_decompress(const std::string& tag, const std::string& data, int prese
 	timing_row row;
 	row.name = "decompress " + tag + level + " to a file";
 	row.bytes = data.size();
-	row.target = 0.95;
+	row.target = preset < 0 ? stored_target : 0.95;
 	measure(row, { "-d", "-k", qk_in },
 			[&] { remove_file(qk_out); remove_file(base_out); },
 			[&] { return bench::base_decompress(qk_in, sink::file, base_out, 1, &info); },
 			[&] { return compare_file(qk_out, data); });
 	timing_rows.back().lib_mem = info.memusage;
+
+	if (preset < 0) {
+		row.name = "decompress " + tag + level + " to /dev/null";
+		measure(row, { "-dc", qk_in }, [] {},
+				[&] { return bench::base_decompress(qk_in, sink::discard, "", 1, &info); },
+				[] { return std::string(); });
+		timing_rows.back().lib_mem = info.memusage;
+	}
 
 	row.name = "test " + tag + level;
 	measure(row, { "-t", qk_in }, [] {},
@@ -656,6 +712,262 @@ void bench_mt(uint32_t preset, int runs)
 	mt_rows.push_back(drow);
 }
 
+/// Runs qk with standard input from a FIFO that this process fills with
+/// `input`, as a pipe from another program would: its time, or -1 with
+/// `error` set when it failed.
+double run_qk_fed(const std::vector<std::string>& args, const std::string& input, long* rss_kib,
+		std::string* error, const std::string& out_path = "")
+{
+	const std::string fifo = path("feed.fifo");
+	remove_file(fifo);
+	if (mkfifo(fifo.c_str(), 0600) != 0)
+		die("cannot create " + fifo + ": " + strerror(errno));
+	std::vector<std::string> argv = { cfg.qk };
+	argv.insert(argv.end(), args.begin(), args.end());
+	// The writing end opens first, so that the child's open of its
+	// standard input, which the spawn waits for, finds a writer; the
+	// reading end held for that moment goes before the writing, so that a
+	// qk that stops reading gives EPIPE instead of a full pipe.
+	const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	const int fd = reader < 0 ? -1 : open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		die("cannot open " + fifo + ": " + strerror(errno));
+	const std::string err_path = path("qk-stderr.txt");
+	const pid_t pid = bench::spawn_start(argv, fifo, out_path, err_path, active_cpu);
+	close(reader);
+	bench::spawn_result r;
+	if (pid >= 0) {
+		const char* p = input.data();
+		size_t left = input.size();
+		while (left > 0) {
+			const ssize_t n = write(fd, p, left);
+			if (n < 0 && errno == EINTR)
+				continue;
+			// EPIPE: qk stopped reading; its status tells why.
+			if (n <= 0)
+				break;
+			p += n;
+			left -= static_cast<size_t>(n);
+		}
+		close(fd);
+		bool killed = false;
+		r = bench::spawn_wait(pid, 1e6, &killed);
+	} else {
+		close(fd);
+	}
+	remove_file(fifo);
+	if (!r.ok()) {
+		*error = describe_failure(r, err_path);
+		return -1;
+	}
+	*rss_kib = std::max(*rss_kib, r.maxrss_kib);
+	return r.seconds;
+}
+
+/// Decoding a multi-block file from a pipe with -T0 against the same file
+/// named on the command line, and the peak memory of both against
+/// liblzma's threaded decoder in a process of its own.
+void bench_pipe(const thread_sizes& ts)
+{
+	const unpinned all_processors;
+	const filter_chain chain(6, false);
+	const std::string data = bench::corpus_text(ts.pipe_text, 11);
+	const std::string compressed = bench::encode(data, chain.f, cfg.procs, fixture_block);
+	progress("threads: decompress %.0f MiB of text (%u blocks) from a pipe and from the file\n",
+			data.size() / mib, count_blocks(compressed));
+	const std::string in = path("pipe-text.qk");
+	const std::string check_out = path("pipe-text");
+	write_file(in, compressed);
+
+	versus_row row;
+	row.name = "decompress -T0 from a pipe";
+	row.subject = "pipe";
+	row.reference = "file";
+	row.bytes = data.size();
+	row.target = 0.9;
+	peak_row file_peak;
+	file_peak.name = "decompress -T0 FILE";
+	peak_row pipe_peak;
+	pipe_peak.name = "decompress -T0 from a pipe";
+
+	// Once untimed with the output kept, to see that both decode right.
+	if (run_qk({ "-dc", "-T0", in }, &file_peak.qk_kib, &file_peak.error, check_out) >= 0)
+		file_peak.error = compare_file(check_out, data);
+	if (run_qk_fed({ "-dc", "-T0" }, compressed, &pipe_peak.qk_kib, &pipe_peak.error,
+			check_out) >= 0)
+		pipe_peak.error = compare_file(check_out, data);
+	remove_file(check_out);
+	row.error = !pipe_peak.error.empty() ? pipe_peak.error : file_peak.error;
+
+	for (int run = 0; run < cfg.runs && row.error.empty(); ++run) {
+		for (int side = 0; side < 2; ++side) {
+			if ((side == 0) == (run % 2 == 0)) {
+				const double t = run_qk_fed({ "-dc", "-T0" }, compressed, &pipe_peak.qk_kib,
+						&row.error);
+				if (t >= 0)
+					row.subject_s.push_back(t);
+			} else {
+				const double t = run_qk({ "-dc", "-T0", in }, &file_peak.qk_kib, &row.error);
+				if (t >= 0)
+					row.reference_s.push_back(t);
+			}
+		}
+	}
+	progress("  %-34s pipe %8.3f s   file %8.3f s%s\n", row.name.c_str(), median(row.subject_s),
+			median(row.reference_s), row.error.empty() ? "" : "   (failed)");
+	versus_rows.push_back(row);
+
+	// liblzma's process: this program again, started by the same helper.
+	long base_kib = 0;
+	std::string base_error;
+	for (int run = 0; run < cfg.runs && base_error.empty(); ++run) {
+		const bench::spawn_result r = bench::spawn_run({ cfg.self, "--liblzma-decode", in,
+				std::to_string(cfg.procs) }, "", "", path("qk-stderr.txt"), active_cpu);
+		if (!r.ok())
+			base_error = "liblzma's process: " + describe_failure(r, path("qk-stderr.txt"));
+		base_kib = std::max(base_kib, r.maxrss_kib);
+	}
+	if (!base_error.empty())
+		die(base_error);
+	for (peak_row* p : { &file_peak, &pipe_peak }) {
+		p->base_kib = base_kib;
+		peak_rows.push_back(*p);
+	}
+	keep_or_remove(in);
+}
+
+/// The baseline of bench_pipe's memory rows, run as `qkbench
+/// --liblzma-decode FILE THREADS`: liblzma's threaded decoder alone in a
+/// process, its output discarded.
+int liblzma_decode_main(const char* file, const char* threads)
+{
+	bench::decode_info info;
+	bench::base_decompress(file, sink::discard, "", static_cast<uint32_t>(atoi(threads)), &info);
+	return 0;
+}
+
+/// Compression with N threads against -T1 on text, N = min(processors, 8),
+/// with the block size that qk chooses itself.
+void bench_scaling(const thread_sizes& ts)
+{
+	const unpinned all_processors;
+	const uint32_t n = std::min(cfg.procs, uint32_t{8});
+	const std::string threads = "-T" + std::to_string(n);
+	const std::string level = "-" + std::to_string(ts.scaling_preset);
+	size_t largest = 0;
+	for (const scaling_target& t : scaling_targets)
+		if (t.bytes <= ts.scaling_max)
+			largest = std::max(largest, t.bytes);
+	const std::string text = bench::corpus_text(largest, 12);
+	const std::string in = path("scaling-text");
+	const std::string out = in + ".qk";
+
+	for (const scaling_target& target : scaling_targets) {
+		if (target.bytes > ts.scaling_max)
+			continue;
+		const std::string data = text.substr(0, target.bytes);
+		progress("threads: compress %.0f MiB of text at preset %u, %s and -T1\n",
+				data.size() / mib, ts.scaling_preset, threads.c_str());
+		write_file(in, data);
+		versus_row row;
+		row.name = "compress text " + level + " " + threads + " vs -T1";
+		row.subject = threads;
+		row.reference = "-T1";
+		row.bytes = data.size();
+		row.target = target.per_thread * n;
+		row.size_tolerance = target.size_tolerance;
+		const int runs = std::min(ts.scaling_runs, target.runs);
+		for (int run = 0; run < runs && row.error.empty(); ++run) {
+			// In full mode, a first run below half the target fails the
+			// row whatever follows; its one-thread runs take minutes.
+			if (run == 1 && !cfg.quick
+					&& median_ratio(row.reference_s, row.subject_s) < row.target / 2)
+				break;
+			for (int side = 0; side < 2 && row.error.empty(); ++side) {
+				const bool subject = (side == 0) == (run % 2 == 0);
+				remove_file(out);
+				long rss = 0;
+				const double t = run_qk({ level, subject ? threads : "-T1", "-k", in }, &rss,
+						&row.error);
+				if (t < 0)
+					break;
+				struct stat st;
+				if (stat(out.c_str(), &st) != 0) {
+					row.error = "no output file " + out;
+					break;
+				}
+				(subject ? row.subject_size : row.reference_size) = static_cast<uint64_t>(st.st_size);
+				if (subject && run == 0)
+					row.error = check_qk_file(out, data);
+				(subject ? row.subject_s : row.reference_s).push_back(t);
+			}
+		}
+		remove_file(out);
+		progress("  %-34s %s %8.3f s   -T1 %8.3f s%s\n", row.name.c_str(), threads.c_str(),
+				median(row.subject_s), median(row.reference_s),
+				row.error.empty() ? "" : "   (failed)");
+		versus_rows.push_back(row);
+	}
+	keep_or_remove(in);
+}
+
+/// Time from SIGINT to the exit of qk -T0 at presets 6 and 9.
+void bench_sigint(const thread_sizes& ts)
+{
+	const unpinned all_processors;
+	const std::string data = bench::corpus_text(ts.stop_text, 13);
+	const std::string in = path("stop-text");
+	const std::string out = in + ".qk";
+	const std::string err_path = path("qk-stderr.txt");
+	write_file(in, data);
+
+	for (const char* level : { "-6", "-9" }) {
+		progress("threads: SIGINT to qk -T0 %s on %.0f MiB of text\n", level, data.size() / mib);
+		stop_row row;
+		row.name = std::string("SIGINT to exit, -T0 ") + level;
+		for (int run = 0; run < ts.stop_runs && row.error.empty(); ++run) {
+			remove_file(out);
+			const double start = bench::monotonic_seconds();
+			const pid_t pid = bench::spawn_start({ cfg.qk, "-T0", level, "-k", in }, "", "",
+					err_path, active_cpu);
+			if (pid < 0) {
+				row.error = "could not be started";
+				break;
+			}
+			struct stat st;
+			while (bench::monotonic_seconds() - start < 1.5
+					&& !(stat(out.c_str(), &st) == 0 && st.st_size > 0))
+				usleep(10000);
+			const double sent = bench::monotonic_seconds();
+			kill(pid, SIGINT);
+			bool killed = false;
+			const bench::spawn_result r = bench::spawn_wait(pid, ts.stop_patience, &killed);
+			char text[64];
+			if (killed) {
+				snprintf(text, sizeof(text), "still running %.0f s after SIGINT (killed)",
+						ts.stop_patience);
+				row.error = text;
+			} else if (r.status != -1 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) {
+				row.error = "finished before the signal: the input is too small";
+			} else if (r.status == -1 || !WIFSIGNALED(r.status) || WTERMSIG(r.status) != SIGINT) {
+				row.error = describe_failure(r, err_path);
+			} else if (stat(out.c_str(), &st) == 0) {
+				row.error = "the output was left behind";
+			} else if (stat(in.c_str(), &st) != 0
+					|| static_cast<uint64_t>(st.st_size) != data.size()) {
+				row.error = "the input is gone or changed";
+			} else {
+				row.stop_s.push_back(r.end - sent);
+			}
+		}
+		remove_file(out);
+		progress("  %-34s %8.3f s%s\n", row.name.c_str(), median(row.stop_s),
+				row.error.empty() ? "" : "   (failed)");
+		stop_rows.push_back(row);
+	}
+	keep_or_remove(in);
+}
+
 /// Start-up cost of one qk process: compressing an empty file.
 double startup_seconds()
 {
@@ -679,7 +991,7 @@ void usage()
 {
 	printf("Usage: qkbench --qk PATH [--quick] [--runs N] [--dir DIR] [--keep]\n"
 			"               [--only SECTION,...] [--cpu N] [--verbose]\n"
-			"Sections: compress, decompress, sparse, list, mt.\n"
+			"Sections: compress, decompress, sparse, list, mt, pipe, scaling, sigint.\n"
 			"--quick: smaller inputs and 3 runs (about a minute); default 9 runs\n"
 			"(the thread rows: at most 3).\n"
 			"--dir: where the work files go (default: a new directory under $TMPDIR\n"
@@ -687,7 +999,9 @@ void usage()
 			"--cpu N: run qk and liblzma on processor N in the single-threaded rows\n"
 			"(default: the one qkbench started on; -1: do not pin). Both sides on\n"
 			"one processor see the same caches and clock.\n"
-			"--verbose: every single time on standard error.\n");
+			"--verbose: every single time on standard error.\n"
+			"(qkbench --liblzma-decode FILE THREADS is the baseline of the memory rows\n"
+			"of threaded decoding, started by qkbench itself.)\n");
 }
 
 void parse_args(int argc, char** argv)
@@ -737,6 +1051,11 @@ void parse_args(int argc, char** argv)
 		die("not an executable: " + cfg.qk);
 	cfg.qk = real;
 	free(real);
+	real = realpath("/proc/self/exe", nullptr);
+	if (real == nullptr)
+		die("cannot find this program: " + std::string(strerror(errno)));
+	cfg.self = real;
+	free(real);
 	if (cfg.runs == 0)
 		cfg.runs = cfg.quick ? 3 : 9;
 	const long procs = sysconf(_SC_NPROCESSORS_ONLN);
@@ -751,8 +1070,12 @@ void parse_args(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+	if (argc == 4 && strcmp(argv[1], "--liblzma-decode") == 0)
+		return liblzma_decode_main(argv[2], argv[3]);
 	// Before anything large exists: see spawn.hpp.
 	bench::spawn_helper_start();
+	// A qk that stops reading its pipe must not end the benchmark.
+	signal(SIGPIPE, SIG_IGN);
 	parse_args(argc, argv);
 	pin(cfg.cpu);
 
@@ -810,6 +1133,13 @@ int main(int argc, char** argv)
 	}
 	if (wanted("mt"))
 		bench_mt(sz.mt_preset, std::min(cfg.runs, sz.mt_runs));
+	const thread_sizes& ts = cfg.quick ? quick_thread_sizes : full_thread_sizes;
+	if (wanted("pipe"))
+		bench_pipe(ts);
+	if (wanted("scaling"))
+		bench_scaling(ts);
+	if (wanted("sigint"))
+		bench_sigint(ts);
 
 	printf("\nqk start-up (qk -k on an empty file, median of 5): %.2f ms\n", startup * 1e3);
 	bench::report_context ctx;
@@ -824,6 +1154,9 @@ int main(int argc, char** argv)
 	bench::print_list_table(list_rows, ctx);
 	bench::print_list_walk_table(list_walk_rows, cfg.runs, cfg.procs);
 	bench::print_mt_table(mt_rows, ctx);
+	bench::print_versus_table(versus_rows, ctx);
+	bench::print_stop_table(stop_rows, ctx);
+	bench::print_peak_table(peak_rows, ctx);
 
 	keep_or_remove(path("qk-stderr.txt"));
 	if (made_dir && !cfg.keep)

@@ -155,6 +155,94 @@ void print_mt_table(const std::vector<mt_row>& mt_rows, const report_context& ct
 	}
 }
 
+void print_versus_table(const std::vector<versus_row>& rows, const report_context& ctx)
+{
+	if (rows.empty())
+		return;
+	printf("\nThreads against qk itself (%u processors): each row times a subject and a\n"
+			"reference command on the same input, alternated, with every processor\n"
+			"allowed; speed = median over the runs of reference time / subject time.\n"
+			"  pipe rows: qk -dc -T0 reading a FIFO that this process fills, against\n"
+			"      qk -dc -T0 FILE; output to /dev/null; the file was made by liblzma's\n"
+			"      multithreaded encoder with 1 MiB blocks.\n"
+			"  -T1 rows: qk -P -TN -k FILE against qk -P -T1 -k FILE, N = min(processors,\n"
+			"      8), no --block-size (qk's own block size for N threads); size = -TN\n"
+			"      output / -T1 output - 1. The targets are for preset 6; quick mode\n"
+			"      uses preset 1 to fit in its minutes. In full mode, a first run\n"
+			"      below half the target ends the row.\n\n",
+			ctx.procs);
+	printf("%-36s %5s %8s %8s %6s %6s %7s %6s %4s  %s\n", "row", "MiB", "subj s", "ref s",
+			"speed", "target", "size", "limit", "runs", "result");
+	for (const versus_row& r : rows) {
+		const double speed = median_ratio(r.reference_s, r.subject_s);
+		bool pass = r.error.empty() && !r.subject_s.empty() && speed >= r.target;
+		char size_text[16] = "-";
+		char limit_text[16] = "-";
+		if (r.size_tolerance > 0) {
+			const double growth = r.reference_size > 0
+					? static_cast<double>(r.subject_size) / static_cast<double>(r.reference_size) - 1
+					: 0;
+			snprintf(size_text, sizeof(size_text), "%+.1f%%", growth * 100);
+			snprintf(limit_text, sizeof(limit_text), "%.0f%%", r.size_tolerance * 100);
+			pass = pass && r.reference_size > 0 && growth <= r.size_tolerance;
+		}
+		printf("%-36s %5.0f %8.3f %8.3f %6.2f %6.2f %7s %6s %4zu  %s%s%s\n", r.name.c_str(),
+				r.bytes / mib, median(r.subject_s), median(r.reference_s), speed, r.target,
+				size_text, limit_text, std::min(r.subject_s.size(), r.reference_s.size()),
+				verdict(pass), r.error.empty() ? "" : ": ", r.error.c_str());
+	}
+}
+
+void print_stop_table(const std::vector<stop_row>& rows, const report_context& ctx)
+{
+	if (rows.empty())
+		return;
+	printf("\nStopping on SIGINT (%u processors): qk -T0 -N -k FILE on a large text file,\n"
+			"output to FILE.qk; SIGINT once FILE.qk is not empty or 1.5 s after the start,\n"
+			"whichever comes first; time from the signal to the exit (wait4 in the spawn\n"
+			"helper), median of the runs. Each run must end by SIGINT with FILE.qk removed\n"
+			"and FILE kept; a run still going a few seconds after the signal is killed\n"
+			"and ends the row.\n\n",
+			ctx.procs);
+	printf("%-36s %8s %8s %6s %6s  %s\n", "row", "median s", "max s", "target", "runs",
+			"result");
+	for (const stop_row& r : rows) {
+		const double t = median(r.stop_s);
+		const double worst = r.stop_s.empty() ? 0
+				: *std::max_element(r.stop_s.begin(), r.stop_s.end());
+		const bool pass = r.error.empty() && !r.stop_s.empty() && t < r.target;
+		char median_text[16] = "-";
+		char worst_text[16] = "-";
+		if (!r.stop_s.empty()) {
+			snprintf(median_text, sizeof(median_text), "%.3f", t);
+			snprintf(worst_text, sizeof(worst_text), "%.3f", worst);
+		}
+		printf("%-36s %8s %8s %6.2f %6zu  %s%s%s\n", r.name.c_str(), median_text, worst_text,
+				r.target, r.stop_s.size(), verdict(pass), r.error.empty() ? "" : ": ",
+				r.error.c_str());
+	}
+}
+
+void print_peak_table(const std::vector<peak_row>& rows, const report_context& ctx)
+{
+	if (rows.empty())
+		return;
+	printf("\nPeak memory of threaded decoding (%u processors): ru_maxrss from wait4,\n"
+			"largest of all runs, of qk -dc -T0 against liblzma's threaded decoder\n"
+			"(lzma_stream_decoder_mt, %u threads) decoding the same file in a process of\n"
+			"its own (qkbench started by the same spawn helper: the same floor under both\n"
+			"figures). Target: qk not above liblzma's process.\n\n",
+			ctx.procs, ctx.procs);
+	printf("%-36s %11s %11s %11s  %s\n", "row", "qk MiB", "liblzma MiB", "diff MiB", "result");
+	for (const peak_row& r : rows) {
+		const bool pass = r.error.empty() && r.qk_kib > 0 && r.base_kib > 0
+				&& r.qk_kib <= r.base_kib;
+		printf("%-36s %11.1f %11.1f %11.1f  %s%s%s\n", r.name.c_str(), r.qk_kib / 1024.0,
+				r.base_kib / 1024.0, (r.qk_kib - r.base_kib) / 1024.0, verdict(pass),
+				r.error.empty() ? "" : ": ", r.error.c_str());
+	}
+}
+
 double median(std::vector<double> v)
 {
 	if (v.empty())

@@ -44,6 +44,42 @@ struct mt_row {
 	std::string error;
 };
 
+/// Two qk commands on the same input, alternated: how much of the
+/// reference's speed the subject reaches, and optionally how much larger
+/// its output is.
+struct versus_row {
+	std::string name;
+	std::string subject;
+	std::string reference;
+	uint64_t bytes = 0;
+	std::vector<double> subject_s;
+	std::vector<double> reference_s;
+	/// Minimum of the median of reference time / subject time.
+	double target = 0;
+	/// Output sizes; a tolerance of 0 means no size target.
+	uint64_t subject_size = 0;
+	uint64_t reference_size = 0;
+	double size_tolerance = 0;
+	std::string error;
+};
+
+/// Time from SIGINT to the exit of a qk run, one value per run.
+struct stop_row {
+	std::string name;
+	std::vector<double> stop_s;
+	/// Maximum of the median.
+	double target = 1.0;
+	std::string error;
+};
+
+/// Peak memory of qk against liblzma doing the same in a process of its own.
+struct peak_row {
+	std::string name;
+	long qk_kib = 0;
+	long base_kib = 0;
+	std::string error;
+};
+
 /// What the tables say about how the rows were measured.
 struct report_context {
 	int runs = 0;
@@ -72,5 +108,8 @@ void print_memory_table(const std::vector<timing_row>& rows, const std::vector<m
 		const report_context& ctx);
 void print_list_table(const std::vector<list_row>& rows, const report_context& ctx);
 void print_mt_table(const std::vector<mt_row>& rows, const report_context& ctx);
+void print_versus_table(const std::vector<versus_row>& rows, const report_context& ctx);
+void print_stop_table(const std::vector<stop_row>& rows, const report_context& ctx);
+void print_peak_table(const std::vector<peak_row>& rows, const report_context& ctx);
 
 } // namespace bench

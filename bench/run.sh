@@ -4,9 +4,10 @@
 # figures depend on the machine and on what else runs on it.
 #
 # Usage: bench/run.sh [--quick] [qkbench options...]
-#   --quick   smaller inputs and 3 runs, about a minute; without it, 9 runs
+#   --quick   smaller inputs and 3 runs, about two minutes; without it, 9 runs
 #             on larger inputs (the thread rows at preset 6: half an hour
-#             on 15 processors)
+#             on 15 processors, and up to ten minutes more for the rows of
+#             -TN against -T1 on 64 and 16 MiB)
 #   bench/run.sh --help lists the other options.
 set -euo pipefail
 cd "$(dirname "$0")/.."

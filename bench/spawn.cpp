@@ -1,7 +1,9 @@
 #include "spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,7 +31,16 @@ struct reply {
 	double cpu_seconds;
 	long maxrss_kib;
 	int status;
+	double end;
+	/// Only in the first reply of a started child.
+	pid_t pid;
 };
+
+/// The last field of a request: wait for the child, or reply with its
+/// process id first (spawn_start).
+constexpr std::string_view mode_wait = "w";
+constexpr std::string_view mode_start = "s";
+constexpr size_t trailing_fields = 5;
 
 bool read_all(int fd, void* buf, size_t size)
 {
@@ -61,13 +72,6 @@ bool write_all(int fd, const void* buf, size_t size)
 	return true;
 }
 
-double now()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 double cpu_of(const rusage& ru)
 {
 	return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec)
@@ -92,8 +96,9 @@ std::vector<std::string> child_environment()
 
 reply helper_run(const std::vector<std::string>& strings, const std::vector<std::string>& env)
 {
-	reply r = { 0, 0, 0, -1 };
-	const size_t n_args = strings.size() - 4;
+	reply r = { 0, 0, 0, -1, 0, -1 };
+	const size_t n_args = strings.size() - trailing_fields;
+	const bool start_mode = strings.back() == mode_start;
 	// The child inherits the helper's processors.
 	pin_to(atoi(strings[n_args + 3].c_str()));
 	std::vector<char*> argv;
@@ -114,10 +119,16 @@ reply helper_run(const std::vector<std::string>& strings, const std::vector<std:
 	posix_spawn_file_actions_addopen(&actions, 2, path_or_null(strings[n_args + 2]),
 			O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
-	const double start = now();
+	const double start = monotonic_seconds();
 	pid_t pid;
 	const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
 	posix_spawn_file_actions_destroy(&actions);
+	if (start_mode) {
+		reply first = r;
+		first.pid = err == 0 ? pid : -1;
+		if (!write_all(reply_fd, &first, sizeof(first)))
+			_exit(1);
+	}
 	if (err != 0)
 		return r;
 
@@ -128,7 +139,8 @@ reply helper_run(const std::vector<std::string>& strings, const std::vector<std:
 		if (errno != EINTR)
 			return r;
 	}
-	r.seconds = now() - start;
+	r.end = monotonic_seconds();
+	r.seconds = r.end - start;
 	r.cpu_seconds = cpu_of(ru);
 	r.maxrss_kib = ru.ru_maxrss;
 	r.status = status;
@@ -152,12 +164,12 @@ reply helper_run(const std::vector<std::string>& strings, const std::vector<std:
 				_exit(1);
 		}
 
-		reply r = { 0, 0, 0, 0 };
+		reply r = { 0, 0, 0, 0, 0, -1 };
 		if (count == 0) {
 			rusage ru;
 			getrusage(RUSAGE_SELF, &ru);
 			r.maxrss_kib = ru.ru_maxrss;
-		} else if (count >= 5) {
+		} else if (count > trailing_fields) {
 			r = helper_run(strings, env);
 		}
 		if (!write_all(reply_fd, &r, sizeof(r)))
@@ -165,7 +177,13 @@ reply helper_run(const std::vector<std::string>& strings, const std::vector<std:
 	}
 }
 
-reply ask(const std::vector<std::string>& strings)
+[[noreturn]] void helper_gone()
+{
+	fprintf(stderr, "qkbench: the spawn helper is gone\n");
+	exit(1);
+}
+
+void send(const std::vector<std::string>& strings)
 {
 	std::string msg;
 	auto put32 = [&msg](uint32_t v) { msg.append(reinterpret_cast<const char*>(&v), sizeof(v)); };
@@ -174,15 +192,55 @@ reply ask(const std::vector<std::string>& strings)
 		put32(static_cast<uint32_t>(s.size()));
 		msg += s;
 	}
-	reply r = { 0, 0, 0, -1 };
-	if (!write_all(request_fd, msg.data(), msg.size()) || !read_all(reply_fd, &r, sizeof(r))) {
-		fprintf(stderr, "qkbench: the spawn helper is gone\n");
-		exit(1);
-	}
+	if (!write_all(request_fd, msg.data(), msg.size()))
+		helper_gone();
+}
+
+reply receive()
+{
+	reply r = { 0, 0, 0, -1, 0, -1 };
+	if (!read_all(reply_fd, &r, sizeof(r)))
+		helper_gone();
 	return r;
 }
 
+reply ask(const std::vector<std::string>& strings)
+{
+	send(strings);
+	return receive();
+}
+
+std::vector<std::string> request(const std::vector<std::string>& argv, const std::string& in_path,
+		const std::string& out_path, const std::string& err_path, int cpu, std::string_view mode)
+{
+	std::vector<std::string> strings = argv;
+	strings.push_back(in_path);
+	strings.push_back(out_path);
+	strings.push_back(err_path);
+	strings.push_back(std::to_string(cpu));
+	strings.emplace_back(mode);
+	return strings;
+}
+
+spawn_result result_of(const reply& r)
+{
+	spawn_result res;
+	res.seconds = r.seconds;
+	res.cpu_seconds = r.cpu_seconds;
+	res.maxrss_kib = r.maxrss_kib;
+	res.status = r.status;
+	res.end = r.end;
+	return res;
+}
+
 } // namespace
+
+double monotonic_seconds()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 bool spawn_result::ok() const
 {
@@ -237,18 +295,37 @@ void spawn_helper_start()
 spawn_result spawn_run(const std::vector<std::string>& argv, const std::string& in_path,
 		const std::string& out_path, const std::string& err_path, int cpu)
 {
-	std::vector<std::string> strings = argv;
-	strings.push_back(in_path);
-	strings.push_back(out_path);
-	strings.push_back(err_path);
-	strings.push_back(std::to_string(cpu));
-	const reply r = ask(strings);
-	spawn_result res;
-	res.seconds = r.seconds;
-	res.cpu_seconds = r.cpu_seconds;
-	res.maxrss_kib = r.maxrss_kib;
-	res.status = r.status;
-	return res;
+	return result_of(ask(request(argv, in_path, out_path, err_path, cpu, mode_wait)));
+}
+
+pid_t spawn_start(const std::vector<std::string>& argv, const std::string& in_path,
+		const std::string& out_path, const std::string& err_path, int cpu)
+{
+	const reply first = ask(request(argv, in_path, out_path, err_path, cpu, mode_start));
+	if (first.pid < 0)
+		receive();
+	return first.pid;
+}
+
+spawn_result spawn_wait(pid_t pid, double timeout, bool* killed)
+{
+	*killed = false;
+	pollfd p = { reply_fd, POLLIN, 0 };
+	const double deadline = monotonic_seconds() + timeout;
+	while (true) {
+		const double left = deadline - monotonic_seconds();
+		const int n = left > 0 ? poll(&p, 1, static_cast<int>(left * 1000) + 1) : 0;
+		if (n > 0)
+			break;
+		if (n < 0 && errno == EINTR)
+			continue;
+		// No reply yet: the helper has not reaped the child (or did so an
+		// instant ago), so the id still names it.
+		kill(pid, SIGKILL);
+		*killed = true;
+		break;
+	}
+	return result_of(receive());
 }
 
 long spawn_helper_maxrss_kib()

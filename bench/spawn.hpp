@@ -6,6 +6,8 @@
 /// costs time; a helper that stays small keeps both out of the figures.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ struct spawn_result {
 	long maxrss_kib = 0;
 	/// Raw wait status; -1 when the program could not be started.
 	int status = -1;
+	/// CLOCK_MONOTONIC at the return of wait4: comparable with
+	/// monotonic_seconds() in any process.
+	double end = 0;
 	bool ok() const;
 };
 
@@ -34,6 +39,20 @@ void spawn_helper_start();
 /// processor `cpu`, or on all that were allowed at start when `cpu` < 0.
 spawn_result spawn_run(const std::vector<std::string>& argv, const std::string& in_path,
 		const std::string& out_path, const std::string& err_path, int cpu);
+
+/// Starts `argv` as spawn_run does, but returns at once with the child's
+/// process id, or -1 when it could not be started. Unless it returned -1,
+/// spawn_wait must follow before any other call of this module: meanwhile
+/// the caller may feed the child's input or signal it.
+pid_t spawn_start(const std::vector<std::string>& argv, const std::string& in_path,
+		const std::string& out_path, const std::string& err_path, int cpu);
+
+/// Waits for the child of spawn_start. When it is still running `timeout`
+/// seconds after this call, it is killed with SIGKILL and `*killed` is set.
+spawn_result spawn_wait(pid_t pid, double timeout, bool* killed);
+
+/// CLOCK_MONOTONIC in seconds.
+double monotonic_seconds();
 
 /// Restricts the calling process to processor `cpu`, or gives it back all
 /// processors allowed at start when `cpu` < 0.
