@@ -441,6 +441,14 @@ TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
 		{ "unlzma", input::legacy, "f.lzma", "f", false, false },
 		{ "lzcat", input::legacy, "f.lzma", "", false, true },
 	};
+	// A name added to the build's list needs a case here.
+	std::vector<std::string> covered;
+	for (const auto& c : cases)
+		covered.push_back(c.name);
+	std::vector<std::string> listed = qk_names;
+	std::sort(covered.begin(), covered.end());
+	std::sort(listed.begin(), listed.end());
+	EXPECT_EQ(covered, listed);
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
 		scratch_dir work;
