@@ -7,7 +7,7 @@
 # Environment:
 #   QK_FUZZ_SECONDS   time per target (default 60)
 #   QK_FUZZ_JOBS      parallel fuzzing processes per target (default 1)
-#   QK_FUZZ_BUILD     build directory (default /tmp/qk-fuzz-build)
+#   QK_FUZZ_BUILD     build directory (default build-fuzz/ of the source tree)
 #   QK_FUZZ_MERGE=1   fold new inputs that add coverage into the seed corpus
 #
 # New inputs are collected in the build directory; crashes are written there
@@ -18,7 +18,9 @@ cd "$(dirname "$0")/.."
 
 seconds=${QK_FUZZ_SECONDS:-60}
 jobs=${QK_FUZZ_JOBS:-1}
-build=${QK_FUZZ_BUILD:-/tmp/qk-fuzz-build}
+build=${QK_FUZZ_BUILD:-build-fuzz}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 
 need=""
 command -v clang++ >/dev/null || need="$need clang"
@@ -36,9 +38,11 @@ if [ -n "$need" ]; then
 	fi
 fi
 
-cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" -- --no-print-directory >/dev/null
+# The project's own build with QK_FUZZ, of the fuzz targets only.
+cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_FUZZ=ON -DQK_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target qk_fuzzers -- --no-print-directory >/dev/null
+bin="$build/fuzz"
 
 if [ $# -gt 0 ]; then
 	targets=("$@")
@@ -64,7 +68,7 @@ for t in "${targets[@]}"; do
 	echo "== $t: ${seconds}s"
 	status=0
 	# From the build directory, where libFuzzer puts the logs of its jobs.
-	(cd "$build" && "$build/$t" "$work" "$seeds" \
+	(cd "$build" && "$bin/$t" "$work" "$seeds" \
 		-max_total_time="$seconds" "${parallel[@]}" \
 		-timeout=10 -rss_limit_mb=2048 -max_len=65536 \
 		-close_fd_mask=3 -print_final_stats=1 \
@@ -77,7 +81,7 @@ for t in "${targets[@]}"; do
 		failed=1
 	fi
 	if [ "${QK_FUZZ_MERGE:-0}" = 1 ]; then
-		"$build/$t" -merge=1 -close_fd_mask=3 "$seeds" "$work" >>"$build/$t.log" 2>&1
+		"$bin/$t" -merge=1 -close_fd_mask=3 "$seeds" "$work" >>"$build/$t.log" 2>&1
 	fi
 done
 exit "$failed"

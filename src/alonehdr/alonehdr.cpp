@@ -39,7 +39,7 @@ constexpr uint64_t size_unknown = UINT64_MAX;
 
 [[noreturn]] void version()
 {
-	puts("alonehdr (QK Tools) 5.0.4");
+	puts("alonehdr (" QK_PACKAGE_NAME ") " QK_PACKAGE_VERSION);
 	portkit_exit(0, 1, true);
 }
 

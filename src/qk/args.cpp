@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/portkit.hpp"
+#include "config.hpp"
 #include "qk/coder.hpp"
 #include "qk/file_io.hpp"
 #include "qk/hardware.hpp"
@@ -418,6 +419,21 @@ void parse_environment(arg_files* args, char* argv0, const char* varname)
 
 } // namespace
 
+namespace {
+
+// The defaults that each other name of the program sets; the rows come from
+// the build settings, where the install rules and the completion find them too.
+struct invocation_name {
+	std::string_view word;
+	bool decompress;
+	bool legacy_format;
+	bool to_stdout;
+};
+
+constexpr invocation_name invocation_names[] = { QK_INVOCATION_NAME_TABLE };
+
+} // namespace
+
 void args_parse(arg_files* args, int argc, char** argv)
 {
 	args->names_file_name = nullptr;
@@ -426,23 +442,20 @@ void args_parse(arg_files* args, int argc, char** argv)
 
 	// The invocation name sets defaults that options may override.
 	{
-		const char* name = strrchr(argv[0], '/');
-		name = name == nullptr ? argv[0] : name + 1;
+		const char* slash = strrchr(argv[0], '/');
+		const std::string_view name = slash == nullptr ? argv[0] : slash + 1;
 
-		if (strstr(name, "qkcat") != nullptr) {
-			opt_mode = MODE_DECOMPRESS;
-			opt_stdout = true;
-		} else if (strstr(name, "unqk") != nullptr) {
-			opt_mode = MODE_DECOMPRESS;
-		} else if (strstr(name, "lzcat") != nullptr) {
-			opt_format = FORMAT_LZMA;
-			opt_mode = MODE_DECOMPRESS;
-			opt_stdout = true;
-		} else if (strstr(name, "unlzma") != nullptr) {
-			opt_format = FORMAT_LZMA;
-			opt_mode = MODE_DECOMPRESS;
-		} else if (strstr(name, "lzma") != nullptr) {
-			opt_format = FORMAT_LZMA;
+		// The first row whose word the name contains wins.
+		for (const invocation_name& row : invocation_names) {
+			if (name.find(row.word) == std::string_view::npos)
+				continue;
+			if (row.legacy_format)
+				opt_format = FORMAT_LZMA;
+			if (row.decompress)
+				opt_mode = MODE_DECOMPRESS;
+			if (row.to_stdout)
+				opt_stdout = true;
+			break;
 		}
 	}
 

@@ -611,7 +611,7 @@ void message_filters_show(verbosity_level level, const lzma_filter* chain)
 void message_version()
 {
 	if (opt_robot) {
-		printf("QK_VERSION=%u\nLIBLZMA_VERSION=%u\n", 50000042U, lzma_version_number());
+		printf("QK_VERSION=%u\nLIBLZMA_VERSION=%u\n", QK_VERSION_NUMBER, lzma_version_number());
 	} else {
 		printf("qk (" QK_PACKAGE_NAME ") " QK_PACKAGE_VERSION "\n");
 		printf("liblzma %s\n", lzma_version_string());

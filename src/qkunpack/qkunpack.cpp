@@ -66,7 +66,7 @@ __attribute__((format(printf, 1, 2))) void my_errorf(const char* fmt, ...)
 
 [[noreturn]] void version()
 {
-	printf(QKUNPACK_NAME " (QK Tools) 5.0.4\nliblzma %s\n", lzma_version_string());
+	printf(QKUNPACK_NAME " (" QK_PACKAGE_NAME ") " QK_PACKAGE_VERSION "\nliblzma %s\n", lzma_version_string());
 	portkit_exit(0, 1, display_errors != 0);
 }
 

@@ -231,7 +231,7 @@ TEST(alonehdr, help_version_and_bad_options)
 	        "\n"
 	        "Report bugs to <" QK_BUGREPORT "> (in English or Finnish).\n"
 	        QK_PACKAGE_NAME " home page: <" QK_HOMEPAGE ">\n";
-	const std::string version = "alonehdr (QK Tools) 5.0.4\n";
+	const std::string version = "alonehdr (QK Tools) " QK_PACKAGE_VERSION "\n";
 	scratch_dir dir;
 	write_file(dir.file("a"), header(0x5D, 1 << 23, 1000000));
 

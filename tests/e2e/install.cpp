@@ -31,8 +31,32 @@ namespace {
 // the build was configured with, everything lands under this prefix.
 const std::string prefix = "/usr";
 
-/// The invocation names of qk, each installed as a link to it.
-const std::vector<std::string> qk_names = { "unqk", "qkcat", "lzma", "unlzma", "lzcat" };
+/// The other invocation names of qk, as the build lists them
+/// ("name: options|..."), in the order in which qk tests them, each with
+/// the options whose defaults it sets.
+struct invocation_name {
+	std::string name;
+	std::string options;
+};
+
+std::vector<invocation_name> invocation_names()
+{
+	std::vector<invocation_name> names;
+	std::istringstream in(QK_INVOCATION_NAMES);
+	for (std::string entry; std::getline(in, entry, '|');) {
+		const size_t colon = entry.find(": ");
+		names.push_back({ entry.substr(0, colon), entry.substr(colon + 2) });
+	}
+	return names;
+}
+
+/// Those names alone, each installed as a link to qk.
+const std::vector<std::string> qk_names = [] {
+	std::vector<std::string> names;
+	for (const invocation_name& n : invocation_names())
+		names.push_back(n.name);
+	return names;
+}();
 
 std::vector<std::string> split_lines(const std::string& text)
 {
@@ -417,6 +441,14 @@ TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
 		{ "unlzma", input::legacy, "f.lzma", "f", false, false },
 		{ "lzcat", input::legacy, "f.lzma", "", false, true },
 	};
+	// A name added to the build's list needs a case here.
+	std::vector<std::string> covered;
+	for (const auto& c : cases)
+		covered.push_back(c.name);
+	std::vector<std::string> listed = qk_names;
+	std::sort(covered.begin(), covered.end());
+	std::sort(listed.begin(), listed.end());
+	EXPECT_EQ(covered, listed);
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
 		scratch_dir work;
@@ -484,6 +516,57 @@ TEST_F(Installed, ManualPagesRenderWithoutWarnings)
 	const std::string qkunpack_page = render("qkunpack.1");
 	EXPECT_NE(qkunpack_page.find("aloneunpack"), std::string::npos);
 	EXPECT_TRUE(render("aloneunpack.1") == qkunpack_page);
+}
+
+TEST_F(Installed, ManualPageNamesEveryInvocationNameWithItsOptions)
+{
+	const std::string page = read_file(man_dir() + "/man1/qk.1");
+	auto section = [&](const std::string& heading) {
+		const size_t begin = page.find(".SH " + heading + "\n");
+		EXPECT_NE(begin, std::string::npos) << heading;
+		const size_t end = page.find("\n.SH ", begin + 1);
+		return begin == std::string::npos ? std::string() : page.substr(begin, end - begin + 1);
+	};
+
+	// The NAME line: qk and every other name, once.
+	const std::string name_line = split_lines(section("NAME")).at(1);
+	std::vector<std::string> named;
+	std::istringstream in(name_line.substr(0, name_line.find(" \\- ")));
+	for (std::string n; std::getline(in >> std::ws, n, ',');)
+		named.push_back(n);
+	std::vector<std::string> expected = qk_names;
+	expected.push_back("qk");
+	std::sort(named.begin(), named.end());
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(named, expected) << name_line;
+
+	// The synopsis says what each name is; the section on the names lists
+	// them in the order in which they are tested, each with its options.
+	const std::string synopsis = section("SYNOPSIS");
+	const std::vector<std::string> lines = split_lines(section("\"INVOCATION NAMES\""));
+	std::vector<std::string> listed;
+	std::vector<std::string> listed_options;
+	for (size_t i = 0; i + 1 < lines.size(); ++i) {
+		if (lines[i] != ".TP" || lines[i + 1].compare(0, 3, ".B ") != 0)
+			continue;
+		listed.push_back(lines[i + 1].substr(3));
+		// "like" ends the item's text, and the options follow it.
+		size_t j = i + 2;
+		while (j + 1 < lines.size() && lines[j].find("like") == std::string::npos)
+			++j;
+		std::string options = j + 1 < lines.size() ? lines[j + 1] : "";
+		options = std::regex_replace(options, std::regex("^\\.BR \"?|\"? [;.]$"), "");
+		listed_options.push_back(options);
+	}
+	EXPECT_EQ(listed, qk_names);
+	std::vector<std::string> expected_options;
+	for (const invocation_name& n : invocation_names()) {
+		SCOPED_TRACE(n.name);
+		EXPECT_NE(synopsis.find(".B " + n.name + "\nis\n.BR \"qk " + roff(n.options) + "\" ."),
+				std::string::npos);
+		expected_options.push_back(roff(n.options));
+	}
+	EXPECT_EQ(listed_options, expected_options);
 }
 
 TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
@@ -585,13 +668,14 @@ TEST_F(Installed, CompletionLoadsAndOffersTheLongOptions)
 	run_spec launch;
 	launch.program = QK_BASH;
 	launch.args = { "--norc", "--noprofile", "-c",
-		"source \"$0\" && complete -p qk unqk qkcat lzma unlzma lzcat", completion() };
+		"source \"$0\" && complete -p qk \"$@\"", completion() };
+	launch.args.insert(launch.args.end(), qk_names.begin(), qk_names.end());
 	const run_result loaded = run(launch);
 	EXPECT_EQ(loaded.exit_status, 0);
 	EXPECT_EQ(loaded.err, "");
-	std::string registered;
-	for (const char* name : { "qk", "unqk", "qkcat", "lzma", "unlzma", "lzcat" })
-		registered += std::string("complete -F _qk ") + name + "\n";
+	std::string registered = "complete -F _qk qk\n";
+	for (const std::string& name : qk_names)
+		registered += "complete -F _qk " + name + "\n";
 	EXPECT_EQ(loaded.out, registered);
 
 	const std::vector<std::string> offered = complete({ "qk", "--" });

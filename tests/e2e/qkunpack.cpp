@@ -412,7 +412,7 @@ TEST_P(decoders_test, bad_options_end_the_program_before_any_input)
 TEST_P(decoders_test, help_and_version_texts)
 {
 	const decoder& d = GetParam();
-	const std::string version = std::string(d.name) + " (QK Tools) 5.0.4\nliblzma "
+	const std::string version = std::string(d.name) + " (QK Tools) " QK_PACKAGE_VERSION "\nliblzma "
 	                            + lzma_version_string() + "\n";
 
 	struct row {

@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "config.hpp"
@@ -495,8 +496,14 @@ TEST(Settings, InfoMemory)
 
 TEST(Settings, Version)
 {
-	const std::string human = std::string("qk (QK Tools) 5.0.4\nliblzma ") + lzma_version_string() + "\n";
-	const std::string robot = "QK_VERSION=50000042\nLIBLZMA_VERSION=" + std::to_string(lzma_version_number()) + "\n";
+	// The release is the build's; its number is worked out here, in
+	// liblzma's encoding, with stability 2 for a stable release.
+	unsigned major = 0, minor = 0, patch = 0;
+	ASSERT_EQ(sscanf(QK_PACKAGE_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
+	const unsigned number = major * 10000000 + minor * 10000 + patch * 10 + 2;
+	const std::string human = std::string("qk (QK Tools) " QK_PACKAGE_VERSION "\nliblzma ") + lzma_version_string() + "\n";
+	const std::string robot = "QK_VERSION=" + std::to_string(number) + "\nLIBLZMA_VERSION="
+			+ std::to_string(lzma_version_number()) + "\n";
 	check_case(qk_case({ "--version" }), { 0, human });
 	check_case(qk_case({ "-V", "--robot" }), { 0, human });
 	check_case(qk_case({ "--robot", "-V" }), { 0, robot });
