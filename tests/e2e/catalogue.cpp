@@ -200,7 +200,7 @@ TEST(Catalogue, HelpAndMemoryTextsAreTranslatedPieceByPiece)
 		const run_result pseudo = run_in(launch, language::pseudo);
 		EXPECT_EQ(original.exit_status, 0);
 		EXPECT_EQ(original.err, "");
-		ASSERT_EQ(pseudo.exit_status, 0);
+		ASSERT_EQ(pseudo.exit_status, 0) << pseudo.err;
 		EXPECT_EQ(pseudo.err, "");
 		EXPECT_TRUE(begins_with(pseudo.out, c.begins)) << pseudo.out;
 		if (c.args[0] == "--info-memory") {
@@ -249,7 +249,7 @@ TEST(Catalogue, UntranslatedOutputStaysExact)
 		const run_result original = run_in(launch, language::original);
 		const run_result pseudo = run_in(launch, language::pseudo);
 		EXPECT_EQ(original.exit_status, 0);
-		ASSERT_EQ(pseudo.exit_status, 0);
+		ASSERT_EQ(pseudo.exit_status, 0) << pseudo.err;
 		std::vector<std::string> lines;
 		for (size_t at = 0, end; !original.err.empty() && at <= original.err.size(); at = end + 1) {
 			end = std::min(original.err.find('\n', at), original.err.size());
@@ -344,14 +344,14 @@ TEST(Catalogue, GermanTextsKeepTheColumns)
 		for (const char* option : { "--help", "--long-help" }) {
 			SCOPED_TRACE(option);
 			const run_result r = run_in(qk_spec({ option }), lang);
-			ASSERT_EQ(r.exit_status, 0);
+			ASSERT_EQ(r.exit_status, 0) << r.err;
 			EXPECT_EQ(r.err, "");
 			EXPECT_EQ(misaligned_help_lines(r.out), std::vector<std::string>());
 		}
 
 		// The three memory lines have their values in one column.
 		const run_result mem = run_in(qk_spec({ "--info-memory" }), lang);
-		ASSERT_EQ(mem.exit_status, 0);
+		ASSERT_EQ(mem.exit_status, 0) << mem.err;
 		EXPECT_EQ(mem.err, "");
 		std::vector<size_t> value_columns;
 		size_t start = 0;
@@ -408,7 +408,7 @@ TEST(Catalogue, TranslatedHelpFitsInEightyColumns)
 		// The shortest program name, so that the usage line is the text's own.
 		run_spec launch = c.alonehdr ? alonehdr_spec({ c.option }, "") : qk_spec({ c.option });
 		const run_result r = run_in(launch, language::german);
-		ASSERT_EQ(r.exit_status, 0);
+		ASSERT_EQ(r.exit_status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
 		ASSERT_NE(r.out.find("DATEI"), std::string::npos) << "not German:\n" << r.out;
 		size_t start = 0;

@@ -132,7 +132,7 @@ void interrupt_runs(bool decompress)
 		const auto start = std::chrono::steady_clock::now();
 		const run_result r = run(launch);
 		clean_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-		ASSERT_EQ(r.exit_status, 0);
+		ASSERT_EQ(r.exit_status, 0) << r.err;
 		ASSERT_EQ(r.err, "");
 		ASSERT_EQ(check_files(job, dir, packed), job.plain.size());
 	}
