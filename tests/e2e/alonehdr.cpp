@@ -20,11 +20,6 @@ namespace {
 
 const uint64_t unknown_size = UINT64_MAX;
 
-std::string header(uint8_t props, uint32_t dict_size, uint64_t uncompressed_size)
-{
-	return alone_header(props, dict_size, uncompressed_size);
-}
-
 std::string report(const std::string& size, const std::string& dict, int lc, int lp, int pb)
 {
 	return "Uncompressed size:             " + size + "\n"
@@ -55,7 +50,7 @@ run_result run_stdin(const std::string& data, std::vector<std::string> args = {}
 TEST(alonehdr, example_header_as_operand)
 {
 	scratch_dir dir;
-	write_file(dir.file("a.lzma"), header(0x5D, 8388608, 1000000));
+	write_file(dir.file("a.lzma"), alone_header(0x5D, 8388608, 1000000));
 
 	const run_result r = run(spec_for({ "a.lzma" }, dir.path));
 	EXPECT_EQ(r.exit_status, 0);
@@ -79,29 +74,29 @@ TEST(alonehdr, field_values)
 		std::string out;
 	};
 	const row rows[] = {
-		{ "unknown size", header(0x5D, 1 << 23, unknown_size),
+		{ "unknown size", alone_header(0x5D, 1 << 23, unknown_size),
 		  report("Unknown", "8 MB (2^23 bytes)", 3, 0, 2) },
-		{ "1.5 MiB dictionary", header(0x5D, 1572864, 0),
+		{ "1.5 MiB dictionary", alone_header(0x5D, 1572864, 0),
 		  report("0 MB (0 bytes)", "2 MB (2^20 bytes)", 3, 0, 2) },
-		{ "just under half a MiB", header(0, 524287, 524287),
+		{ "just under half a MiB", alone_header(0, 524287, 524287),
 		  report("0 MB (524287 bytes)", "0 MB (2^18 bytes)", 0, 0, 0) },
-		{ "half a MiB rounds up", header(0, 524288, 524288),
+		{ "half a MiB rounds up", alone_header(0, 524288, 524288),
 		  report("1 MB (524288 bytes)", "1 MB (2^19 bytes)", 0, 0, 0) },
-		{ "dictionary 0", header(0, 0, 1), report("0 MB (1 bytes)", "0 MB (2^0 bytes)", 0, 0, 0) },
-		{ "dictionary 1", header(0, 1, 0), report("0 MB (0 bytes)", "0 MB (2^0 bytes)", 0, 0, 0) },
-		{ "all bytes of the size field count", header(0x5D, 65536, 0x0102030405060708),
+		{ "dictionary 0", alone_header(0, 0, 1), report("0 MB (1 bytes)", "0 MB (2^0 bytes)", 0, 0, 0) },
+		{ "dictionary 1", alone_header(0, 1, 0), report("0 MB (0 bytes)", "0 MB (2^0 bytes)", 0, 0, 0) },
+		{ "all bytes of the size field count", alone_header(0x5D, 65536, 0x0102030405060708),
 		  report("69259509840 MB (72623859790382856 bytes)", "0 MB (2^16 bytes)", 3, 0, 2) },
 		// Sizes near the top of their types must not wrap around while
 		// rounding.
-		{ "dictionary 4 GiB - 512 KiB", header(0x5D, 4294443008u, 0),
+		{ "dictionary 4 GiB - 512 KiB", alone_header(0x5D, 4294443008u, 0),
 		  report("0 MB (0 bytes)", "4096 MB (2^31 bytes)", 3, 0, 2) },
-		{ "largest dictionary", header(0x5D, UINT32_MAX, 0),
+		{ "largest dictionary", alone_header(0x5D, UINT32_MAX, 0),
 		  report("0 MB (0 bytes)", "4096 MB (2^31 bytes)", 3, 0, 2) },
-		{ "largest known size", header(0x5D, 1 << 20, UINT64_MAX - 1),
+		{ "largest known size", alone_header(0x5D, 1 << 20, UINT64_MAX - 1),
 		  report("17592186044416 MB (18446744073709551614 bytes)", "1 MB (2^20 bytes)", 3, 0, 2) },
 		// lc, lp and pb at their limits (lc + lp at most 4).
-		{ "pb 4, lc 4", header(4 * 45 + 4, 1 << 20, 0), report("0 MB (0 bytes)", "1 MB (2^20 bytes)", 4, 0, 4) },
-		{ "lp 4", header(4 * 9, 1 << 20, 0), report("0 MB (0 bytes)", "1 MB (2^20 bytes)", 0, 4, 0) },
+		{ "pb 4, lc 4", alone_header(4 * 45 + 4, 1 << 20, 0), report("0 MB (0 bytes)", "1 MB (2^20 bytes)", 4, 0, 4) },
+		{ "lp 4", alone_header(4 * 9, 1 << 20, 0), report("0 MB (0 bytes)", "1 MB (2^20 bytes)", 0, 4, 0) },
 		// Only the header is read: a real file, with its compressed data.
 		{ "a real file", alone_compress(text_data(5000), 1),
 		  report("Unknown", "1 MB (2^20 bytes)", 3, 0, 2) },
@@ -118,7 +113,7 @@ TEST(alonehdr, field_values)
 TEST(alonehdr, bad_headers_fail_but_later_operands_are_reported)
 {
 	scratch_dir dir;
-	const std::string good = header(0x5D, 1 << 23, 1000000);
+	const std::string good = alone_header(0x5D, 1 << 23, 1000000);
 	const std::string good_report = report("1 MB (1000000 bytes)", "8 MB (2^23 bytes)", 3, 0, 2);
 
 	struct row {
@@ -129,10 +124,10 @@ TEST(alonehdr, bad_headers_fail_but_later_operands_are_reported)
 	const row rows[] = {
 		{ "empty", "", "File is too small to be a .lzma file" },
 		{ "12 bytes", good.substr(0, 12), "File is too small to be a .lzma file" },
-		{ "properties byte 225", header(225, 1 << 23, 0), "Not a .lzma file" },
-		{ "properties byte 255", header(255, 1 << 23, 0), "Not a .lzma file" },
-		{ "lc + lp above 4", header(1 * 9 + 4, 1 << 23, 0), "Not a .lzma file" },
-		{ "lc 8", header(8, 1 << 23, 0), "Not a .lzma file" },
+		{ "properties byte 225", alone_header(225, 1 << 23, 0), "Not a .lzma file" },
+		{ "properties byte 255", alone_header(255, 1 << 23, 0), "Not a .lzma file" },
+		{ "lc + lp above 4", alone_header(1 * 9 + 4, 1 << 23, 0), "Not a .lzma file" },
+		{ "lc 8", alone_header(8, 1 << 23, 0), "Not a .lzma file" },
 	};
 	for (const row& rw : rows) {
 		SCOPED_TRACE(rw.what);
@@ -156,7 +151,7 @@ TEST(alonehdr, bad_headers_fail_but_later_operands_are_reported)
 TEST(alonehdr, files_that_cannot_be_opened_or_read)
 {
 	scratch_dir dir;
-	const std::string good = header(0x5D, 1 << 23, 1000000);
+	const std::string good = alone_header(0x5D, 1 << 23, 1000000);
 	const std::string good_report = report("1 MB (1000000 bytes)", "8 MB (2^23 bytes)", 3, 0, 2);
 	write_file(dir.file("good"), good);
 	ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
@@ -181,8 +176,8 @@ TEST(alonehdr, files_that_cannot_be_opened_or_read)
 TEST(alonehdr, empty_lines_around_operands_and_standard_input)
 {
 	scratch_dir dir;
-	write_file(dir.file("a"), header(0x5D, 1 << 23, 1000000));
-	write_file(dir.file("b"), header(0, 1 << 16, unknown_size));
+	write_file(dir.file("a"), alone_header(0x5D, 1 << 23, 1000000));
+	write_file(dir.file("b"), alone_header(0, 1 << 16, unknown_size));
 	const std::string a_report = report("1 MB (1000000 bytes)", "8 MB (2^23 bytes)", 3, 0, 2);
 	const std::string b_report = report("Unknown", "0 MB (2^16 bytes)", 0, 0, 0);
 	const std::string s_report = report("0 MB (7 bytes)", "1 MB (2^20 bytes)", 3, 0, 2);
@@ -204,7 +199,7 @@ TEST(alonehdr, empty_lines_around_operands_and_standard_input)
 		SCOPED_TRACE(::testing::PrintToString(rw.args));
 		run_spec launch = spec_for(rw.args, dir.path);
 		launch.stdin_kind = input_kind::bytes;
-		launch.stdin_data = header(0x5D, 1 << 20, 7);
+		launch.stdin_data = alone_header(0x5D, 1 << 20, 7);
 		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.err, "");
@@ -215,7 +210,7 @@ TEST(alonehdr, empty_lines_around_operands_and_standard_input)
 	// each time.
 	run_spec launch = spec_for({ "-", "-" }, dir.path);
 	launch.stdin_kind = input_kind::bytes;
-	launch.stdin_data = header(0x5D, 1 << 20, 7) + header(0, 1 << 16, unknown_size);
+	launch.stdin_data = alone_header(0x5D, 1 << 20, 7) + alone_header(0, 1 << 16, unknown_size);
 	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
@@ -233,7 +228,7 @@ TEST(alonehdr, help_version_and_bad_options)
 	        QK_PACKAGE_NAME " home page: <" QK_HOMEPAGE ">\n";
 	const std::string version = "alonehdr (QK Tools) " QK_PACKAGE_VERSION "\n";
 	scratch_dir dir;
-	write_file(dir.file("a"), header(0x5D, 1 << 23, 1000000));
+	write_file(dir.file("a"), alone_header(0x5D, 1 << 23, 1000000));
 
 	struct row {
 		std::vector<std::string> args;
@@ -273,7 +268,7 @@ TEST(alonehdr, help_version_and_bad_options)
 TEST(alonehdr, failed_write_to_standard_output)
 {
 	scratch_dir dir;
-	write_file(dir.file("a"), header(0x5D, 1 << 23, 1000000));
+	write_file(dir.file("a"), alone_header(0x5D, 1 << 23, 1000000));
 	write_file(dir.file("small"), "short");
 
 	struct row {

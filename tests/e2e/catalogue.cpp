@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cwchar>
 
@@ -197,6 +198,8 @@ TEST(Catalogue, HelpAndMemoryTextsAreTranslatedPieceByPiece)
 		const run_spec launch = c.alonehdr ? alonehdr_spec(c.args, "") : qk_spec(c.args);
 		const run_result original = run_in(launch, language::original);
 		const run_result pseudo = run_in(launch, language::pseudo);
+		EXPECT_EQ(original.exit_status, 0);
+		EXPECT_EQ(original.err, "");
 		ASSERT_EQ(pseudo.exit_status, 0) << pseudo.err;
 		EXPECT_EQ(pseudo.err, "");
 		EXPECT_TRUE(begins_with(pseudo.out, c.begins)) << pseudo.out;
@@ -223,17 +226,20 @@ TEST(Catalogue, UntranslatedOutputStaysExact)
 		bool alonehdr;
 		std::vector<std::string> args;
 		bool stderr_pty;
+		std::vector<std::string> err_lines; // how each line of stderr begins; none: stderr is empty
 	};
+	const std::string status_line = "\r  100 % ";
 	const exact_case cases[] = {
-		{ "version", false, { "--version" }, false },
-		{ "robot version", false, { "--robot", "--version" }, false },
-		{ "robot memory limits", false, { "--robot", "--info-memory" }, false },
-		{ "robot list", false, { "--robot", "-l", "a.qk", "b.qk" }, false },
+		{ "version", false, { "--version" }, false, {} },
+		{ "robot version", false, { "--robot", "--version" }, false, {} },
+		{ "robot memory limits", false, { "--robot", "--info-memory" }, false, {} },
+		{ "robot list", false, { "--robot", "-l", "a.qk", "b.qk" }, false, {} },
 		// Header lines and progress lines on a terminal ...
-		{ "header and progress lines", false, { "-v", "-c", "a", "b" }, true },
+		{ "header and progress lines", false, { "-v", "-c", "a", "b" }, true,
+				{ "a (1/2)", status_line, "", "b (2/2)", status_line, "" } },
 		// ... and the summary lines, which begin with the file name.
-		{ "summary lines", false, { "-v", "-c", "a", "b" }, false },
-		{ "alonehdr report", true, { "h.lzma" }, false },
+		{ "summary lines", false, { "-v", "-c", "a", "b" }, false, { "a: ", "b: ", "" } },
+		{ "alonehdr report", true, { "h.lzma" }, false, {} },
 	};
 	for (const exact_case& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -242,7 +248,16 @@ TEST(Catalogue, UntranslatedOutputStaysExact)
 		launch.stderr_pty = c.stderr_pty;
 		const run_result original = run_in(launch, language::original);
 		const run_result pseudo = run_in(launch, language::pseudo);
+		EXPECT_EQ(original.exit_status, 0);
 		ASSERT_EQ(pseudo.exit_status, 0) << pseudo.err;
+		std::vector<std::string> lines;
+		for (size_t at = 0, end; !original.err.empty() && at <= original.err.size(); at = end + 1) {
+			end = std::min(original.err.find('\n', at), original.err.size());
+			lines.push_back(original.err.substr(at, end - at));
+		}
+		EXPECT_EQ(lines.size(), c.err_lines.size()) << original.err;
+		for (size_t i = 0; i < lines.size() && i < c.err_lines.size(); ++i)
+			EXPECT_TRUE(begins_with(lines[i], c.err_lines[i])) << original.err;
 		EXPECT_FALSE(pseudo.out.empty() && pseudo.err.empty());
 		EXPECT_EQ(pseudo.out, original.out);
 		EXPECT_EQ(pseudo.err, original.err);
@@ -254,10 +269,12 @@ TEST(Catalogue, PluralOfTheListTotals)
 	sample_files files;
 	const run_spec launch = qk_spec({ "-l", "a.qk", "b.qk" }, files.dir.path);
 	const run_result pseudo = run_in(launch, language::pseudo);
-	EXPECT_EQ(pseudo.exit_status, 0) << pseudo.err;
+	EXPECT_EQ(pseudo.exit_status, 0);
+	EXPECT_EQ(pseudo.err, "");
 	EXPECT_NE(pseudo.out.find(" «2 files»\n"), std::string::npos) << pseudo.out;
 	const run_result german = run_in(launch, language::german);
-	EXPECT_EQ(german.exit_status, 0) << german.err;
+	EXPECT_EQ(german.exit_status, 0);
+	EXPECT_EQ(german.err, "");
 	EXPECT_NE(german.out.find(" 2 Dateien\n"), std::string::npos) << german.out;
 }
 
@@ -328,12 +345,14 @@ TEST(Catalogue, GermanTextsKeepTheColumns)
 			SCOPED_TRACE(option);
 			const run_result r = run_in(qk_spec({ option }), lang);
 			ASSERT_EQ(r.exit_status, 0) << r.err;
+			EXPECT_EQ(r.err, "");
 			EXPECT_EQ(misaligned_help_lines(r.out), std::vector<std::string>());
 		}
 
 		// The three memory lines have their values in one column.
 		const run_result mem = run_in(qk_spec({ "--info-memory" }), lang);
 		ASSERT_EQ(mem.exit_status, 0) << mem.err;
+		EXPECT_EQ(mem.err, "");
 		std::vector<size_t> value_columns;
 		size_t start = 0;
 		while (start < mem.out.size()) {
@@ -349,10 +368,14 @@ TEST(Catalogue, GermanTextsKeepTheColumns)
 
 	// A sample of the German texts themselves.
 	const run_result help = run_in(qk_spec({ "--help" }), language::german);
+	EXPECT_EQ(help.exit_status, 0);
+	EXPECT_EQ(help.err, "");
 	EXPECT_TRUE(begins_with(help.out, "Aufruf: qk [OPTION]... [DATEI]...\n")) << help.out;
 	EXPECT_NE(help.out.find("\n  -k, --keep          Eingabedateien behalten (nicht löschen)\n"),
 			std::string::npos) << help.out;
 	const run_result mem = run_in(qk_spec({ "--info-memory" }), language::german);
+	EXPECT_EQ(mem.exit_status, 0);
+	EXPECT_EQ(mem.err, "");
 	EXPECT_NE(mem.out.find("\nSpeichergrenze für Kompression:     Deaktiviert\n"), std::string::npos)
 			<< mem.out;
 }
@@ -386,6 +409,7 @@ TEST(Catalogue, TranslatedHelpFitsInEightyColumns)
 		run_spec launch = c.alonehdr ? alonehdr_spec({ c.option }, "") : qk_spec({ c.option });
 		const run_result r = run_in(launch, language::german);
 		ASSERT_EQ(r.exit_status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
 		ASSERT_NE(r.out.find("DATEI"), std::string::npos) << "not German:\n" << r.out;
 		size_t start = 0;
 		while (start < r.out.size()) {

@@ -170,8 +170,10 @@ TEST(Durability, KeptSourcesAreNotFlushed)
 	run_spec launch = qk_spec({ "-k", "notes" }, dir.path);
 	inject_faults(&launch, { { "QK_FAULT_CALL", "fsync" }, { "QK_FAULT_N", "1" } });
 	const run_result r = run(launch);
-	EXPECT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_TRUE(file_exists(dir.file("notes.qk")));
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.err, "");
+	std::string out;
+	EXPECT_TRUE(qk_decompress(read_file(dir.file("notes.qk")), &out) && out == "kept\n");
 	EXPECT_EQ(read_file(dir.file("notes")), "kept\n");
 }
 

@@ -162,7 +162,7 @@ public:
 		run_spec launch = prepare(dir);
 		inject_faults(&launch, { { "QK_FAULT_TRACE", dir.file("trace") } });
 		const run_result r = run(launch);
-		EXPECT_EQ(r.exit_status, 0) << r.err;
+		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.err, "");
 		clean_out_ = r.out;
 		check(dir, outcome(), r.out);
@@ -211,6 +211,7 @@ private:
 				args.push_back(files_[i].src);
 		}
 		const run_result r = qk(args, dir.path);
+		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.err, "");
 		return listings_[left_out] = r.out;
 	}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
 #include "support/fixtures.hpp"
 
 using namespace qktest;
@@ -21,13 +22,6 @@ struct stat stat_of(const std::string& path)
 	struct stat st = {};
 	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
 	return st;
-}
-
-std::string decoded(const std::string& path)
-{
-	std::string out;
-	EXPECT_TRUE(qk_decompress(read_file(path), &out)) << path;
-	return out;
 }
 
 constexpr uid_t nobody = 65534;
@@ -139,16 +133,11 @@ TEST(Files, ExistingDestinationNeedsForce)
 	write_file(dir.file("a"), "new contents\n");
 	write_file(dir.file("a.qk"), "old output");
 
-	run_result r = qk({ "a" }, dir.path);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: a.qk: File exists\n");
-	EXPECT_EQ(read_file(dir.file("a")), "new contents\n");
-	EXPECT_EQ(read_file(dir.file("a.qk")), "old output");
-
-	r = qk({ "-f", "a" }, dir.path);
-	EXPECT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_EQ(decoded(dir.file("a.qk")), "new contents\n");
-	EXPECT_FALSE(file_exists(dir.file("a")));
+	check_case(qk_case({ "a" }),
+			{ 1, "", "qk: a.qk: File exists\n", { { "a", "new contents\n" }, { "a.qk", "old output" } } },
+			&dir);
+	check_case(qk_case({ "-f", "a" }), { 0, "", "", { { "a", absent() }, { "a.qk", qk_of("new contents\n") } } },
+			&dir);
 }
 
 TEST(Files, KeepAndStdoutKeepTheSource)
@@ -157,10 +146,11 @@ TEST(Files, KeepAndStdoutKeepTheSource)
 		SCOPED_TRACE(option);
 		scratch_dir dir;
 		write_file(dir.file("a"), "kept\n");
-		const run_result r = qk({ option, "a" }, dir.path);
-		EXPECT_EQ(r.exit_status, 0) << r.err;
-		EXPECT_EQ(read_file(dir.file("a")), "kept\n");
-		EXPECT_EQ(file_exists(dir.file("a.qk")), option[1] == 'k');
+		const bool to_stdout = option[1] == 'c';
+		check_case(qk_case({ option, "a" }),
+				{ 0, to_stdout ? qk_of("kept\n") : content(""), "",
+						{ { "a", "kept\n" }, { "a.qk", to_stdout ? absent() : qk_of("kept\n") } } },
+				&dir);
 	}
 }
 
@@ -177,8 +167,9 @@ TEST(Files, OwnerGroupPermissionsAndTimesAreCopied)
 	const struct timespec times[2] = { { 1000000000, 123456789 }, { 1200000000, 987654321 } };
 	ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
 
-	const run_result r = qk({ "notes" }, dir.path);
-	ASSERT_EQ(r.exit_status, 0) << r.err;
+	// The output is read only after its times have been looked at.
+	check_case(qk_case({ "notes" }), { 0, "", "", { { "notes", absent() } } }, &dir);
+	ASSERT_FALSE(HasFailure());
 	const struct stat st = stat_of(dir.file("notes.qk"));
 	EXPECT_EQ(st.st_uid, 1234u);
 	EXPECT_EQ(st.st_gid, 5678u);
@@ -187,6 +178,8 @@ TEST(Files, OwnerGroupPermissionsAndTimesAreCopied)
 	EXPECT_EQ(st.st_atim.tv_nsec, 123456000);
 	EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
 	EXPECT_EQ(st.st_mtim.tv_nsec, 987654000);
+	std::string out;
+	EXPECT_TRUE(qk_decompress(read_file(dir.file("notes.qk")), &out) && out == text_data(10000, 9));
 }
 
 // As an ordinary user the file cannot be given away: that is silent for the
@@ -245,9 +238,7 @@ TEST(Files, ZeroBlocksBecomeHoles)
 		SCOPED_TRACE(c.name);
 		scratch_dir dir;
 		write_file(dir.file("z.qk"), qk_compress(c.data));
-		const run_result r = qk({ "-d", "z.qk" }, dir.path);
-		ASSERT_EQ(r.exit_status, 0) << r.err;
-		EXPECT_EQ(read_file(dir.file("z")), c.data);
+		check_case(qk_case({ "-d", "z.qk" }), { 0, "", "", { { "z", c.data }, { "z.qk", absent() } } }, &dir);
 		const struct stat st = stat_of(dir.file("z"));
 		EXPECT_EQ(st.st_size, static_cast<off_t>(c.data.size()));
 		if (c.expect_holes) {
@@ -261,8 +252,7 @@ TEST(Files, NoSparseWritesEveryByte)
 	scratch_dir dir;
 	const std::string data(1 << 20, '\0');
 	write_file(dir.file("z.qk"), qk_compress(data));
-	const run_result r = qk({ "-d", "--no-sparse", "z.qk" }, dir.path);
-	ASSERT_EQ(r.exit_status, 0) << r.err;
+	check_case(qk_case({ "-d", "--no-sparse", "z.qk" }), { 0, "", "", { { "z", data }, { "z.qk", absent() } } }, &dir);
 	const struct stat st = stat_of(dir.file("z"));
 	EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
 	EXPECT_GE(st.st_blocks * 512, st.st_size);
@@ -278,12 +268,10 @@ TEST(Files, StandardOutputOpenedForAppendingGetsEveryByte)
 	write_file(dir.file("z.qk"), qk_compress(data));
 	write_file(dir.file("out"), "existing\n");
 
-	run_spec launch = qk_spec({ "-dc", "z.qk" }, dir.path);
+	run_spec launch = qk_case({ "-dc", "z.qk" });
 	launch.stdout_path = dir.file("out");
 	launch.stdout_append = true;
-	const run_result r = run(launch);
-	ASSERT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_EQ(read_file(dir.file("out")), "existing\n" + data);
+	check_case(launch, { 0, "", "", { { "out", "existing\n" + data }, { "z.qk", qk_compress(data) } } }, &dir);
 	const struct stat st = stat_of(dir.file("out"));
 	EXPECT_GE(st.st_blocks * 512, st.st_size);
 }
@@ -329,8 +317,10 @@ TEST(Files, ConcurrentAppendingDecompressionsKeepBothOutputs)
 	first_run.join();
 	ASSERT_NE(release, -1);
 
-	EXPECT_EQ(second_result.exit_status, 0) << second_result.err;
-	EXPECT_EQ(first_result.exit_status, 0) << first_result.err;
+	EXPECT_EQ(second_result.exit_status, 0);
+	EXPECT_EQ(second_result.err, "");
+	EXPECT_EQ(first_result.exit_status, 0);
+	EXPECT_EQ(first_result.err, "");
 	const std::string out = read_file(dir.file("out"));
 	EXPECT_EQ(out.size(), 9 + first.size() + second.size());
 	EXPECT_TRUE(out == "existing\n" + second + first);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
 #include "support/fixtures.hpp"
 
 using namespace qktest;
@@ -67,11 +68,14 @@ private:
 	if (!(disk).mounted()) \
 		GTEST_SKIP() << "cannot mount a tmpfs here (needs the superuser)"
 
-std::string decoded(const std::string& path)
+/// A run of qk in the small file system; the names of the files to check
+/// afterwards are relative to the scratch directory, so they begin with
+/// "disk/".
+run_spec qk_on(const small_tmpfs& disk, std::vector<std::string> args)
 {
-	std::string out;
-	EXPECT_TRUE(qk_decompress(read_file(path), &out)) << path;
-	return out;
+	run_spec launch = qk_case(std::move(args));
+	launch.cwd = disk.path;
+	return launch;
 }
 
 } // namespace
@@ -90,13 +94,11 @@ TEST(FullDisk, CompressionRunsOutOfSpace)
 	write_file(disk.file("small"), small);
 	const unsigned long long before = disk.used();
 
-	const run_result r = qk({ "-0", "big", "small" }, disk.path);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: big.qk: Write error: No space left on device\n");
-	EXPECT_TRUE(read_file(disk.file("big")) == big);
-	EXPECT_FALSE(file_exists(disk.file("big.qk")));
-	EXPECT_FALSE(file_exists(disk.file("small")));
-	EXPECT_EQ(decoded(disk.file("small.qk")), small);
+	check_case(qk_on(disk, { "-0", "big", "small" }),
+			{ 1, "", "qk: big.qk: Write error: No space left on device\n",
+					{ { "disk/big", big }, { "disk/big.qk", absent() }, { "disk/small", absent() },
+							{ "disk/small.qk", qk_of(small) } } },
+			&dir);
 	// The failed output gave its space back.
 	EXPECT_LE(disk.used(), before);
 }
@@ -119,22 +121,18 @@ TEST(FullDisk, DecompressionRunsOutOfSpace)
 	write_file(disk.file("small.qk"), qk_compress(small));
 
 	// The failed file's space is free again for the one after it.
-	const run_result r = qk({ "-d", "big.qk", "small.qk" }, disk.path);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: big: Write error: No space left on device\n");
-	EXPECT_TRUE(read_file(disk.file("big.qk")) == big_packed);
-	EXPECT_FALSE(file_exists(disk.file("big")));
-	EXPECT_FALSE(file_exists(disk.file("small.qk")));
-	EXPECT_TRUE(read_file(disk.file("small")) == small);
+	check_case(qk_on(disk, { "-d", "big.qk", "small.qk" }),
+			{ 1, "", "qk: big: Write error: No space left on device\n",
+					{ { "disk/big.qk", big_packed }, { "disk/big", absent() }, { "disk/small.qk", absent() },
+							{ "disk/small", small } } },
+			&dir);
 
 	// Standard output on the full disk: the data written so far cannot be
 	// taken back, but the failure is reported and the source stays.
-	run_spec launch = qk_spec({ "-dc", "big.qk" }, disk.path);
+	run_spec launch = qk_on(disk, { "-dc", "big.qk" });
 	launch.stdout_path = disk.file("out");
-	const run_result c = run(launch);
-	EXPECT_EQ(c.exit_status, 1);
-	EXPECT_EQ(c.err, "qk: (stdout): Write error: No space left on device\n");
-	EXPECT_TRUE(read_file(disk.file("big.qk")) == big_packed);
+	check_case(launch, { 1, "", "qk: (stdout): Write error: No space left on device\n", { { "disk/big.qk", big_packed } } },
+			&dir);
 }
 
 // Holes take no space: a file far larger than the disk decompresses when it
@@ -149,15 +147,12 @@ TEST(FullDisk, HolesFitWhereTheirBytesWouldNot)
 	const std::string packed = qk_compress(sparse);
 	write_file(disk.file("sparse.qk"), packed);
 
-	const run_result dense = qk({ "-d", "-k", "--no-sparse", "sparse.qk" }, disk.path);
-	EXPECT_EQ(dense.exit_status, 1);
-	EXPECT_EQ(dense.err, "qk: sparse: Write error: No space left on device\n");
-	EXPECT_FALSE(file_exists(disk.file("sparse")));
-
-	const run_result r = qk({ "-d", "sparse.qk" }, disk.path);
-	EXPECT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_TRUE(read_file(disk.file("sparse")) == sparse);
-	EXPECT_FALSE(file_exists(disk.file("sparse.qk")));
+	check_case(qk_on(disk, { "-d", "-k", "--no-sparse", "sparse.qk" }),
+			{ 1, "", "qk: sparse: Write error: No space left on device\n",
+					{ { "disk/sparse", absent() }, { "disk/sparse.qk", packed } } },
+			&dir);
+	check_case(qk_on(disk, { "-d", "sparse.qk" }),
+			{ 0, "", "", { { "disk/sparse", sparse }, { "disk/sparse.qk", absent() } } }, &dir);
 }
 
 // No inode left for the output: the open fails, nothing else happens.
@@ -169,9 +164,8 @@ TEST(FullDisk, NoRoomForAnotherFile)
 	REQUIRE_MOUNT(disk);
 
 	write_file(disk.file("notes"), "notes\n");
-	const run_result r = qk({ "notes" }, disk.path);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: notes.qk: No space left on device\n");
-	EXPECT_EQ(read_file(disk.file("notes")), "notes\n");
-	EXPECT_FALSE(file_exists(disk.file("notes.qk")));
+	check_case(qk_on(disk, { "notes" }),
+			{ 1, "", "qk: notes.qk: No space left on device\n",
+					{ { "disk/notes", "notes\n" }, { "disk/notes.qk", absent() } } },
+			&dir);
 }

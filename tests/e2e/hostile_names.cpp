@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
 #include "support/fixtures.hpp"
 
 using namespace qktest;
@@ -32,13 +33,6 @@ const std::string odd_names[] = {
 	"back\\slash",
 	"\x1b[31mescape",
 };
-
-std::string decoded(const std::string& path)
-{
-	std::string out;
-	EXPECT_TRUE(qk_decompress(read_file(path), &out)) << path;
-	return out;
-}
 
 std::string nul_list(const std::vector<std::string>& names)
 {
@@ -68,19 +62,18 @@ TEST(HostileNames, OddNamesRoundTrip)
 		for (const std::string& n : odd_names)
 			write_file(dir.file(n), "contents of " + n);
 
-		// On the command line "-" is standard input, which is empty here.
-		const run_result r = qk(args, dir.path);
-		EXPECT_EQ(r.exit_status, 0) << r.err;
-		EXPECT_EQ(r.err, "");
+		// On the command line "-" is standard input, which is empty here:
+		// its compressed form goes to standard output.
+		std::vector<file_expect> packed_files;
 		for (const std::string& n : odd_names) {
-			SCOPED_TRACE(n);
 			if (n == "-" && !from_list) {
-				EXPECT_EQ(read_file(dir.file("-")), "contents of -");
+				packed_files.push_back({ "-", "contents of -" });
 				continue;
 			}
-			EXPECT_FALSE(file_exists(dir.file(n)));
-			EXPECT_EQ(decoded(dir.file(n + ".qk")), "contents of " + n);
+			packed_files.push_back({ n, absent() });
+			packed_files.push_back({ n + ".qk", qk_of("contents of " + n) });
 		}
+		check_case(qk_case(args), { 0, from_list ? content("") : qk_of(""), "", packed_files }, &dir);
 
 		std::vector<std::string> back = { "-d" };
 		if (from_list) {
@@ -95,14 +88,12 @@ TEST(HostileNames, OddNamesRoundTrip)
 				if (n != "-")
 					back.push_back(n + ".qk");
 		}
-		const run_result d = qk(back, dir.path);
-		EXPECT_EQ(d.exit_status, 0) << d.err;
-		EXPECT_EQ(d.err, "");
+		std::vector<file_expect> plain_files;
 		for (const std::string& n : odd_names) {
-			SCOPED_TRACE(n);
-			EXPECT_EQ(read_file(dir.file(n)), "contents of " + n);
-			EXPECT_FALSE(file_exists(dir.file(n + ".qk")));
+			plain_files.push_back({ n, "contents of " + n });
+			plain_files.push_back({ n + ".qk", absent() });
 		}
+		check_case(qk_case(back), { 0, "", "", plain_files }, &dir);
 	}
 }
 
@@ -116,17 +107,16 @@ TEST(HostileNames, MessagesQuoteTheNameAsGiven)
 	write_file(dir.file(has_suffix), "data");
 	write_file(dir.file(unknown), qk_compress("data"));
 
-	const run_result c = qk({ "--", missing, has_suffix }, dir.path);
-	EXPECT_EQ(c.exit_status, 1);
-	EXPECT_EQ(c.err, "qk: " + missing + ": No such file or directory\n"
-			"qk: " + has_suffix + ": File already has `.qk' suffix, skipping\n");
-	EXPECT_EQ(read_file(dir.file(has_suffix)), "data");
-	EXPECT_FALSE(file_exists(dir.file(has_suffix + ".qk")));
-
-	const run_result d = qk({ "-d", "--", unknown }, dir.path);
-	EXPECT_EQ(d.exit_status, 2);
-	EXPECT_EQ(d.err, "qk: " + unknown + ": Filename has an unknown suffix, skipping\n");
-	EXPECT_EQ(read_file(dir.file(unknown)), qk_compress("data"));
+	check_case(qk_case({ "--", missing, has_suffix }),
+			{ 1, "",
+					"qk: " + missing + ": No such file or directory\n"
+							"qk: " + has_suffix + ": File already has `.qk' suffix, skipping\n",
+					{ { has_suffix, "data" }, { has_suffix + ".qk", absent() } } },
+			&dir);
+	check_case(qk_case({ "-d", "--", unknown }),
+			{ 2, "", "qk: " + unknown + ": Filename has an unknown suffix, skipping\n",
+					{ { unknown, qk_compress("data") } } },
+			&dir);
 }
 
 // Every name that already carries a suffix of the format is left alone, and
@@ -157,26 +147,21 @@ TEST(HostileNames, NamesThatAlreadyCarryASuffix)
 		std::vector<std::string> args = c.options;
 		args.push_back("-0");
 		args.push_back(c.name);
-		const run_result r = qk(args, dir.path);
-		EXPECT_EQ(r.err, c.err);
-		if (c.err.empty()) {
-			EXPECT_EQ(r.exit_status, 0);
-			EXPECT_FALSE(file_exists(dir.file(c.name)));
-			EXPECT_TRUE(file_exists(dir.file(c.name + c.added)));
-		} else {
-			EXPECT_EQ(r.exit_status, 2);
-			EXPECT_EQ(read_file(dir.file(c.name)), "payload");
-		}
+		if (c.err.empty())
+			check_case(qk_case(args),
+					{ 0, "", "", { { c.name, absent() }, { c.name + c.added, anything() } } }, &dir);
+		else
+			check_case(qk_case(args), { 2, "", c.err, { { c.name, "payload" } } }, &dir);
 	}
 
 	// ".qk" alone has nothing before the suffix.
 	scratch_dir dir;
 	write_file(dir.file(".qk"), qk_compress("x"));
 	write_file(dir.file("a.tqk"), qk_compress("tar"));
-	const run_result d = qk({ "-d", ".qk", "a.tqk" }, dir.path);
-	EXPECT_EQ(d.exit_status, 2);
-	EXPECT_EQ(d.err, "qk: .qk: Filename has an unknown suffix, skipping\n");
-	EXPECT_EQ(read_file(dir.file("a.tar")), "tar");
+	check_case(qk_case({ "-d", ".qk", "a.tqk" }),
+			{ 2, "", "qk: .qk: Filename has an unknown suffix, skipping\n",
+					{ { ".qk", qk_compress("x") }, { "a.tar", "tar" }, { "a.tqk", absent() } } },
+			&dir);
 }
 
 // Names at the limits: a component that fits, one whose output name does
@@ -189,11 +174,10 @@ TEST(HostileNames, NamesAtTheLengthLimits)
 	write_file(dir.file(fits), "fits");
 	write_file(dir.file(too_long), "no room for the suffix");
 
-	const run_result r = qk({ "-0", fits, too_long }, dir.path);
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.err, "qk: " + too_long + ".qk: File name too long\n");
-	EXPECT_EQ(decoded(dir.file(fits + ".qk")), "fits");
-	EXPECT_EQ(read_file(dir.file(too_long)), "no room for the suffix");
+	check_case(qk_case({ "-0", fits, too_long }),
+			{ 1, "", "qk: " + too_long + ".qk: File name too long\n",
+					{ { fits, absent() }, { fits + ".qk", qk_of("fits") }, { too_long, "no room for the suffix" } } },
+			&dir);
 
 	// A path just below PATH_MAX, through directories: the source opens,
 	// the output name with its suffix is too long.
@@ -217,10 +201,11 @@ TEST(HostileNames, NamesAtTheLengthLimits)
 	close(file);
 
 	const std::string deeper = path + "/beyond";
-	const run_result p = qk({ "-0", path, deeper }, dir.path);
-	EXPECT_EQ(p.exit_status, 1);
-	EXPECT_EQ(p.err, "qk: " + path + ".qk: File name too long\n"
-			"qk: " + deeper + ": File name too long\n");
+	check_case(qk_case({ "-0", path, deeper }),
+			{ 1, "",
+					"qk: " + path + ".qk: File name too long\n"
+							"qk: " + deeper + ": File name too long\n" },
+			&dir);
 	char back[5] = {};
 	const int src = openat(fd, leaf.c_str(), O_RDONLY);
 	EXPECT_EQ(read(src, back, 4), 4);
@@ -240,10 +225,9 @@ TEST(HostileNames, HugeNameLists)
 	const std::string huge(1 << 20, 'n');
 	write_file(dir.file("a"), "a");
 	write_file(dir.file("huge.list"), nul_list({ huge, "a" }));
-	const run_result h = qk({ "-0", "--files0=huge.list" }, dir.path);
-	EXPECT_EQ(h.exit_status, 1);
-	EXPECT_TRUE(h.err == "qk: " + huge + ": File name too long\n") << h.err.size() << " bytes of messages";
-	EXPECT_EQ(decoded(dir.file("a.qk")), "a");
+	check_case(qk_case({ "-0", "--files0=huge.list" }),
+			{ 1, "", "qk: " + huge + ": File name too long\n", { { "a", absent() }, { "a.qk", qk_of("a") } } },
+			&dir);
 
 	// Every 10,000th name exists; each other one gets its own message.
 	std::string list;
@@ -257,14 +241,13 @@ TEST(HostileNames, HugeNameLists)
 			expected_err += "qk: " + name + ": No such file or directory\n";
 	}
 	write_file(dir.file("many.list"), list);
-	const run_result m = qk({ "-0", "--files0=many.list" }, dir.path);
-	EXPECT_EQ(m.exit_status, 1);
-	EXPECT_TRUE(m.err == expected_err) << "messages differ; " << m.err.size() << " bytes";
+	std::vector<file_expect> compressed;
 	for (int i = 0; i < 100000; i += 10000) {
 		const std::string name = "real-" + std::to_string(i);
-		EXPECT_FALSE(file_exists(dir.file(name)));
-		EXPECT_EQ(decoded(dir.file(name + ".qk")), name);
+		compressed.push_back({ name, absent() });
+		compressed.push_back({ name + ".qk", qk_of(name) });
 	}
+	check_case(qk_case({ "-0", "--files0=many.list" }), { 1, "", expected_err, compressed }, &dir);
 }
 
 // The source is replaced by another file after it was opened and before it
@@ -276,13 +259,12 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		scratch_dir dir;
 		write_file(dir.file("notes"), "original\n");
 		write_file(dir.file("notes.swap"), "newcomer\n");
-		run_spec launch = qk_spec({ "-0", "notes" }, dir.path);
+		run_spec launch = qk_case({ "-0", "notes" });
 		inject_faults(&launch, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "fsync" } });
-		const run_result r = run(launch);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.err, "qk: notes: File seems to have been moved, not removing\n");
-		EXPECT_EQ(read_file(dir.file("notes")), "newcomer\n");
-		EXPECT_FALSE(file_exists(dir.file("notes.qk")));
+		check_case(launch,
+				{ 1, "", "qk: notes: File seems to have been moved, not removing\n",
+						{ { "notes", "newcomer\n" }, { "notes.qk", absent() } } },
+				&dir);
 	}
 
 	// With --force the link is followed when it is checked, too: a link that
@@ -293,14 +275,12 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		write_file(dir.file("other"), "other\n");
 		ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
 		ASSERT_EQ(symlink("other", dir.file("link.swap").c_str()), 0);
-		run_spec launch = qk_spec({ "-0", "-f", "link" }, dir.path);
+		run_spec launch = qk_case({ "-0", "-f", "link" });
 		inject_faults(&launch, { { "QK_FAULT_SWAP", "link" }, { "QK_FAULT_SWAP_BEFORE", "fsync" } });
-		const run_result r = run(launch);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.err, "qk: link: File seems to have been moved, not removing\n");
-		EXPECT_EQ(read_file(dir.file("link")), "other\n");
-		EXPECT_EQ(read_file(dir.file("target")), "original\n");
-		EXPECT_FALSE(file_exists(dir.file("link.qk")));
+		check_case(launch,
+				{ 1, "", "qk: link: File seems to have been moved, not removing\n",
+						{ { "link", "other\n" }, { "target", "original\n" }, { "link.qk", absent() } } },
+				&dir);
 	}
 
 	// A failed output replaced meanwhile by another file: that file stays.
@@ -308,14 +288,14 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		scratch_dir dir;
 		write_file(dir.file("notes.qk"), qk_compress("original\n"));
 		write_file(dir.file("notes.swap"), "newcomer\n");
-		run_spec launch = qk_spec({ "-d", "notes.qk" }, dir.path);
+		run_spec launch = qk_case({ "-d", "notes.qk" });
 		inject_faults(&launch, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "write" },
 				{ "QK_FAULT_CALL", "write" } });
-		const run_result r = run(launch);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.err, "qk: notes: Write error: Input/output error\n"
-				"qk: notes: File seems to have been moved, not removing\n");
-		EXPECT_EQ(read_file(dir.file("notes")), "newcomer\n");
-		EXPECT_EQ(read_file(dir.file("notes.qk")), qk_compress("original\n"));
+		check_case(launch,
+				{ 1, "",
+						"qk: notes: Write error: Input/output error\n"
+						"qk: notes: File seems to have been moved, not removing\n",
+						{ { "notes", "newcomer\n" }, { "notes.qk", qk_compress("original\n") } } },
+				&dir);
 	}
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "support/cases.hpp"
 #include "support/fixtures.hpp"
 #include "support/runner.hpp"
 
@@ -203,7 +204,8 @@ protected:
 
 	void SetUp() override
 	{
-		ASSERT_EQ(install_->exit_status, 0) << install_->out << install_->err;
+		ASSERT_EQ(install_->exit_status, 0) << install_->out;
+		ASSERT_EQ(install_->err, "");
 	}
 
 	/// The installed prefix inside DESTDIR.
@@ -221,10 +223,26 @@ protected:
 		return run(launch);
 	}
 
-	/// The page rendered as plain text, without the page's own warnings.
+	/// What groff makes of `args`, which it must take without a complaint.
+	static std::string rendered(const std::vector<std::string>& args)
+	{
+		const run_result r = groff(args);
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.err, "");
+		return r.out;
+	}
+
+	/// The page rendered as plain text.
 	static std::string render(const std::string& page)
 	{
-		return groff({ "-man", "-Tascii", "-P-cbu", "man1/" + page }).out;
+		return rendered({ "-man", "-Tascii", "-P-cbu", "man1/" + page });
+	}
+
+	/// Standard output of the installed `program` run with `args`, which
+	/// must succeed in silence.
+	static std::string output_of(const std::string& program, const std::vector<std::string>& args)
+	{
+		return check_case(program_case(bin(program), "", args), { 0, anything() }).out;
 	}
 
 	/// What the completion function offers for the command line `words`,
@@ -334,31 +352,23 @@ TEST_F(Installed, ProgramsRunFromTheTree)
 	scratch_dir work;
 	const std::string data = text_data(50000);
 	write_file(work.file("notes"), data);
-	run_spec pack;
-	pack.program = bin("qk");
-	pack.args = { "-k", "notes" };
-	pack.cwd = work.path;
-	EXPECT_EQ(run(pack).exit_status, 0);
-	pack.args = { "-k", "--format=lzma", "notes" };
-	EXPECT_EQ(run(pack).exit_status, 0);
+	check_case(program_case(bin("qk"), "", { "-k", "notes" }), { 0, "", "", { { "notes.qk", qk_of(data) } } },
+			&work);
+	check_case(program_case(bin("qk"), "", { "-k", "--format=lzma", "notes" }),
+			{ 0, "", "", { { "notes", data }, { "notes.lzma", decodes_to(alone_decompress, data) } } }, &work);
 
-	run_spec unpack;
-	unpack.program = bin("qkunpack");
-	unpack.args = { "notes.qk" };
-	unpack.cwd = work.path;
-	EXPECT_TRUE(run(unpack).out == data);
-	unpack.program = bin("aloneunpack");
-	unpack.args = { "notes.lzma" };
-	EXPECT_TRUE(run(unpack).out == data);
-
-	run_spec header;
-	header.program = bin("alonehdr");
-	header.args = { "notes.lzma" };
-	header.cwd = work.path;
-	const run_result h = run(header);
-	EXPECT_EQ(h.exit_status, 0);
-	EXPECT_NE(h.out.find("\nnotes.lzma\nUncompressed size:             Unknown\n"
-			"Dictionary size:               8 MB (2^23 bytes)\n"), std::string::npos) << h.out;
+	check_case(program_case(bin("qkunpack"), "", { "notes.qk" }), { 0, data }, &work);
+	check_case(program_case(bin("aloneunpack"), "", { "notes.lzma" }), { 0, data }, &work);
+	check_case(program_case(bin("alonehdr"), "", { "notes.lzma" }),
+			{ 0,
+					"\nnotes.lzma\n"
+					"Uncompressed size:             Unknown\n"
+					"Dictionary size:               8 MB (2^23 bytes)\n"
+					"Literal context bits (lc):     3\n"
+					"Literal pos bits (lp):         0\n"
+					"Number of pos bits (pb):       2\n"
+					"\n" },
+			&work);
 }
 
 TEST_F(Installed, StagedProgramsFindTheirCatalogueInTheStagedTree)
@@ -406,7 +416,8 @@ TEST(UserInstall, UnprivilegedUserInstallsIntoItsOwnPrefixWithTranslations)
 		install.args.insert(install.args.begin(), wrapper.begin() + 1, wrapper.end());
 	}
 	const run_result r = run(install);
-	ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+	ASSERT_EQ(r.exit_status, 0) << r.out;
+	ASSERT_EQ(r.err, "");
 
 	// Every part of the package, all under the prefix and owned by the user.
 	for (const char* f : { "bin/qk", "bin/alonehdr", "bin/unqk", "share/man/man1/qk.1",
@@ -573,8 +584,8 @@ TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
 {
 	const std::string hyphenation_hyphen = "\xE2\x80\x90";  // U+2010, as groff hyphenates
 	auto render_at = [](const std::string& page, int columns) {
-		return groff({ "-man", "-Tutf8", "-P-cbou", "-rLL=" + std::to_string(columns) + "n",
-			"man1/" + page }).out;
+		return rendered({ "-man", "-Tutf8", "-P-cbou", "-rLL=" + std::to_string(columns) + "n",
+			"man1/" + page });
 	};
 	for (const char* page : { "qk.1", "qkunpack.1", "alonehdr.1" }) {
 		// Laid out without line breaks, every word is whole.
@@ -606,10 +617,7 @@ TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
 TEST_F(Installed, ManualPagesNameTheAddressesOfTheHelpAndTheLocaleDirectory)
 {
 	// The programs' help is where the addresses come from for the user.
-	run_spec launch;
-	launch.program = bin("qk");
-	launch.args = { "--help" };
-	const std::string help = run(launch).out;
+	const std::string help = output_of("qk", { "--help" });
 	const std::regex bugs("Report bugs to <([^>]+)>");
 	const std::regex home("home page: <([^>]+)>");
 	std::smatch bugs_match, home_match;
@@ -636,10 +644,7 @@ TEST_F(Installed, ManualPagesNameTheAddressesOfTheHelpAndTheLocaleDirectory)
 
 TEST_F(Installed, ManualPageDocumentsEveryOptionOfTheLongHelp)
 {
-	run_spec launch;
-	launch.program = bin("qk");
-	launch.args = { "--long-help" };
-	const std::string help = run(launch).out;
+	const std::string help = output_of("qk", { "--long-help" });
 
 	std::set<std::string> options;
 	const std::regex long_option("--[a-z0-9][a-z0-9-]*");
@@ -684,9 +689,7 @@ TEST_F(Installed, CompletionLoadsAndOffersTheLongOptions)
 			"--threads=", "--long-help" })
 		EXPECT_EQ(offered_set.count(o), 1u) << o;
 	// Every long option of the help, so that the two cannot drift apart.
-	launch.program = bin("qk");
-	launch.args = { "--long-help" };
-	const std::string help = run(launch).out;
+	const std::string help = output_of("qk", { "--long-help" });
 	const std::regex long_option("--[a-z0-9][a-z0-9-]*");
 	for (std::sregex_iterator it(help.begin(), help.end(), long_option), end; it != end; ++it)
 		EXPECT_TRUE(offered_set.count(it->str()) + offered_set.count(it->str() + "=") > 0)

@@ -133,6 +133,7 @@ void interrupt_runs(bool decompress)
 		const run_result r = run(launch);
 		clean_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		ASSERT_EQ(r.exit_status, 0) << r.err;
+		ASSERT_EQ(r.err, "");
 		ASSERT_EQ(check_files(job, dir, packed), job.plain.size());
 	}
 
@@ -155,7 +156,11 @@ void interrupt_runs(bool decompress)
 		launch.send_signal = sig;
 		launch.signal_after = delay;
 		const run_result r = run(launch);
+		// Whatever the moment, nothing is said: the signal ends the run
+		// without a message.
 		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, "");
+		EXPECT_FALSE(r.timed_out);
 		const size_t completed = check_files(job, dir, packed);
 		if (r.term_signal != 0) {
 			EXPECT_EQ(r.term_signal, sig);

@@ -336,6 +336,8 @@ TEST(Progress, InterruptedFileWhenNotATerminalStartsWithItsPercentage)
 	ASSERT_NE(ratio_at, std::string::npos) << r.err;
 	const std::string after_ratio = rest.substr(ratio_at + 8);
 	EXPECT_TRUE(after_ratio.empty() || after_ratio.compare(0, 4, ", 0:") == 0) << r.err;
+	EXPECT_FALSE(file_exists(dir.file("big.qk")));
+	EXPECT_EQ(read_file(dir.file("big")), crawl_input());
 }
 
 // ---- Diagnostics in the middle of a file -----------------------------------
