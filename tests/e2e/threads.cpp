@@ -11,6 +11,7 @@
 
 #include "e2e/qk_run.hpp"
 #include "support/fixtures.hpp"
+#include "support/helpers.hpp"
 
 using namespace qktest;
 
@@ -30,11 +31,6 @@ uint64_t mt_memusage(uint32_t threads, uint32_t preset)
 	mt.preset = preset;
 	mt.check = LZMA_CHECK_CRC64;
 	return lzma_stream_encoder_mt_memusage(&mt);
-}
-
-uint64_t mib_up(uint64_t n)
-{
-	return (n + (1 << 20) - 1) >> 20;
 }
 
 /// liblzma's threaded encoder: blocks of `block_size` with their sizes in
