@@ -9,8 +9,9 @@
 _qk_long_options=(
 	compress decompress uncompress test list
 	keep force stdout to-stdout no-sparse suffix= files:: files0::
+	single-stream ignore-check
 	format= check= memlimit-compress= memlimit-decompress= memlimit= memory=
-	no-adjust threads= block-size= extreme fast best
+	no-adjust threads= block-size= flush-timeout= extreme fast best
 	lzma1:: lzma2:: x86:: powerpc:: ia64:: arm:: armthumb:: sparc:: delta::
 	quiet verbose no-warn robot info-memory help long-help version
 )
