@@ -293,3 +293,25 @@ TEST(FlushTimeout, OtherFormatsRefuseIt)
 	check_case(qk_case({ "-d", "--flush-timeout=100", "f.lzma" }),
 			{ 0, "", "", { { "f", plain }, { "f.lzma", absent() } } }, &dir);
 }
+
+// Input that never pauses for the whole timeout is flushed all the same, at
+// the first moment that nothing is ready: a steady trickle must not hold its
+// data back until the end.
+TEST(FlushTimeout, SteadyTrickleIsFlushedWhileItLasts)
+{
+	const std::string data = text_data(8000, 9);
+	run_spec launch = with_stdin(qk_case({ "--flush-timeout=200" }), data);
+	// 80 pieces, one every 30 ms: 2.4 s of input, never idle for 200 ms.
+	launch.stdin_chunk = 100;
+	launch.stdin_interval = 0.03;
+	launch.send_signal = SIGINT;
+	launch.signal_after_output = 1;
+	expectation want = expectation::killed_by(SIGINT);
+	want.out = anything();
+	const run_result r = check_case(launch, want);
+	const auto seen = decode_so_far(r.out);
+	EXPECT_GT(seen.first.size(), 0u);
+	EXPECT_LT(seen.first.size(), data.size());
+	EXPECT_TRUE(seen.first == data.substr(0, seen.first.size()));
+	EXPECT_EQ(seen.second, LZMA_OK);
+}
