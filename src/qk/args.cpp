@@ -58,6 +58,9 @@ enum {
 	OPT_INFO_MEMORY,
 	OPT_ROBOT,
 	OPT_BLOCK_SIZE,
+	OPT_FLUSH_TIMEOUT,
+	OPT_SINGLE_STREAM,
+	OPT_IGNORE_CHECK,
 };
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -80,6 +83,7 @@ const struct option long_opts[] = {
 	{ "suffix", required_argument, nullptr, 'S' },
 	{ "files", optional_argument, nullptr, OPT_FILES },
 	{ "files0", optional_argument, nullptr, OPT_FILES0 },
+	{ "single-stream", no_argument, nullptr, OPT_SINGLE_STREAM },
 
 	// Basic compression settings
 	{ "format", required_argument, nullptr, 'F' },
@@ -91,6 +95,8 @@ const struct option long_opts[] = {
 	{ "no-adjust", no_argument, nullptr, OPT_NO_ADJUST },
 	{ "threads", required_argument, nullptr, 'T' },
 	{ "block-size", required_argument, nullptr, OPT_BLOCK_SIZE },
+	{ "flush-timeout", required_argument, nullptr, OPT_FLUSH_TIMEOUT },
+	{ "ignore-check", no_argument, nullptr, OPT_IGNORE_CHECK },
 
 	{ "extreme", no_argument, nullptr, 'e' },
 	{ "fast", no_argument, nullptr, '0' },
@@ -281,6 +287,18 @@ bool apply_coding_option(int c, char* arg)
 
 	case OPT_BLOCK_SIZE:
 		coder_set_block_size(str_to_uint64("block-size", arg, 1, CODER_BLOCK_SIZE_MAX));
+		return true;
+
+	case OPT_FLUSH_TIMEOUT:
+		coder_set_flush_timeout(str_to_uint64("flush-timeout", arg, 0, UINT64_MAX));
+		return true;
+
+	case OPT_SINGLE_STREAM:
+		coder_set_single_stream();
+		return true;
+
+	case OPT_IGNORE_CHECK:
+		coder_set_ignore_check();
 		return true;
 
 	default:

@@ -1,7 +1,9 @@
 #include "qk/coder.hpp"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 
 #include "common/portkit.hpp"
@@ -50,6 +52,17 @@ struct coder_state {
 	uint32_t encoder_threads = 1;
 	/// --block-size; 0 when not given.
 	uint64_t block_size = 0;
+
+	/// --flush-timeout in milliseconds; 0 when off.
+	uint64_t flush_timeout = 0;
+	/// Input has reached the encoder since the last flush; the flush is
+	/// due at flush_due (milliseconds of the monotonic clock).
+	bool flush_owed = false;
+	uint64_t flush_due = 0;
+
+	/// --single-stream and --ignore-check.
+	bool single_stream = false;
+	bool ignore_check = false;
 
 	/// The current file is decoded by the threaded decoder.
 	bool decoder_threaded = false;
@@ -242,13 +255,54 @@ bool coder_threaded_decoding()
 	return opt_mode != MODE_COMPRESS && opt_format != FORMAT_RAW && thread_count() > 1;
 }
 
-/// Reads the next buffer of input; SIZE_MAX after an error or an abort.
+uint64_t clock_ms()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<uint64_t>(now.tv_sec) * 1000
+			+ static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+/// With a flush timeout, input is taken as it arrives: one read of what is
+/// ready, waiting no longer than until an owed flush is due. Returns 0
+/// without end of input when that moment has come.
+size_t timed_read(io_pair* pair)
+{
+	while (true) {
+		int wait = -1;
+		if (coder.flush_owed) {
+			const uint64_t now = clock_ms();
+			const uint64_t left = coder.flush_due > now ? coder.flush_due - now : 0;
+			wait = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
+		}
+
+		const size_t n = io_read_within(pair, coder.in_buf, coder.in_request, wait);
+		if (n == SIZE_MAX || pair->src_eof)
+			return n;
+		if (n > 0) {
+			if (!coder.flush_owed) {
+				coder.flush_owed = true;
+				const uint64_t now = clock_ms();
+				coder.flush_due = UINT64_MAX - now > coder.flush_timeout
+						? now + coder.flush_timeout : UINT64_MAX;
+			}
+			return n;
+		}
+		// poll() cannot wait as long as the largest timeouts.
+		if (clock_ms() >= coder.flush_due)
+			return 0;
+	}
+}
+
+/// Reads the next buffer of input; SIZE_MAX after an error or an abort,
+/// and 0 without end of input when a flush is due.
 size_t coder_read(io_pair* pair)
 {
 	if (opt_mode != MODE_COMPRESS)
 		keep_history();
 
-	const size_t n = io_read(pair, coder.in_buf, coder.in_request);
+	const size_t n = opt_mode == MODE_COMPRESS && coder.flush_timeout != 0
+			? timed_read(pair) : io_read(pair, coder.in_buf, coder.in_request);
 	strm.next_in = coder.in_buf;
 	strm.avail_in = 0;
 	coder.in_pending = n == SIZE_MAX ? 0 : n;
@@ -351,7 +405,11 @@ file_format detect_format()
 
 lzma_ret container_decoder_init(uint64_t limit)
 {
-	constexpr uint32_t flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
+	// Without checking there is nothing to warn about an unknown check.
+	uint32_t flags = coder.ignore_check ? LZMA_IGNORE_CHECK : LZMA_TELL_UNSUPPORTED_CHECK;
+	// A single stream ends the decoding; what follows is left unread.
+	if (!coder.single_stream)
+		flags |= LZMA_CONCATENATED;
 	const uint32_t threads = thread_count();
 	coder.decoder_threaded = threads > 1;
 	if (!coder.decoder_threaded)
@@ -422,7 +480,8 @@ coder_init_ret coder_init(const io_pair* pair)
 		}
 	}
 
-	if (ret == LZMA_OK)
+	// A single stream that produces no output can end in the probe.
+	if (ret == LZMA_OK || ret == LZMA_STREAM_END)
 		return CODER_INIT_NORMAL;
 
 	if (ret == LZMA_UNSUPPORTED_CHECK || ret == LZMA_NO_CHECK) {
@@ -445,9 +504,14 @@ bool coder_normal(io_pair* pair)
 	strm.avail_out = IO_BUFFER_SIZE;
 
 	while (!user_abort) {
-		if (strm.avail_in == 0) {
-			if (coder.in_pending == 0 && !pair->src_eof && coder_read(pair) == SIZE_MAX)
-				return false;
+		if (strm.avail_in == 0 && action != LZMA_FULL_FLUSH) {
+			if (coder.in_pending == 0 && !pair->src_eof) {
+				const size_t n = coder_read(pair);
+				if (n == SIZE_MAX)
+					return false;
+				if (n == 0 && !pair->src_eof)
+					action = LZMA_FULL_FLUSH;
+			}
 			coder_feed();
 			if (pair->src_eof && coder.in_pending == 0)
 				action = LZMA_FINISH;
@@ -464,6 +528,18 @@ bool coder_normal(io_pair* pair)
 
 		if (ret == LZMA_OK) {
 			message_progress_update();
+			continue;
+		}
+
+		if (ret == LZMA_STREAM_END && action == LZMA_FULL_FLUSH) {
+			// The block is complete: out with it, so that a reader at
+			// the other end can decode everything read so far.
+			if (io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+				return false;
+			strm.next_out = coder.out_buf;
+			strm.avail_out = IO_BUFFER_SIZE;
+			coder.flush_owed = false;
+			action = LZMA_RUN;
 			continue;
 		}
 
@@ -485,6 +561,12 @@ bool coder_normal(io_pair* pair)
 			}
 			if (strm.avail_in == 0 && coder.in_pending == 0)
 				return true;
+			// What follows is not ours to judge; it stays in the
+			// source, which must therefore stay too.
+			if (coder.single_stream) {
+				pair->src_has_more = true;
+				return true;
+			}
 			ret = LZMA_DATA_ERROR;
 		}
 
@@ -566,6 +648,11 @@ void settings_check_format()
 			if (filters[i].id == LZMA_FILTER_LZMA1)
 				message_fatal("%s", _("LZMA1 cannot be used with the .qk format"));
 	}
+
+	// Only .qk blocks can be finished early and still leave a valid file;
+	// a timeout that could not be kept would leave a reader waiting.
+	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0 && opt_format != FORMAT_QK)
+		message_fatal("%s", _("--flush-timeout works only when compressing to the .qk format"));
 
 	message_filters_show(V_DEBUG, filters);
 
@@ -707,6 +794,21 @@ void coder_set_block_size(uint64_t size)
 	coder.block_size = size;
 }
 
+void coder_set_flush_timeout(uint64_t ms)
+{
+	coder.flush_timeout = ms;
+}
+
+void coder_set_single_stream()
+{
+	coder.single_stream = true;
+}
+
+void coder_set_ignore_check()
+{
+	coder.ignore_check = true;
+}
+
 void coder_add_filter(lzma_vli id, void* options)
 {
 	if (coder.filters_count == LZMA_FILTERS_MAX)
@@ -737,6 +839,7 @@ void coder_run(const char* filename)
 	coder.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
 			: coder_threaded_decoding() ? pipe_request_threaded : IO_BLOCK_SIZE;
 	coder.history_size = 0;
+	coder.flush_owed = false;
 	strm.next_in = coder.in_buf;
 	if (coder_read(pair) != SIZE_MAX) {
 		coder_feed();

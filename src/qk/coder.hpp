@@ -31,6 +31,20 @@ void coder_set_extreme();
 /// (--block-size); 0 leaves the choice to the coder.
 void coder_set_block_size(uint64_t size);
 
+/// Compressing to .qk: finishes the current block and writes it out once
+/// input read `ms` milliseconds ago is waiting in the encoder and no more
+/// input is ready (--flush-timeout); 0, the default, never does. Compressing
+/// to another format with a timeout is refused when the settings are built.
+void coder_set_flush_timeout(uint64_t ms);
+
+/// Decompressing and testing: decodes only the first stream of each input
+/// and ignores whatever follows it (--single-stream).
+void coder_set_single_stream();
+
+/// Decompressing and testing: does not verify the integrity check of .qk
+/// data (--ignore-check).
+void coder_set_ignore_check();
+
 /// Appends a filter whose options record the chain now owns. A fifth filter
 /// ends the program with a fatal message.
 void coder_add_filter(lzma_vli id, void* options);

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/portkit.hpp"
@@ -37,6 +39,7 @@ void io_pair_reset(io_pair* pair, const char* src_name)
 	pair->src_eof = false;
 	pair->dest_try_sparse = false;
 	pair->src_bytes_read = 0;
+	pair->src_has_more = false;
 	pair->dest_pending_sparse = 0;
 	memset(&pair->src_st, 0, sizeof(pair->src_st));
 	memset(&pair->dest_st, 0, sizeof(pair->dest_st));
@@ -371,6 +374,32 @@ bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
 	return false;
 }
 
+/// One read of at most `size` bytes, retried when a signal interrupts it
+/// without an abort. Returns the count (0 at end of file, which sets
+/// src_eof), or SIZE_MAX after an error (reported) or an abort.
+size_t io_read_once(io_pair* pair, uint8_t* buf, size_t size)
+{
+	while (true) {
+		const ssize_t n = read(pair->src_fd, buf, size);
+		if (n > 0) {
+			pair->src_bytes_read += static_cast<uint64_t>(n);
+			return static_cast<size_t>(n);
+		}
+		if (n == 0) {
+			pair->src_eof = true;
+			return 0;
+		}
+		if (errno == EINTR) {
+			if (user_abort)
+				return SIZE_MAX;
+			continue;
+		}
+		message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
+		pair->src_eof = true;
+		return SIZE_MAX;
+	}
+}
+
 } // namespace
 
 void io_init()
@@ -432,8 +461,15 @@ void io_close(io_pair* pair, bool success)
 	// Standard output and test mode keep the source (the arguments make
 	// sure of that), so a removal always has a destination file.
 	const bool dest_is_file = pair->dest_fd != -1 && pair->dest_fd != STDOUT_FILENO;
-	const bool remove_src = success && !opt_keep_original && pair->src_fd != STDIN_FILENO
+	bool remove_src = success && !opt_keep_original && pair->src_fd != STDIN_FILENO
 			&& pair->src_fd != -1 && dest_is_file;
+
+	// The output is complete, but the source holds more than it does.
+	if (remove_src && pair->src_has_more) {
+		message_warning(_("%s: Data follows the first stream and was not decompressed, "
+				"not removing"), pair->src_name);
+		remove_src = false;
+	}
 
 	if (success && dest_is_file)
 		io_copy_attrs(pair);
@@ -465,27 +501,52 @@ size_t io_read(io_pair* pair, void* buf, size_t size)
 	size_t left = size;
 
 	while (left > 0) {
-		const ssize_t n = read(pair->src_fd, pos, left);
-		if (n == 0) {
-			pair->src_eof = true;
+		const size_t n = io_read_once(pair, pos, left);
+		if (n == SIZE_MAX)
+			return SIZE_MAX;
+		if (n == 0)
 			return size - left;
-		}
-		if (n == -1) {
-			if (errno == EINTR) {
-				if (user_abort)
-					return SIZE_MAX;
-				continue;
-			}
+		pos += n;
+		left -= n;
+	}
+
+	return size;
+}
+
+size_t io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms)
+{
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+
+	struct pollfd pfd = { pair->src_fd, POLLIN, 0 };
+	int wait = timeout_ms;
+	while (true) {
+		const int ret = poll(&pfd, 1, wait);
+		if (ret > 0)
+			break;
+		if (ret == 0)
+			return 0;
+		if (errno != EINTR) {
 			message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
 			pair->src_eof = true;
 			return SIZE_MAX;
 		}
-		pos += n;
-		left -= static_cast<size_t>(n);
-		pair->src_bytes_read += static_cast<uint64_t>(n);
+		if (user_abort)
+			return SIZE_MAX;
+		if (timeout_ms < 0)
+			continue;
+
+		// A progress signal interrupted the wait: wait for the rest.
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		const long long passed = (now.tv_sec - start.tv_sec) * 1000LL
+				+ (now.tv_nsec - start.tv_nsec) / 1000000;
+		if (passed >= timeout_ms)
+			return 0;
+		wait = static_cast<int>(timeout_ms - passed);
 	}
 
-	return size;
+	return io_read_once(pair, static_cast<uint8_t*>(buf), size);
 }
 
 bool io_pread(io_pair* pair, void* buf, size_t size, uint64_t pos)

@@ -26,6 +26,9 @@ struct io_pair {
 	bool dest_try_sparse;
 	/// Bytes that io_read has delivered from the source.
 	uint64_t src_bytes_read;
+	/// The coder stopped at the end of the data while more of the source
+	/// follows (--single-stream): the source is kept.
+	bool src_has_more;
 	/// Zero bytes skipped since the last real write: the seek still owed.
 	off_t dest_pending_sparse;
 	struct stat src_st;
@@ -62,6 +65,13 @@ void io_close(io_pair* pair, bool success);
 /// only at end of file, which sets src_eof) or SIZE_MAX after an error has
 /// been reported or when the user aborted.
 size_t io_read(io_pair* pair, void* buf, size_t size);
+
+/// Waits at most `timeout_ms` milliseconds (-1: without limit) for input,
+/// then reads once, at most `size` (> 0) bytes, so that what arrives is taken at
+/// once. Returns the count (0 with src_eof set at end of file; 0 without it
+/// when the time passed with no input), or SIZE_MAX after an error has been
+/// reported or when the user aborted.
+size_t io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms);
 
 /// Reads exactly `size` bytes at offset `pos`. Returns true on error,
 /// reported here.

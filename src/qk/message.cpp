@@ -643,6 +643,9 @@ void message_help(bool long_help)
 			"  -c, --stdout        write to standard output and don't delete input files"));
 
 	if (long_help) {
+		puts(_("      --single-stream decompress only the first stream of each input and\n"
+				"                      ignore whatever follows it, without a warning\n"
+				"      --ignore-check  do not verify the integrity check when decompressing"));
 		puts(_("      --no-sparse     do not create sparse files when decompressing\n"
 				"  -S, --suffix=.SUF   use the suffix `.SUF' on compressed files\n"
 				"      --files[=FILE]  read filenames to process from FILE; if FILE is\n"
@@ -681,6 +684,11 @@ void message_help(bool long_help)
 		puts(_("      --block-size=SIZE\n"
 				"                      start a new .qk block after every SIZE bytes of input;\n"
 				"                      with threads, this is the work each thread takes on"));
+
+		puts(_("      --flush-timeout=MS\n"
+				"                      when compressing to .qk, make everything read so far\n"
+				"                      decodable once input has waited MS milliseconds and\n"
+				"                      no more is ready; 0 (the default) turns this off"));
 
 		puts(_("\n Custom filter chain for compression (alternative for using presets):"));
 
