@@ -1,13 +1,117 @@
 #include "qk/list_scan.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
 #include "qk/util.hpp"
 
+/// The pieces of the memory of one file. liblzma allocates a few small
+/// pieces per stream for the index, so that a file of many streams spends
+/// much of its time in the allocator and in page faults: here they come
+/// from large chunks, and the index is freed by freeing the chunks.
+struct list_arena {
+	lzma_allocator allocator;
+	struct chunk* last;
+	/// Size of the next chunk, header included.
+	size_t next_size;
+};
+
+struct chunk {
+	chunk* prev;
+	size_t size;
+	size_t used;
+};
+
 namespace {
+
+/// Where the pieces of a chunk begin, keeping malloc's alignment.
+constexpr size_t chunk_header = (sizeof(chunk) + 15) & ~size_t{ 15 };
+/// The first chunk serves a file of a few hundred streams; the others are
+/// large, and the kernel may back them with huge pages so that filling
+/// them costs few page faults.
+constexpr size_t chunk_first = 64 << 10;
+constexpr size_t chunk_large = 4 << 20;
+constexpr size_t chunk_max = 64 << 20;
+constexpr size_t huge_page = 2 << 20;
+
+chunk* new_chunk(size_t size)
+{
+	void* p;
+	if (size >= chunk_large) {
+		p = aligned_alloc(huge_page, size);
+#ifdef MADV_HUGEPAGE
+		if (p != nullptr)
+			madvise(p, size, MADV_HUGEPAGE);
+#endif
+	} else {
+		p = malloc(size);
+	}
+	if (p == nullptr)
+		return nullptr;
+	chunk* c = static_cast<chunk*>(p);
+	c->size = size;
+	c->used = chunk_header;
+	return c;
+}
+
+/// `size` bytes that stay until the arena is released; null when there is
+/// no memory.
+void* arena_alloc(list_arena* a, size_t size)
+{
+	if (size > chunk_max)
+		return nullptr;
+	size = (size + 15) & ~size_t{ 15 };
+	chunk* c = a->last;
+	if (c == nullptr || c->size - c->used < size) {
+		size_t n = a->next_size;
+		while (n - chunk_header < size)
+			n *= 2;
+		c = new_chunk(n);
+		if (c == nullptr)
+			return nullptr;
+		c->prev = a->last;
+		a->last = c;
+		a->next_size = n < chunk_large ? chunk_large : n < chunk_max ? 2 * n : chunk_max;
+	}
+	void* p = reinterpret_cast<char*>(c) + c->used;
+	c->used += size;
+	return p;
+}
+
+void* arena_lzma_alloc(void* opaque, size_t nmemb, size_t size)
+{
+	if (size != 0 && nmemb > SIZE_MAX / size)
+		return nullptr;
+	return arena_alloc(static_cast<list_arena*>(opaque), nmemb * size);
+}
+
+/// The pieces go with their chunk.
+void arena_lzma_free(void*, void*) {}
+
+list_arena* arena_new()
+{
+	list_arena* a = static_cast<list_arena*>(xrealloc(nullptr, sizeof(list_arena)));
+	a->allocator = lzma_allocator{ arena_lzma_alloc, arena_lzma_free, a };
+	a->last = nullptr;
+	a->next_size = chunk_first;
+	return a;
+}
+
+void arena_release(list_arena* a)
+{
+	if (a == nullptr)
+		return;
+	for (chunk* c = a->last; c != nullptr;) {
+		chunk* prev = c->prev;
+		free(c);
+		c = prev;
+	}
+	free(a);
+}
 
 constexpr uint64_t stream_header_size = LZMA_STREAM_HEADER_SIZE;
 
@@ -85,26 +189,28 @@ bool report_corrupt(const list_source* src)
 	return report(src, LZMA_DATA_ERROR);
 }
 
-/// Frees the index it holds when it goes out of scope.
-struct index_guard {
-	lzma_index* index = nullptr;
+/// Releases an arena when it goes out of scope, unless it was kept: the
+/// indexes of a failed scan go with it.
+struct arena_guard {
+	list_arena* arena;
 
-	index_guard() = default;
-	index_guard(const index_guard&) = delete;
-	index_guard& operator=(const index_guard&) = delete;
-	~index_guard() { lzma_index_end(index, nullptr); }
+	explicit arena_guard(list_arena* a) : arena(a) {}
+	arena_guard(const arena_guard&) = delete;
+	arena_guard& operator=(const arena_guard&) = delete;
+	~arena_guard() { arena_release(arena); }
 
-	lzma_index* release()
+	list_arena* keep()
 	{
-		lzma_index* i = index;
-		index = nullptr;
-		return i;
+		list_arena* a = arena;
+		arena = nullptr;
+		return a;
 	}
 };
 
 /// State of the backward scan over one file.
 struct index_scan {
 	const list_source* src;
+	list_arena* arena;
 	reader in;
 	lzma_stream strm;
 	uint64_t memlimit;
@@ -179,9 +285,9 @@ bool report_index_error(index_scan* scan, lzma_ret ret, uint64_t memused)
 	return true;
 }
 
-/// Decodes the index of `index_size` bytes at scan->pos into `guard`;
+/// Decodes the index of `index_size` bytes at scan->pos into `*index`;
 /// scan->pos is left at its end.
-bool decode_index(index_scan* scan, lzma_vli index_size, index_guard* guard)
+bool decode_index(index_scan* scan, lzma_vli index_size, lzma_index** index)
 {
 	// The indexes already decoded share the limit, so that a file of many
 	// streams cannot exceed it in total. Their combined index will use
@@ -196,7 +302,7 @@ bool decode_index(index_scan* scan, lzma_vli index_size, index_guard* guard)
 		memlimit -= memused;
 	}
 
-	lzma_ret ret = lzma_index_decoder(&scan->strm, &guard->index, memlimit);
+	lzma_ret ret = lzma_index_decoder(&scan->strm, index, memlimit);
 	if (ret != LZMA_OK)
 		return report(scan->src, ret);
 
@@ -267,11 +373,11 @@ bool parse_stream(index_scan* scan)
 		return report_corrupt(scan->src);
 	scan->pos = footer_pos - index_size;
 
-	index_guard index;
+	lzma_index* index = nullptr;
 	if (decode_index(scan, index_size, &index))
 		return true;
 
-	const lzma_vli blocks_size = lzma_index_total_size(index.index);
+	const lzma_vli blocks_size = lzma_index_total_size(index);
 	const uint64_t blocks_end = footer_pos - index_size - stream_header_size;
 	if (blocks_end < blocks_size)
 		return report_corrupt(scan->src);
@@ -279,36 +385,33 @@ bool parse_stream(index_scan* scan)
 	if (check_stream_header(scan, stream_start, &footer_flags))
 		return true;
 
-	if (lzma_index_stream_flags(index.index, &footer_flags) != LZMA_OK
-			|| lzma_index_stream_padding(index.index, padding) != LZMA_OK)
+	if (lzma_index_stream_flags(index, &footer_flags) != LZMA_OK
+			|| lzma_index_stream_padding(index, padding) != LZMA_OK)
 		message_bug();
 
 	// lzma_index_cat refuses a combined uncompressed size beyond the VLI
 	// range; catch it here, at the stream that causes it.
-	const lzma_vli uncompressed = lzma_index_uncompressed_size(index.index);
+	const lzma_vli uncompressed = lzma_index_uncompressed_size(index);
 	if (uncompressed > LZMA_VLI_MAX - scan->uncompressed)
 		return report_corrupt(scan->src);
 
-	push_index(scan, index.release(), uncompressed, padding);
+	push_index(scan, index, uncompressed, padding);
 	scan->pos = stream_start;
 	return false;
 }
 
-/// Joins the indexes of the scan in file order into `combined`; frees
-/// every index on failure.
-bool join_indexes(index_scan* scan, index_guard* combined)
+/// Joins the indexes of the scan in file order into `*combined`.
+bool join_indexes(index_scan* scan, lzma_index** combined)
 {
 	// The first stream of the file was scanned last; append the others in
 	// file order, each a single stream.
 	size_t next = scan->count;
-	combined->index = scan->indexes[--next];
+	*combined = scan->indexes[--next];
 	while (next > 0) {
-		const lzma_ret ret = lzma_index_cat(combined->index, scan->indexes[next - 1], nullptr);
-		if (ret != LZMA_OK) {
-			for (size_t i = 0; i < next; ++i)
-				lzma_index_end(scan->indexes[i], nullptr);
+		const lzma_ret ret = lzma_index_cat(*combined, scan->indexes[next - 1],
+				&scan->arena->allocator);
+		if (ret != LZMA_OK)
 			return report(scan->src, ret);
-		}
 		--next;
 	}
 	return false;
@@ -527,6 +630,16 @@ bool span_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
 	return false;
 }
 
+/// Room for `count` rows of `size` bytes in the arena of `found`.
+void* rows(list_found* found, lzma_vli count, size_t size)
+{
+	void* p = count <= SIZE_MAX / size ? arena_alloc(found->arena, static_cast<size_t>(count) * size)
+			: nullptr;
+	if (p == nullptr)
+		message_fatal("%s", strerror(ENOMEM));
+	return p;
+}
+
 } // namespace
 
 list_source list_source_span(const char* name, const uint8_t* data, size_t size)
@@ -543,9 +656,8 @@ list_found list_found_init()
 
 void list_found_end(list_found* found)
 {
-	lzma_index_end(found->index, nullptr);
-	free(found->streams);
-	free(found->blocks);
+	// The index and the rows live in the arena.
+	arena_release(found->arena);
 	free(found->text);
 	*found = list_found_init();
 }
@@ -561,10 +673,13 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 		return true;
 	}
 
+	arena_guard arena(arena_new());
 	index_scan scan = {};
 	scan.src = src;
+	scan.arena = arena.arena;
 	scan.in = reader_init(src, true);
 	scan.strm = LZMA_STREAM_INIT;
+	scan.strm.allocator = &scan.arena->allocator;
 	scan.memlimit = memlimit;
 	scan.pos = src->size;
 
@@ -573,17 +688,14 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 		failed = parse_stream(&scan);
 	lzma_end(&scan.strm);
 
-	index_guard combined;
-	if (failed) {
-		for (size_t i = 0; i < scan.count; ++i)
-			lzma_index_end(scan.indexes[i], nullptr);
-	} else {
+	lzma_index* combined = nullptr;
+	if (!failed)
 		failed = join_indexes(&scan, &combined);
-	}
 	free(scan.indexes);
 	if (failed)
 		return true;
-	found->index = combined.release();
+	found->arena = arena.keep();
+	found->index = combined;
 	found->padding_total = scan.padding_total;
 	return false;
 }
@@ -592,10 +704,9 @@ bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
 {
 	const lzma_vli streams = lzma_index_stream_count(found->index);
 	const lzma_vli blocks = lzma_index_block_count(found->index);
-	found->streams = static_cast<list_stream*>(xrealloc(found->streams,
-			streams * sizeof(*found->streams)));
-	found->blocks = static_cast<list_block*>(xrealloc(found->blocks,
-			(blocks > 0 ? blocks : 1) * sizeof(*found->blocks)));
+	// Rows of a second scan stay in the arena with the first one's.
+	found->streams = static_cast<list_stream*>(rows(found, streams, sizeof(*found->streams)));
+	found->blocks = static_cast<list_block*>(rows(found, blocks, sizeof(*found->blocks)));
 	found->stream_count = 0;
 	found->block_count = 0;
 	found->block_headers = headers;

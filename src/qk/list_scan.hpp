@@ -60,8 +60,13 @@ struct list_block {
 	size_t filter_text;
 };
 
+/// Memory that the scan hands out in large pieces and releases at once.
+struct list_arena;
+
 /// What the scan found in one file.
 struct list_found {
+	/// Holds the index and the stream and block rows.
+	list_arena* arena;
 	/// Every stream of the file in file order; null until the indexes
 	/// were scanned.
 	lzma_index* index;
