@@ -272,17 +272,36 @@ bool find_footer(index_scan* scan, lzma_stream_flags* flags, lzma_vli* padding)
 /// Reports a failure of the index decoder, with the memory needed when the
 /// limit stopped it; `memused` was taken from the limit for the indexes
 /// already held.
-bool report_index_error(index_scan* scan, lzma_ret ret, uint64_t memused)
+bool report_index_error(index_scan* scan, lzma_ret ret, uint64_t needed, uint64_t memused)
 {
 	if (ret == LZMA_BUF_ERROR)
 		ret = LZMA_DATA_ERROR;
 	report(scan->src, ret);
 	if (ret == LZMA_MEMLIMIT_ERROR) {
-		const uint64_t needed = lzma_memusage(&scan->strm);
 		message_mem_needed(V_ERROR, UINT64_MAX - needed < memused ? UINT64_MAX : needed + memused,
 				scan->memlimit);
 	}
 	return true;
+}
+
+/// Decodes an index that the reader serves in one piece.
+bool decode_index_piece(index_scan* scan, lzma_vli index_size, lzma_index** index,
+		uint64_t memlimit, uint64_t memused)
+{
+	const size_t size = static_cast<size_t>(index_size);
+	const uint8_t* piece = fetch(&scan->in, scan->pos, size);
+	if (piece == nullptr)
+		return true;
+	size_t in_pos = 0;
+	uint64_t needed = memlimit;
+	const lzma_ret ret = lzma_index_buffer_decode(index, &needed, &scan->arena->allocator, piece,
+			&in_pos, size);
+	if (ret != LZMA_OK)
+		return report_index_error(scan, ret, needed, memused);
+	if (in_pos != size)
+		return report_corrupt(scan->src);
+	scan->pos += size;
+	return false;
 }
 
 /// Decodes the index of `index_size` bytes at scan->pos into `*index`;
@@ -301,6 +320,11 @@ bool decode_index(index_scan* scan, lzma_vli index_size, lzma_index** index)
 			message_bug();
 		memlimit -= memused;
 	}
+
+	// Most indexes fit the reader's window; the decoder of one buffer
+	// needs no set-up per stream.
+	if (index_size <= window_max)
+		return decode_index_piece(scan, index_size, index, memlimit, memused);
 
 	lzma_ret ret = lzma_index_decoder(&scan->strm, index, memlimit);
 	if (ret != LZMA_OK)
@@ -326,7 +350,7 @@ bool decode_index(index_scan* scan, lzma_vli index_size, lzma_index** index)
 	} while (ret == LZMA_OK);
 
 	if (ret != LZMA_STREAM_END)
-		return report_index_error(scan, ret, memused);
+		return report_index_error(scan, ret, lzma_memusage(&scan->strm), memused);
 	if (index_left != 0 || scan->strm.avail_in != 0)
 		return report_corrupt(scan->src);
 	return false;

@@ -220,22 +220,31 @@ TEST_F(ListScan, BadBlockHeaderKeepsTheBlocksBefore)
 }
 
 // The limit covers the indexes already decoded: the second index (first in
-// the file) no longer fits, and the memory needed counts both.
+// the file) no longer fits, and the memory needed counts both. Indexes of
+// more than the reader's window (256 KiB) are decoded piece by piece.
 TEST_F(ListScan, MemoryLimitCoversTheIndexesHeld)
 {
-	const uint64_t blocks = 36000;
-	const std::vector<record> records(blocks, record{ 5, 1 });
-	const std::string stream = assemble(LZMA_CHECK_CRC32, std::string(8 * blocks, '\0'), records);
 	const uint64_t mib = 1 << 20;
+	for (const uint64_t blocks : { 36000, 140000 }) {
+		SCOPED_TRACE(blocks);
+		const std::vector<record> records(blocks, record{ 5, 1 });
+		const std::string stream = assemble(LZMA_CHECK_CRC32, std::string(8 * blocks, '\0'),
+				records);
+		const uint64_t one = lzma_index_memusage(1, blocks);
+		const uint64_t limit = (one + mib - 1) / mib * mib;
+		const uint64_t required = (2 * one + mib - 1) / mib;
+		ASSERT_LT(limit, 2 * one);
 
-	std::string err;
-	EXPECT_TRUE(scan(stream + stream, false, &err, mib));
-	EXPECT_EQ(err, "qk: f.qk: Memory usage limit reached\n"
-			"qk: 2 MiB of memory is required. The limit is 1 MiB.\n");
-	EXPECT_EQ(found_.index, nullptr);
+		std::string err;
+		EXPECT_TRUE(scan(stream + stream, false, &err, limit));
+		EXPECT_EQ(err, "qk: f.qk: Memory usage limit reached\n"
+				"qk: " + std::to_string(required) + " MiB of memory is required. The limit is "
+				+ std::to_string(limit / mib) + " MiB.\n");
+		EXPECT_EQ(found_.index, nullptr);
 
-	EXPECT_FALSE(scan(stream + stream, false, nullptr, 2 * mib));
-	EXPECT_EQ(lzma_index_block_count(found_.index), 2 * blocks);
+		EXPECT_FALSE(scan(stream + stream, false, nullptr, required * mib));
+		EXPECT_EQ(lzma_index_block_count(found_.index), 2 * blocks);
+	}
 }
 
 namespace {
