@@ -214,11 +214,15 @@ constexpr size_t line_max = 4096;
 
 void put_bytes(line* l, const char* text, size_t size)
 {
+	// Two copies, so that a literal's copy has a size known when compiled.
 	const size_t room = sizeof(l->buf) - 1 - l->len;
-	if (size > room)
-		size = room;
-	memcpy(l->buf + l->len, text, size);
-	l->len += size;
+	if (size <= room) {
+		memcpy(l->buf + l->len, text, size);
+		l->len += size;
+	} else {
+		memcpy(l->buf + l->len, text, room);
+		l->len += room;
+	}
 }
 
 void put_text(line* l, const char* text)
