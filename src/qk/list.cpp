@@ -679,13 +679,14 @@ void list_file(const char* filename)
 
 	const list_source src = { pair->src_name, static_cast<uint64_t>(pair->src_st.st_size),
 		file_read, pair };
+	// The tables come from the scan, which takes their rows only where
+	// they are shown, and reads block headers only where those are shown.
+	// A block that cannot be read ends the report after the blocks before
+	// it, and the file does not count in the totals.
+	const verbosity_level verbosity = message_verbosity_get();
 	list_found found = list_found_init();
-	if (!list_scan_indexes(&found, &src, hardware_memlimit_get(MODE_LIST))) {
-		// The block tables come from the scan, and block headers are
-		// read only where they are shown. A block that cannot be read
-		// ends the report after the blocks before it, and the file does
-		// not count in the totals.
-		const verbosity_level verbosity = message_verbosity_get();
+	if (!list_scan_indexes(&found, &src, hardware_memlimit_get(MODE_LIST),
+			verbosity >= V_VERBOSE)) {
 		const bool failed = verbosity >= V_VERBOSE
 				&& list_scan_blocks(&found, &src, verbosity >= V_DEBUG);
 		list_print(stdout, &found, pair->src_name);

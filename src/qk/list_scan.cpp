@@ -62,14 +62,14 @@ chunk* new_chunk(size_t size)
 /// no memory.
 void* arena_alloc(list_arena* a, size_t size)
 {
-	if (size > chunk_max)
+	if (size > SIZE_MAX / 4)
 		return nullptr;
 	size = (size + 15) & ~size_t{ 15 };
 	chunk* c = a->last;
 	if (c == nullptr || c->size - c->used < size) {
 		size_t n = a->next_size;
-		while (n - chunk_header < size)
-			n *= 2;
+		if (n - chunk_header < size)
+			n = (size + chunk_header + huge_page - 1) / huge_page * huge_page;
 		c = new_chunk(n);
 		if (c == nullptr)
 			return nullptr;
@@ -227,7 +227,101 @@ struct index_scan {
 	lzma_vli blocks;
 	lzma_vli uncompressed;
 	uint64_t padding_total;
+	/// With `rows`, the rows of the streams scanned so far, the last stream
+	/// of the file first, and in `block_rows` their blocks' rows, stream by
+	/// stream in the same order; numbers and offsets count from the start
+	/// of each stream until put_rows_in_file_order. They are taken while
+	/// each index is fresh in the cache: walking the combined index
+	/// afterwards costs a cache miss or two per stream.
+	bool rows;
+	list_stream* stream_rows;
+	size_t stream_rows_count;
+	size_t stream_rows_allocated;
+	list_block* block_rows;
+	size_t block_rows_count;
+	size_t block_rows_allocated;
 };
+
+/// Room for one more row after the `count` rows at `*rows`, of which
+/// `*allocated` fit; the room doubles in the arena.
+template <typename row>
+row* next_row(list_arena* arena, row** rows, size_t count, size_t* allocated)
+{
+	if (count == *allocated) {
+		const size_t n = count == 0 ? 64 : 2 * count;
+		row* bigger = n <= SIZE_MAX / sizeof(row)
+				? static_cast<row*>(arena_alloc(arena, n * sizeof(row))) : nullptr;
+		if (bigger == nullptr)
+			message_fatal("%s", strerror(ENOMEM));
+		if (count > 0)
+			memcpy(bigger, *rows, count * sizeof(row));
+		*rows = bigger;
+		*allocated = n;
+	}
+	return *rows + count;
+}
+
+/// Takes the rows of the stream whose index is `index`.
+void take_rows(index_scan* scan, const lzma_index* index)
+{
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, index);
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_ANY)) {
+		const bool on_block = iter.stream.block_count > 0;
+		if (!on_block || iter.block.number_in_stream == 1)
+			*next_row(scan->arena, &scan->stream_rows, scan->stream_rows_count++,
+					&scan->stream_rows_allocated) = list_stream{ 0, iter.stream.block_count, 0,
+						0, iter.stream.compressed_size, iter.stream.uncompressed_size,
+						iter.stream.padding, iter.stream.flags->check };
+		if (on_block)
+			*next_row(scan->arena, &scan->block_rows, scan->block_rows_count++,
+					&scan->block_rows_allocated) = list_block{ 0, iter.block.number_in_stream,
+						iter.block.number_in_stream, iter.block.compressed_file_offset,
+						iter.block.uncompressed_file_offset, iter.block.total_size,
+						iter.block.uncompressed_size, iter.block.unpadded_size,
+						iter.stream.flags->check, 0, 0, 0, "", 0, 0 };
+	}
+}
+
+template <typename row>
+void reverse_rows(row* rows, size_t count)
+{
+	for (size_t i = 0; i < count / 2; ++i) {
+		const row r = rows[i];
+		rows[i] = rows[count - 1 - i];
+		rows[count - 1 - i] = r;
+	}
+}
+
+/// Turns the rows of the scan around into file order and counts their
+/// numbers and offsets from the start of the file.
+void put_rows_in_file_order(index_scan* scan)
+{
+	list_stream* streams = scan->stream_rows;
+	list_block* blocks = scan->block_rows;
+	reverse_rows(streams, scan->stream_rows_count);
+	reverse_rows(blocks, scan->block_rows_count);
+	uint64_t compressed = 0;
+	uint64_t uncompressed = 0;
+	uint64_t block_number = 0;
+	for (size_t i = 0; i < scan->stream_rows_count; ++i) {
+		list_stream* stream = &streams[i];
+		stream->number = i + 1;
+		stream->compressed_offset = compressed;
+		stream->uncompressed_offset = uncompressed;
+		list_block* own = blocks + block_number;
+		reverse_rows(own, stream->block_count);
+		for (uint64_t b = 0; b < stream->block_count; ++b) {
+			own[b].stream_number = stream->number;
+			own[b].number_in_file += block_number;
+			own[b].compressed_offset += compressed;
+			own[b].uncompressed_offset += uncompressed;
+		}
+		compressed += stream->compressed_size + stream->padding;
+		uncompressed += stream->uncompressed_size;
+		block_number += stream->block_count;
+	}
+}
 
 bool word_is_zero(const uint8_t* buf, int word)
 {
@@ -420,6 +514,8 @@ bool parse_stream(index_scan* scan)
 		return report_corrupt(scan->src);
 
 	push_index(scan, index, uncompressed, padding);
+	if (scan->rows)
+		take_rows(scan, index);
 	scan->pos = stream_start;
 	return false;
 }
@@ -532,8 +628,8 @@ bool describe_filters(list_found* found, block_scan* scan, const uint8_t* buf,
 }
 
 /// Fills `block` from the decoded header at `buf`; frees the filter options.
-bool block_figures(list_found* found, block_scan* scan, const lzma_index_iter* iter,
-		const uint8_t* buf, lzma_block* header, list_block* block)
+bool block_figures(list_found* found, block_scan* scan, const uint8_t* buf, lzma_block* header,
+		list_block* block)
 {
 	const bool has_compressed = header->compressed_size != LZMA_VLI_UNKNOWN;
 	const bool has_uncompressed = header->uncompressed_size != LZMA_VLI_UNKNOWN;
@@ -543,7 +639,7 @@ bool block_figures(list_found* found, block_scan* scan, const lzma_index_iter* i
 	if (!has_compressed || !has_uncompressed)
 		found->sizes_in_headers = false;
 
-	lzma_ret ret = lzma_block_compressed_size(header, iter->block.unpadded_size);
+	lzma_ret ret = lzma_block_compressed_size(header, block->unpadded_size);
 	switch (ret) {
 	case LZMA_OK:
 		block->header_size = header->header_size;
@@ -566,23 +662,22 @@ bool block_figures(list_found* found, block_scan* scan, const lzma_index_iter* i
 	return ret == LZMA_OK ? false : report(scan->in.src, ret);
 }
 
-bool parse_block_header(list_found* found, block_scan* scan, const lzma_index_iter* iter,
-		list_block* block)
+bool parse_block_header(list_found* found, block_scan* scan, list_block* block)
 {
 	reader* in = &scan->in;
 	const list_source* src = in->src;
-	const lzma_check check = iter->stream.flags->check;
+	const lzma_check check = block->check;
 	const uint32_t check_size = lzma_check_size(check);
 
 	// The index may claim a block no larger than its check: there is no
 	// room for a header then, and the size below would wrap around.
-	if (iter->block.total_size <= check_size)
+	if (block->total_size <= check_size)
 		return report_corrupt(src);
 
-	const lzma_vli available = iter->block.total_size - check_size;
+	const lzma_vli available = block->total_size - check_size;
 	const size_t size = available < LZMA_BLOCK_HEADER_SIZE_MAX ? available
 			: LZMA_BLOCK_HEADER_SIZE_MAX;
-	const uint8_t* buf = fetch(in, iter->block.compressed_file_offset, size);
+	const uint8_t* buf = fetch(in, block->compressed_offset, size);
 	if (buf == nullptr)
 		return true;
 
@@ -610,13 +705,12 @@ bool parse_block_header(list_found* found, block_scan* scan, const lzma_index_it
 	default:
 		message_bug();
 	}
-	return block_figures(found, scan, iter, buf, &header, block);
+	return block_figures(found, scan, buf, &header, block);
 }
 
-bool parse_check_value(list_found* found, reader* in, const lzma_index_iter* iter,
-		list_block* block)
+bool parse_check_value(list_found* found, reader* in, list_block* block)
 {
-	const lzma_check check = iter->stream.flags->check;
+	const lzma_check check = block->check;
 	if (check == LZMA_CHECK_NONE) {
 		block->check_value = add_text(found, "---");
 		return false;
@@ -624,8 +718,7 @@ bool parse_check_value(list_found* found, reader* in, const lzma_index_iter* ite
 
 	// The header was accepted, so the block holds more than its check.
 	const uint32_t size = lzma_check_size(check);
-	const uint8_t* buf = fetch(in, iter->block.compressed_file_offset + iter->block.total_size
-			- size, size);
+	const uint8_t* buf = fetch(in, block->compressed_offset + block->total_size - size, size);
 	if (buf == nullptr)
 		return true;
 
@@ -654,16 +747,6 @@ bool span_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
 	return false;
 }
 
-/// Room for `count` rows of `size` bytes in the arena of `found`.
-void* rows(list_found* found, lzma_vli count, size_t size)
-{
-	void* p = count <= SIZE_MAX / size ? arena_alloc(found->arena, static_cast<size_t>(count) * size)
-			: nullptr;
-	if (p == nullptr)
-		message_fatal("%s", strerror(ENOMEM));
-	return p;
-}
-
 } // namespace
 
 list_source list_source_span(const char* name, const uint8_t* data, size_t size)
@@ -686,7 +769,7 @@ void list_found_end(list_found* found)
 	*found = list_found_init();
 }
 
-bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit)
+bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit, bool rows)
 {
 	if (src->size == 0) {
 		message_error(_("%s: File is empty"), src->name);
@@ -706,6 +789,7 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 	scan.strm.allocator = &scan.arena->allocator;
 	scan.memlimit = memlimit;
 	scan.pos = src->size;
+	scan.rows = rows;
 
 	bool failed = false;
 	while (scan.pos > 0 && !failed)
@@ -718,6 +802,13 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 	free(scan.indexes);
 	if (failed)
 		return true;
+	if (rows) {
+		put_rows_in_file_order(&scan);
+		found->streams = scan.stream_rows;
+		found->stream_count = scan.stream_rows_count;
+		found->blocks = scan.block_rows;
+		found->blocks_collected = scan.block_rows_count;
+	}
 	found->arena = arena.keep();
 	found->index = combined;
 	found->padding_total = scan.padding_total;
@@ -726,45 +817,25 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 
 bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
 {
-	const lzma_vli streams = lzma_index_stream_count(found->index);
-	const lzma_vli blocks = lzma_index_block_count(found->index);
-	// Rows of a second scan stay in the arena with the first one's.
-	found->streams = static_cast<list_stream*>(rows(found, streams, sizeof(*found->streams)));
-	found->blocks = static_cast<list_block*>(rows(found, blocks, sizeof(*found->blocks)));
-	found->stream_count = 0;
-	found->block_count = 0;
+	if (found->stream_count != lzma_index_stream_count(found->index))
+		message_bug();
 	found->block_headers = headers;
+	found->block_count = found->blocks_collected;
+	if (!headers)
+		return false;
 
 	block_scan scan;
 	scan.in = reader_init(src, false);
 	scan.filters_size = 0;
 	scan.described = nullptr;
-	// One pass of the index: every block, and every stream at its first
-	// block or, without blocks, on its own. After a failure only the
-	// streams are still collected.
-	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, found->index);
-	bool failed = false;
-	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_ANY)) {
-		const bool on_block = iter.stream.block_count > 0;
-		if (!on_block || iter.block.number_in_stream == 1)
-			found->streams[found->stream_count++] = list_stream{ iter.stream.number,
-				iter.stream.block_count, iter.stream.compressed_offset,
-				iter.stream.uncompressed_offset, iter.stream.compressed_size,
-				iter.stream.uncompressed_size, iter.stream.padding, iter.stream.flags->check };
-		if (!on_block || failed)
-			continue;
-
+	// The blocks count as they are read: a filter text is kept once for
+	// a run of blocks that share it.
+	found->block_count = 0;
+	while (found->block_count < found->blocks_collected) {
 		list_block* block = &found->blocks[found->block_count];
-		*block = list_block{ iter.stream.number, iter.block.number_in_stream,
-			iter.block.number_in_file, iter.block.compressed_file_offset,
-			iter.block.uncompressed_file_offset, iter.block.total_size,
-			iter.block.uncompressed_size, iter.block.unpadded_size, iter.stream.flags->check,
-			0, 0, 0, "", 0, 0 };
-		failed = headers && (parse_block_header(found, &scan, &iter, block)
-				|| parse_check_value(found, &scan.in, &iter, block));
-		if (!failed)
-			++found->block_count;
+		if (parse_block_header(found, &scan, block) || parse_check_value(found, &scan.in, block))
+			return true;
+		++found->block_count;
 	}
-	return failed;
+	return false;
 }
