@@ -13,23 +13,24 @@
 /// pieces per stream for the index, so that a file of many streams spends
 /// much of its time in the allocator and in page faults: here they come
 /// from large chunks, and the index is freed by freeing the chunks.
-struct list_arena {
-	lzma_allocator allocator;
-	struct chunk* last;
-	/// Size of the next chunk, header included.
-	size_t next_size;
-};
-
-struct chunk {
-	chunk* prev;
+struct list_arena_chunk {
+	list_arena_chunk* prev;
+	/// Bytes of the chunk and bytes handed out, its header included.
 	size_t size;
 	size_t used;
+};
+
+struct list_arena {
+	lzma_allocator allocator;
+	list_arena_chunk* last;
+	/// Size of the next chunk, header included.
+	size_t next_size;
 };
 
 namespace {
 
 /// Where the pieces of a chunk begin, keeping malloc's alignment.
-constexpr size_t chunk_header = (sizeof(chunk) + 15) & ~size_t{ 15 };
+constexpr size_t chunk_header = (sizeof(list_arena_chunk) + 15) & ~size_t{ 15 };
 /// The first chunk serves a file of a few hundred streams; the others are
 /// large, and the kernel may back them with huge pages so that filling
 /// them costs few page faults.
@@ -38,7 +39,7 @@ constexpr size_t chunk_large = 4 << 20;
 constexpr size_t chunk_max = 64 << 20;
 constexpr size_t huge_page = 2 << 20;
 
-chunk* new_chunk(size_t size)
+list_arena_chunk* new_chunk(size_t size)
 {
 	void* p;
 	if (size >= chunk_large) {
@@ -52,7 +53,7 @@ chunk* new_chunk(size_t size)
 	}
 	if (p == nullptr)
 		return nullptr;
-	chunk* c = static_cast<chunk*>(p);
+	list_arena_chunk* c = static_cast<list_arena_chunk*>(p);
 	c->size = size;
 	c->used = chunk_header;
 	return c;
@@ -65,7 +66,7 @@ void* arena_alloc(list_arena* a, size_t size)
 	if (size > SIZE_MAX / 4)
 		return nullptr;
 	size = (size + 15) & ~size_t{ 15 };
-	chunk* c = a->last;
+	list_arena_chunk* c = a->last;
 	if (c == nullptr || c->size - c->used < size) {
 		size_t n = a->next_size;
 		if (n - chunk_header < size)
@@ -105,8 +106,8 @@ void arena_release(list_arena* a)
 {
 	if (a == nullptr)
 		return;
-	for (chunk* c = a->last; c != nullptr;) {
-		chunk* prev = c->prev;
+	for (list_arena_chunk* c = a->last; c != nullptr;) {
+		list_arena_chunk* prev = c->prev;
 		free(c);
 		c = prev;
 	}
