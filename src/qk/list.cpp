@@ -62,17 +62,71 @@ bool is_plain_number_locale()
 	return strcmp(uint64_to_str(1234567, 0), "1234567") == 0;
 }
 
+/// Pairs of decimal digits, "00" to "99": the tables print a few numbers
+/// on every line, and two digits a step halves the divisions.
+struct digit_pair_table {
+	char pairs[200];
+};
+
+constexpr digit_pair_table make_digit_pairs()
+{
+	digit_pair_table t = {};
+	for (int i = 0; i < 100; ++i) {
+		t.pairs[2 * i] = static_cast<char>('0' + i / 10);
+		t.pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+	}
+	return t;
+}
+
+constexpr digit_pair_table digit_pairs = make_digit_pairs();
+
+size_t decimal_length(uint64_t value)
+{
+	size_t n = 1;
+	for (uint64_t limit = 10; n < 20 && value >= limit; limit *= 10)
+		++n;
+	return n;
+}
+
+/// The smallest number too wide for a field of 1 to 15 columns.
+struct field_limit_table {
+	uint64_t limit[16];
+	constexpr uint64_t operator[](size_t columns) const { return limit[columns]; }
+};
+
+constexpr field_limit_table make_field_limits()
+{
+	field_limit_table t = {};
+	uint64_t limit = 1;
+	for (size_t i = 0; i < 16; ++i) {
+		t.limit[i] = limit;
+		limit *= 10;
+	}
+	return t;
+}
+
+constexpr field_limit_table field_limit = make_field_limits();
+
+/// Writes the digits of `value` so that they end just before `end`.
+void put_digits_before(char* end, uint64_t value)
+{
+	while (value >= 100) {
+		end -= 2;
+		memcpy(end, digit_pairs.pairs + 2 * (value % 100), 2);
+		value /= 100;
+	}
+	if (value >= 10) {
+		memcpy(end - 2, digit_pairs.pairs + 2 * value, 2);
+	} else {
+		end[-1] = static_cast<char>('0' + value);
+	}
+}
+
 /// `value` in decimal at `buf` (room for 21 bytes); returns the length.
 size_t put_decimal(char* buf, uint64_t value)
 {
-	char digits[20];
-	size_t n = 0;
-	do {
-		digits[n++] = static_cast<char>('0' + value % 10);
-		value /= 10;
-	} while (value != 0);
-	for (size_t i = 0; i < n; ++i)
-		buf[i] = digits[n - 1 - i];
+	const size_t n = decimal_length(value);
+	put_digits_before(buf + n, value);
 	buf[n] = '\0';
 	return n;
 }
@@ -160,11 +214,15 @@ constexpr size_t line_max = 4096;
 
 void put_bytes(line* l, const char* text, size_t size)
 {
+	// Two copies, so that a literal's copy has a size known when compiled.
 	const size_t room = sizeof(l->buf) - 1 - l->len;
-	if (size > room)
-		size = room;
-	memcpy(l->buf + l->len, text, size);
-	l->len += size;
+	if (size <= room) {
+		memcpy(l->buf + l->len, text, size);
+		l->len += size;
+	} else {
+		memcpy(l->buf + l->len, text, room);
+		l->len += room;
+	}
 }
 
 void put_text(line* l, const char* text)
@@ -180,12 +238,11 @@ void put_literal(line* l, const char (&text)[size])
 
 void put_blanks(line* l, size_t count)
 {
-	static const char blanks[] = "                                                                ";
-	while (count > 0) {
-		const size_t n = count < sizeof(blanks) - 1 ? count : sizeof(blanks) - 1;
-		put_bytes(l, blanks, n);
-		count -= n;
-	}
+	const size_t room = sizeof(l->buf) - 1 - l->len;
+	if (count > room)
+		count = room;
+	memset(l->buf + l->len, ' ', count);
+	l->len += count;
 }
 
 /// `text` as printf's "%*s" (or "%-*s" with `left`) puts it with the width
@@ -221,19 +278,23 @@ void put_field(line* l, const char* text, int columns, bool left = false)
 /// grouping where it has one.
 void put_number(line* l, uint64_t value, int columns)
 {
-	if (plain_numbers && sizeof(l->buf) - l->len > static_cast<size_t>(columns) + 21) {
-		char digits[20];
-		size_t size = 0;
-		do {
-			digits[sizeof(digits) - ++size] = static_cast<char>('0' + value % 10);
-			value /= 10;
-		} while (value != 0);
-		if (static_cast<size_t>(columns) > size) {
-			memset(l->buf + l->len, ' ', static_cast<size_t>(columns) - size);
-			l->len += static_cast<size_t>(columns) - size;
-		}
-		memcpy(l->buf + l->len, digits + sizeof(digits) - size, size);
-		l->len += size;
+	// The common case: a number that fits the field of a table, written
+	// over a row of blanks that is never shorter than the field.
+	static constexpr char blanks[] = "                ";
+	const size_t width = static_cast<size_t>(columns);
+	if (plain_numbers && width < sizeof(blanks) && value < field_limit[width]
+			&& sizeof(l->buf) - l->len > sizeof(blanks)) {
+		char* field = l->buf + l->len;
+		memcpy(field, blanks, sizeof(blanks) - 1);
+		put_digits_before(field + width, value);
+		l->len += width;
+	} else if (plain_numbers && sizeof(l->buf) - l->len > width + 21) {
+		const size_t size = decimal_length(value);
+		char* field = l->buf + l->len;
+		const size_t pad = width > size ? width - size : 0;
+		memset(field, ' ', pad);
+		put_digits_before(field + pad + size, value);
+		l->len += pad + size;
 	} else {
 		put_field(l, uint64_to_str(value, 0), columns);
 	}
@@ -618,13 +679,14 @@ void list_file(const char* filename)
 
 	const list_source src = { pair->src_name, static_cast<uint64_t>(pair->src_st.st_size),
 		file_read, pair };
+	// The tables come from the scan, which takes their rows only where
+	// they are shown, and reads block headers only where those are shown.
+	// A block that cannot be read ends the report after the blocks before
+	// it, and the file does not count in the totals.
+	const verbosity_level verbosity = message_verbosity_get();
 	list_found found = list_found_init();
-	if (!list_scan_indexes(&found, &src, hardware_memlimit_get(MODE_LIST))) {
-		// The block tables come from the scan, and block headers are
-		// read only where they are shown. A block that cannot be read
-		// ends the report after the blocks before it, and the file does
-		// not count in the totals.
-		const verbosity_level verbosity = message_verbosity_get();
+	if (!list_scan_indexes(&found, &src, hardware_memlimit_get(MODE_LIST),
+			verbosity >= V_VERBOSE)) {
 		const bool failed = verbosity >= V_VERBOSE
 				&& list_scan_blocks(&found, &src, verbosity >= V_DEBUG);
 		list_print(stdout, &found, pair->src_name);

@@ -1,13 +1,118 @@
 #include "qk/list_scan.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
 #include "qk/util.hpp"
 
+/// The pieces of the memory of one file. liblzma allocates a few small
+/// pieces per stream for the index, so that a file of many streams spends
+/// much of its time in the allocator and in page faults: here they come
+/// from large chunks, and the index is freed by freeing the chunks.
+struct list_arena_chunk {
+	list_arena_chunk* prev;
+	/// Bytes of the chunk and bytes handed out, its header included.
+	size_t size;
+	size_t used;
+};
+
+struct list_arena {
+	lzma_allocator allocator;
+	list_arena_chunk* last;
+	/// Size of the next chunk, header included.
+	size_t next_size;
+};
+
 namespace {
+
+/// Where the pieces of a chunk begin, keeping malloc's alignment.
+constexpr size_t chunk_header = (sizeof(list_arena_chunk) + 15) & ~size_t{ 15 };
+/// The first chunk serves a file of a few hundred streams; the others are
+/// large, and the kernel may back them with huge pages so that filling
+/// them costs few page faults.
+constexpr size_t chunk_first = 64 << 10;
+constexpr size_t chunk_large = 4 << 20;
+constexpr size_t chunk_max = 64 << 20;
+constexpr size_t huge_page = 2 << 20;
+
+list_arena_chunk* new_chunk(size_t size)
+{
+	void* p;
+	if (size >= chunk_large) {
+		p = aligned_alloc(huge_page, size);
+#ifdef MADV_HUGEPAGE
+		if (p != nullptr)
+			madvise(p, size, MADV_HUGEPAGE);
+#endif
+	} else {
+		p = malloc(size);
+	}
+	if (p == nullptr)
+		return nullptr;
+	list_arena_chunk* c = static_cast<list_arena_chunk*>(p);
+	c->size = size;
+	c->used = chunk_header;
+	return c;
+}
+
+/// `size` bytes that stay until the arena is released; null when there is
+/// no memory.
+void* arena_alloc(list_arena* a, size_t size)
+{
+	if (size > SIZE_MAX / 4)
+		return nullptr;
+	size = (size + 15) & ~size_t{ 15 };
+	list_arena_chunk* c = a->last;
+	if (c == nullptr || c->size - c->used < size) {
+		size_t n = a->next_size;
+		if (n - chunk_header < size)
+			n = (size + chunk_header + huge_page - 1) / huge_page * huge_page;
+		c = new_chunk(n);
+		if (c == nullptr)
+			return nullptr;
+		c->prev = a->last;
+		a->last = c;
+		a->next_size = n < chunk_large ? chunk_large : n < chunk_max ? 2 * n : chunk_max;
+	}
+	void* p = reinterpret_cast<char*>(c) + c->used;
+	c->used += size;
+	return p;
+}
+
+void* arena_lzma_alloc(void* opaque, size_t nmemb, size_t size)
+{
+	if (size != 0 && nmemb > SIZE_MAX / size)
+		return nullptr;
+	return arena_alloc(static_cast<list_arena*>(opaque), nmemb * size);
+}
+
+/// The pieces go with their chunk.
+void arena_lzma_free(void*, void*) {}
+
+list_arena* arena_new()
+{
+	list_arena* a = static_cast<list_arena*>(xrealloc(nullptr, sizeof(list_arena)));
+	a->allocator = lzma_allocator{ arena_lzma_alloc, arena_lzma_free, a };
+	a->last = nullptr;
+	a->next_size = chunk_first;
+	return a;
+}
+
+void arena_release(list_arena* a)
+{
+	if (a == nullptr)
+		return;
+	for (list_arena_chunk* c = a->last; c != nullptr;) {
+		list_arena_chunk* prev = c->prev;
+		free(c);
+		c = prev;
+	}
+	free(a);
+}
 
 constexpr uint64_t stream_header_size = LZMA_STREAM_HEADER_SIZE;
 
@@ -85,26 +190,28 @@ bool report_corrupt(const list_source* src)
 	return report(src, LZMA_DATA_ERROR);
 }
 
-/// Frees the index it holds when it goes out of scope.
-struct index_guard {
-	lzma_index* index = nullptr;
+/// Releases an arena when it goes out of scope, unless it was kept: the
+/// indexes of a failed scan go with it.
+struct arena_guard {
+	list_arena* arena;
 
-	index_guard() = default;
-	index_guard(const index_guard&) = delete;
-	index_guard& operator=(const index_guard&) = delete;
-	~index_guard() { lzma_index_end(index, nullptr); }
+	explicit arena_guard(list_arena* a) : arena(a) {}
+	arena_guard(const arena_guard&) = delete;
+	arena_guard& operator=(const arena_guard&) = delete;
+	~arena_guard() { arena_release(arena); }
 
-	lzma_index* release()
+	list_arena* keep()
 	{
-		lzma_index* i = index;
-		index = nullptr;
-		return i;
+		list_arena* a = arena;
+		arena = nullptr;
+		return a;
 	}
 };
 
 /// State of the backward scan over one file.
 struct index_scan {
 	const list_source* src;
+	list_arena* arena;
 	reader in;
 	lzma_stream strm;
 	uint64_t memlimit;
@@ -121,7 +228,101 @@ struct index_scan {
 	lzma_vli blocks;
 	lzma_vli uncompressed;
 	uint64_t padding_total;
+	/// With `rows`, the rows of the streams scanned so far, the last stream
+	/// of the file first, and in `block_rows` their blocks' rows, stream by
+	/// stream in the same order; numbers and offsets count from the start
+	/// of each stream until put_rows_in_file_order. They are taken while
+	/// each index is fresh in the cache: walking the combined index
+	/// afterwards costs a cache miss or two per stream.
+	bool rows;
+	list_stream* stream_rows;
+	size_t stream_rows_count;
+	size_t stream_rows_allocated;
+	list_block* block_rows;
+	size_t block_rows_count;
+	size_t block_rows_allocated;
 };
+
+/// Room for one more row after the `count` rows at `*rows`, of which
+/// `*allocated` fit; the room doubles in the arena.
+template <typename row>
+row* next_row(list_arena* arena, row** rows, size_t count, size_t* allocated)
+{
+	if (count == *allocated) {
+		const size_t n = count == 0 ? 64 : 2 * count;
+		row* bigger = n <= SIZE_MAX / sizeof(row)
+				? static_cast<row*>(arena_alloc(arena, n * sizeof(row))) : nullptr;
+		if (bigger == nullptr)
+			message_fatal("%s", strerror(ENOMEM));
+		if (count > 0)
+			memcpy(bigger, *rows, count * sizeof(row));
+		*rows = bigger;
+		*allocated = n;
+	}
+	return *rows + count;
+}
+
+/// Takes the rows of the stream whose index is `index`.
+void take_rows(index_scan* scan, const lzma_index* index)
+{
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, index);
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_ANY)) {
+		const bool on_block = iter.stream.block_count > 0;
+		if (!on_block || iter.block.number_in_stream == 1)
+			*next_row(scan->arena, &scan->stream_rows, scan->stream_rows_count++,
+					&scan->stream_rows_allocated) = list_stream{ 0, iter.stream.block_count, 0,
+						0, iter.stream.compressed_size, iter.stream.uncompressed_size,
+						iter.stream.padding, iter.stream.flags->check };
+		if (on_block)
+			*next_row(scan->arena, &scan->block_rows, scan->block_rows_count++,
+					&scan->block_rows_allocated) = list_block{ 0, iter.block.number_in_stream,
+						iter.block.number_in_stream, iter.block.compressed_file_offset,
+						iter.block.uncompressed_file_offset, iter.block.total_size,
+						iter.block.uncompressed_size, iter.block.unpadded_size,
+						iter.stream.flags->check, 0, 0, 0, "", 0, 0 };
+	}
+}
+
+template <typename row>
+void reverse_rows(row* rows, size_t count)
+{
+	for (size_t i = 0; i < count / 2; ++i) {
+		const row r = rows[i];
+		rows[i] = rows[count - 1 - i];
+		rows[count - 1 - i] = r;
+	}
+}
+
+/// Turns the rows of the scan around into file order and counts their
+/// numbers and offsets from the start of the file.
+void put_rows_in_file_order(index_scan* scan)
+{
+	list_stream* streams = scan->stream_rows;
+	list_block* blocks = scan->block_rows;
+	reverse_rows(streams, scan->stream_rows_count);
+	reverse_rows(blocks, scan->block_rows_count);
+	uint64_t compressed = 0;
+	uint64_t uncompressed = 0;
+	uint64_t block_number = 0;
+	for (size_t i = 0; i < scan->stream_rows_count; ++i) {
+		list_stream* stream = &streams[i];
+		stream->number = i + 1;
+		stream->compressed_offset = compressed;
+		stream->uncompressed_offset = uncompressed;
+		list_block* own = blocks + block_number;
+		reverse_rows(own, stream->block_count);
+		for (uint64_t b = 0; b < stream->block_count; ++b) {
+			own[b].stream_number = stream->number;
+			own[b].number_in_file += block_number;
+			own[b].compressed_offset += compressed;
+			own[b].uncompressed_offset += uncompressed;
+		}
+		compressed += stream->compressed_size + stream->padding;
+		uncompressed += stream->uncompressed_size;
+		block_number += stream->block_count;
+	}
+}
 
 bool word_is_zero(const uint8_t* buf, int word)
 {
@@ -166,22 +367,41 @@ bool find_footer(index_scan* scan, lzma_stream_flags* flags, lzma_vli* padding)
 /// Reports a failure of the index decoder, with the memory needed when the
 /// limit stopped it; `memused` was taken from the limit for the indexes
 /// already held.
-bool report_index_error(index_scan* scan, lzma_ret ret, uint64_t memused)
+bool report_index_error(index_scan* scan, lzma_ret ret, uint64_t needed, uint64_t memused)
 {
 	if (ret == LZMA_BUF_ERROR)
 		ret = LZMA_DATA_ERROR;
 	report(scan->src, ret);
 	if (ret == LZMA_MEMLIMIT_ERROR) {
-		const uint64_t needed = lzma_memusage(&scan->strm);
 		message_mem_needed(V_ERROR, UINT64_MAX - needed < memused ? UINT64_MAX : needed + memused,
 				scan->memlimit);
 	}
 	return true;
 }
 
-/// Decodes the index of `index_size` bytes at scan->pos into `guard`;
+/// Decodes an index that the reader serves in one piece.
+bool decode_index_piece(index_scan* scan, lzma_vli index_size, lzma_index** index,
+		uint64_t memlimit, uint64_t memused)
+{
+	const size_t size = static_cast<size_t>(index_size);
+	const uint8_t* piece = fetch(&scan->in, scan->pos, size);
+	if (piece == nullptr)
+		return true;
+	size_t in_pos = 0;
+	uint64_t needed = memlimit;
+	const lzma_ret ret = lzma_index_buffer_decode(index, &needed, &scan->arena->allocator, piece,
+			&in_pos, size);
+	if (ret != LZMA_OK)
+		return report_index_error(scan, ret, needed, memused);
+	if (in_pos != size)
+		return report_corrupt(scan->src);
+	scan->pos += size;
+	return false;
+}
+
+/// Decodes the index of `index_size` bytes at scan->pos into `*index`;
 /// scan->pos is left at its end.
-bool decode_index(index_scan* scan, lzma_vli index_size, index_guard* guard)
+bool decode_index(index_scan* scan, lzma_vli index_size, lzma_index** index)
 {
 	// The indexes already decoded share the limit, so that a file of many
 	// streams cannot exceed it in total. Their combined index will use
@@ -196,7 +416,12 @@ bool decode_index(index_scan* scan, lzma_vli index_size, index_guard* guard)
 		memlimit -= memused;
 	}
 
-	lzma_ret ret = lzma_index_decoder(&scan->strm, &guard->index, memlimit);
+	// Most indexes fit the reader's window; the decoder of one buffer
+	// needs no set-up per stream.
+	if (index_size <= window_max)
+		return decode_index_piece(scan, index_size, index, memlimit, memused);
+
+	lzma_ret ret = lzma_index_decoder(&scan->strm, index, memlimit);
 	if (ret != LZMA_OK)
 		return report(scan->src, ret);
 
@@ -220,7 +445,7 @@ bool decode_index(index_scan* scan, lzma_vli index_size, index_guard* guard)
 	} while (ret == LZMA_OK);
 
 	if (ret != LZMA_STREAM_END)
-		return report_index_error(scan, ret, memused);
+		return report_index_error(scan, ret, lzma_memusage(&scan->strm), memused);
 	if (index_left != 0 || scan->strm.avail_in != 0)
 		return report_corrupt(scan->src);
 	return false;
@@ -267,11 +492,11 @@ bool parse_stream(index_scan* scan)
 		return report_corrupt(scan->src);
 	scan->pos = footer_pos - index_size;
 
-	index_guard index;
+	lzma_index* index = nullptr;
 	if (decode_index(scan, index_size, &index))
 		return true;
 
-	const lzma_vli blocks_size = lzma_index_total_size(index.index);
+	const lzma_vli blocks_size = lzma_index_total_size(index);
 	const uint64_t blocks_end = footer_pos - index_size - stream_header_size;
 	if (blocks_end < blocks_size)
 		return report_corrupt(scan->src);
@@ -279,36 +504,35 @@ bool parse_stream(index_scan* scan)
 	if (check_stream_header(scan, stream_start, &footer_flags))
 		return true;
 
-	if (lzma_index_stream_flags(index.index, &footer_flags) != LZMA_OK
-			|| lzma_index_stream_padding(index.index, padding) != LZMA_OK)
+	if (lzma_index_stream_flags(index, &footer_flags) != LZMA_OK
+			|| lzma_index_stream_padding(index, padding) != LZMA_OK)
 		message_bug();
 
 	// lzma_index_cat refuses a combined uncompressed size beyond the VLI
 	// range; catch it here, at the stream that causes it.
-	const lzma_vli uncompressed = lzma_index_uncompressed_size(index.index);
+	const lzma_vli uncompressed = lzma_index_uncompressed_size(index);
 	if (uncompressed > LZMA_VLI_MAX - scan->uncompressed)
 		return report_corrupt(scan->src);
 
-	push_index(scan, index.release(), uncompressed, padding);
+	push_index(scan, index, uncompressed, padding);
+	if (scan->rows)
+		take_rows(scan, index);
 	scan->pos = stream_start;
 	return false;
 }
 
-/// Joins the indexes of the scan in file order into `combined`; frees
-/// every index on failure.
-bool join_indexes(index_scan* scan, index_guard* combined)
+/// Joins the indexes of the scan in file order into `*combined`.
+bool join_indexes(index_scan* scan, lzma_index** combined)
 {
 	// The first stream of the file was scanned last; append the others in
 	// file order, each a single stream.
 	size_t next = scan->count;
-	combined->index = scan->indexes[--next];
+	*combined = scan->indexes[--next];
 	while (next > 0) {
-		const lzma_ret ret = lzma_index_cat(combined->index, scan->indexes[next - 1], nullptr);
-		if (ret != LZMA_OK) {
-			for (size_t i = 0; i < next; ++i)
-				lzma_index_end(scan->indexes[i], nullptr);
+		const lzma_ret ret = lzma_index_cat(*combined, scan->indexes[next - 1],
+				&scan->arena->allocator);
+		if (ret != LZMA_OK)
 			return report(scan->src, ret);
-		}
 		--next;
 	}
 	return false;
@@ -405,8 +629,8 @@ bool describe_filters(list_found* found, block_scan* scan, const uint8_t* buf,
 }
 
 /// Fills `block` from the decoded header at `buf`; frees the filter options.
-bool block_figures(list_found* found, block_scan* scan, const lzma_index_iter* iter,
-		const uint8_t* buf, lzma_block* header, list_block* block)
+bool block_figures(list_found* found, block_scan* scan, const uint8_t* buf, lzma_block* header,
+		list_block* block)
 {
 	const bool has_compressed = header->compressed_size != LZMA_VLI_UNKNOWN;
 	const bool has_uncompressed = header->uncompressed_size != LZMA_VLI_UNKNOWN;
@@ -416,7 +640,7 @@ bool block_figures(list_found* found, block_scan* scan, const lzma_index_iter* i
 	if (!has_compressed || !has_uncompressed)
 		found->sizes_in_headers = false;
 
-	lzma_ret ret = lzma_block_compressed_size(header, iter->block.unpadded_size);
+	lzma_ret ret = lzma_block_compressed_size(header, block->unpadded_size);
 	switch (ret) {
 	case LZMA_OK:
 		block->header_size = header->header_size;
@@ -439,23 +663,22 @@ bool block_figures(list_found* found, block_scan* scan, const lzma_index_iter* i
 	return ret == LZMA_OK ? false : report(scan->in.src, ret);
 }
 
-bool parse_block_header(list_found* found, block_scan* scan, const lzma_index_iter* iter,
-		list_block* block)
+bool parse_block_header(list_found* found, block_scan* scan, list_block* block)
 {
 	reader* in = &scan->in;
 	const list_source* src = in->src;
-	const lzma_check check = iter->stream.flags->check;
+	const lzma_check check = block->check;
 	const uint32_t check_size = lzma_check_size(check);
 
 	// The index may claim a block no larger than its check: there is no
 	// room for a header then, and the size below would wrap around.
-	if (iter->block.total_size <= check_size)
+	if (block->total_size <= check_size)
 		return report_corrupt(src);
 
-	const lzma_vli available = iter->block.total_size - check_size;
+	const lzma_vli available = block->total_size - check_size;
 	const size_t size = available < LZMA_BLOCK_HEADER_SIZE_MAX ? available
 			: LZMA_BLOCK_HEADER_SIZE_MAX;
-	const uint8_t* buf = fetch(in, iter->block.compressed_file_offset, size);
+	const uint8_t* buf = fetch(in, block->compressed_offset, size);
 	if (buf == nullptr)
 		return true;
 
@@ -483,13 +706,12 @@ bool parse_block_header(list_found* found, block_scan* scan, const lzma_index_it
 	default:
 		message_bug();
 	}
-	return block_figures(found, scan, iter, buf, &header, block);
+	return block_figures(found, scan, buf, &header, block);
 }
 
-bool parse_check_value(list_found* found, reader* in, const lzma_index_iter* iter,
-		list_block* block)
+bool parse_check_value(list_found* found, reader* in, list_block* block)
 {
-	const lzma_check check = iter->stream.flags->check;
+	const lzma_check check = block->check;
 	if (check == LZMA_CHECK_NONE) {
 		block->check_value = add_text(found, "---");
 		return false;
@@ -497,8 +719,7 @@ bool parse_check_value(list_found* found, reader* in, const lzma_index_iter* ite
 
 	// The header was accepted, so the block holds more than its check.
 	const uint32_t size = lzma_check_size(check);
-	const uint8_t* buf = fetch(in, iter->block.compressed_file_offset + iter->block.total_size
-			- size, size);
+	const uint8_t* buf = fetch(in, block->compressed_offset + block->total_size - size, size);
 	if (buf == nullptr)
 		return true;
 
@@ -543,14 +764,13 @@ list_found list_found_init()
 
 void list_found_end(list_found* found)
 {
-	lzma_index_end(found->index, nullptr);
-	free(found->streams);
-	free(found->blocks);
+	// The index and the rows live in the arena.
+	arena_release(found->arena);
 	free(found->text);
 	*found = list_found_init();
 }
 
-bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit)
+bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit, bool rows)
 {
 	if (src->size == 0) {
 		message_error(_("%s: File is empty"), src->name);
@@ -561,75 +781,62 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 		return true;
 	}
 
+	arena_guard arena(arena_new());
 	index_scan scan = {};
 	scan.src = src;
+	scan.arena = arena.arena;
 	scan.in = reader_init(src, true);
 	scan.strm = LZMA_STREAM_INIT;
+	scan.strm.allocator = &scan.arena->allocator;
 	scan.memlimit = memlimit;
 	scan.pos = src->size;
+	scan.rows = rows;
 
 	bool failed = false;
 	while (scan.pos > 0 && !failed)
 		failed = parse_stream(&scan);
 	lzma_end(&scan.strm);
 
-	index_guard combined;
-	if (failed) {
-		for (size_t i = 0; i < scan.count; ++i)
-			lzma_index_end(scan.indexes[i], nullptr);
-	} else {
+	lzma_index* combined = nullptr;
+	if (!failed)
 		failed = join_indexes(&scan, &combined);
-	}
 	free(scan.indexes);
 	if (failed)
 		return true;
-	found->index = combined.release();
+	if (rows) {
+		put_rows_in_file_order(&scan);
+		found->streams = scan.stream_rows;
+		found->stream_count = scan.stream_rows_count;
+		found->blocks = scan.block_rows;
+		found->blocks_collected = scan.block_rows_count;
+	}
+	found->arena = arena.keep();
+	found->index = combined;
 	found->padding_total = scan.padding_total;
 	return false;
 }
 
 bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
 {
-	const lzma_vli streams = lzma_index_stream_count(found->index);
-	const lzma_vli blocks = lzma_index_block_count(found->index);
-	found->streams = static_cast<list_stream*>(xrealloc(found->streams,
-			streams * sizeof(*found->streams)));
-	found->blocks = static_cast<list_block*>(xrealloc(found->blocks,
-			(blocks > 0 ? blocks : 1) * sizeof(*found->blocks)));
-	found->stream_count = 0;
-	found->block_count = 0;
+	if (found->stream_count != lzma_index_stream_count(found->index))
+		message_bug();
 	found->block_headers = headers;
+	found->block_count = found->blocks_collected;
+	if (!headers)
+		return false;
 
 	block_scan scan;
 	scan.in = reader_init(src, false);
 	scan.filters_size = 0;
 	scan.described = nullptr;
-	// One pass of the index: every block, and every stream at its first
-	// block or, without blocks, on its own. After a failure only the
-	// streams are still collected.
-	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, found->index);
-	bool failed = false;
-	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_ANY)) {
-		const bool on_block = iter.stream.block_count > 0;
-		if (!on_block || iter.block.number_in_stream == 1)
-			found->streams[found->stream_count++] = list_stream{ iter.stream.number,
-				iter.stream.block_count, iter.stream.compressed_offset,
-				iter.stream.uncompressed_offset, iter.stream.compressed_size,
-				iter.stream.uncompressed_size, iter.stream.padding, iter.stream.flags->check };
-		if (!on_block || failed)
-			continue;
-
+	// The blocks count as they are read: a filter text is kept once for
+	// a run of blocks that share it.
+	found->block_count = 0;
+	while (found->block_count < found->blocks_collected) {
 		list_block* block = &found->blocks[found->block_count];
-		*block = list_block{ iter.stream.number, iter.block.number_in_stream,
-			iter.block.number_in_file, iter.block.compressed_file_offset,
-			iter.block.uncompressed_file_offset, iter.block.total_size,
-			iter.block.uncompressed_size, iter.block.unpadded_size, iter.stream.flags->check,
-			0, 0, 0, "", 0, 0 };
-		failed = headers && (parse_block_header(found, &scan, &iter, block)
-				|| parse_check_value(found, &scan.in, &iter, block));
-		if (!failed)
-			++found->block_count;
+		if (parse_block_header(found, &scan, block) || parse_check_value(found, &scan.in, block))
+			return true;
+		++found->block_count;
 	}
-	return failed;
+	return false;
 }

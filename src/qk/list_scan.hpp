@@ -60,8 +60,13 @@ struct list_block {
 	size_t filter_text;
 };
 
+/// Memory that the scan hands out in large pieces and releases at once.
+struct list_arena;
+
 /// What the scan found in one file.
 struct list_found {
+	/// Holds the index and the stream and block rows.
+	list_arena* arena;
 	/// Every stream of the file in file order; null until the indexes
 	/// were scanned.
 	lzma_index* index;
@@ -70,11 +75,15 @@ struct list_found {
 	uint64_t memory_needed;
 	/// Every block in `blocks` stores both sizes in its header.
 	bool sizes_in_headers;
-	/// Every stream in file order, once the tables were collected.
+	/// Every stream in file order, when the index scan took the rows.
 	list_stream* streams;
 	size_t stream_count;
-	/// The first `block_count` blocks in file order.
+	/// Every block in file order, when the index scan took the rows.
 	list_block* blocks;
+	size_t blocks_collected;
+	/// The first `block_count` blocks of `blocks` are the ones to show:
+	/// all of them, or those before the first block whose header or check
+	/// could not be read.
 	size_t block_count;
 	/// Whether the blocks carry what their headers and checks say.
 	bool block_headers;
@@ -91,13 +100,15 @@ list_found list_found_init();
 void list_found_end(list_found* found);
 
 /// Reads the indexes of every stream of `src` into found->index, with the
-/// stream padding, decoding them within `memlimit` bytes in all. On failure
-/// it has printed its diagnostic, returns true and keeps nothing.
-bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit);
+/// stream padding, decoding them within `memlimit` bytes in all; with
+/// `rows` it also takes the row of every stream and block, which the
+/// tables and list_scan_blocks need. On failure it has printed its
+/// diagnostic, returns true and keeps nothing.
+bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit,
+		bool rows = true);
 
-/// Collects every stream and every block of found->index in file order
-/// into found->streams and found->blocks, with `headers` reading each
-/// block's header and check too. At the first block whose header or check
-/// cannot be read it prints its diagnostic and returns true; the streams
-/// and the blocks before it stay.
+/// Readies the block rows for the tables, with `headers` reading each
+/// block's header and check too; the index scan must have taken the rows.
+/// At the first block whose header or check cannot be read it prints its
+/// diagnostic and returns true; the blocks before it stay in the table.
 bool list_scan_blocks(list_found* found, const list_source* src, bool headers);

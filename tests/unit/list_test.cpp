@@ -107,15 +107,18 @@ TEST_F(ListScan, OneStreamWithItsBlockDetails)
 	}
 }
 
-// Streams in file order, each with the padding that follows it; the check
-// value "---" for a stream without check; headers without sizes.
+// Streams and blocks in file order, each stream with the padding that
+// follows it; the check value "---" for a stream without check; headers
+// without sizes.
 TEST_F(ListScan, SeveralStreamsWithPadding)
 {
 	const std::string first = make_stream({ qktest::random_data(800, 31), qktest::random_data(700, 32) },
 			LZMA_CHECK_CRC32);
 	const std::string second = make_stream({ qktest::random_data(600, 33) }, LZMA_CHECK_NONE);
 	const std::string third = make_stream({}, LZMA_CHECK_SHA256);
-	ASSERT_FALSE(scan(first + zeros(8) + second + zeros(4) + third + zeros(12), true));
+	const std::string fourth = make_stream({ qktest::random_data(300, 34),
+			qktest::random_data(200, 35), qktest::random_data(100, 36) }, LZMA_CHECK_CRC64);
+	ASSERT_FALSE(scan(first + zeros(8) + second + zeros(4) + third + zeros(12) + fourth, true));
 
 	struct stream_row {
 		lzma_check check;
@@ -127,12 +130,13 @@ TEST_F(ListScan, SeveralStreamsWithPadding)
 		{ LZMA_CHECK_CRC32, 0, 2, 8 },
 		{ LZMA_CHECK_NONE, first.size() + 8, 1, 4 },
 		{ LZMA_CHECK_SHA256, first.size() + 8 + second.size() + 4, 0, 12 },
+		{ LZMA_CHECK_CRC64, first.size() + 8 + second.size() + 4 + third.size() + 12, 3, 0 },
 	};
 	// The index itself, and the stream rows collected from it.
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, found_.index);
-	ASSERT_EQ(found_.stream_count, 3u);
-	for (size_t i = 0; i < 3; ++i) {
+	ASSERT_EQ(found_.stream_count, 4u);
+	for (size_t i = 0; i < 4; ++i) {
 		const stream_row& row = rows[i];
 		SCOPED_TRACE(row.offset);
 		ASSERT_FALSE(lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM));
@@ -153,7 +157,24 @@ TEST_F(ListScan, SeveralStreamsWithPadding)
 	EXPECT_TRUE(lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM));
 	EXPECT_EQ(found_.padding_total, 24u);
 
-	ASSERT_EQ(found_.block_count, 3u);
+	// Every block row where the combined index puts the block.
+	ASSERT_EQ(found_.block_count, 6u);
+	lzma_index_iter_rewind(&iter);
+	for (size_t i = 0; i < 6; ++i) {
+		SCOPED_TRACE(i);
+		ASSERT_FALSE(lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK));
+		const list_block& b = found_.blocks[i];
+		EXPECT_EQ(b.stream_number, iter.stream.number);
+		EXPECT_EQ(b.number_in_stream, iter.block.number_in_stream);
+		EXPECT_EQ(b.number_in_file, iter.block.number_in_file);
+		EXPECT_EQ(b.compressed_offset, iter.block.compressed_file_offset);
+		EXPECT_EQ(b.uncompressed_offset, iter.block.uncompressed_file_offset);
+		EXPECT_EQ(b.total_size, iter.block.total_size);
+		EXPECT_EQ(b.uncompressed_size, iter.block.uncompressed_size);
+		EXPECT_EQ(b.unpadded_size, iter.block.unpadded_size);
+		EXPECT_EQ(b.check, iter.stream.flags->check);
+	}
+
 	EXPECT_STREQ(found_.blocks[0].size_flags, "--");
 	EXPECT_STREQ(text(found_.blocks[2].check_value), "---");
 	EXPECT_FALSE(found_.sizes_in_headers);
@@ -220,22 +241,31 @@ TEST_F(ListScan, BadBlockHeaderKeepsTheBlocksBefore)
 }
 
 // The limit covers the indexes already decoded: the second index (first in
-// the file) no longer fits, and the memory needed counts both.
+// the file) no longer fits, and the memory needed counts both. Indexes of
+// more than the reader's window (256 KiB) are decoded piece by piece.
 TEST_F(ListScan, MemoryLimitCoversTheIndexesHeld)
 {
-	const uint64_t blocks = 36000;
-	const std::vector<record> records(blocks, record{ 5, 1 });
-	const std::string stream = assemble(LZMA_CHECK_CRC32, std::string(8 * blocks, '\0'), records);
 	const uint64_t mib = 1 << 20;
+	for (const uint64_t blocks : { 36000, 140000 }) {
+		SCOPED_TRACE(blocks);
+		const std::vector<record> records(blocks, record{ 5, 1 });
+		const std::string stream = assemble(LZMA_CHECK_CRC32, std::string(8 * blocks, '\0'),
+				records);
+		const uint64_t one = lzma_index_memusage(1, blocks);
+		const uint64_t limit = (one + mib - 1) / mib * mib;
+		const uint64_t required = (2 * one + mib - 1) / mib;
+		ASSERT_LT(limit, 2 * one);
 
-	std::string err;
-	EXPECT_TRUE(scan(stream + stream, false, &err, mib));
-	EXPECT_EQ(err, "qk: f.qk: Memory usage limit reached\n"
-			"qk: 2 MiB of memory is required. The limit is 1 MiB.\n");
-	EXPECT_EQ(found_.index, nullptr);
+		std::string err;
+		EXPECT_TRUE(scan(stream + stream, false, &err, limit));
+		EXPECT_EQ(err, "qk: f.qk: Memory usage limit reached\n"
+				"qk: " + std::to_string(required) + " MiB of memory is required. The limit is "
+				+ std::to_string(limit / mib) + " MiB.\n");
+		EXPECT_EQ(found_.index, nullptr);
 
-	EXPECT_FALSE(scan(stream + stream, false, nullptr, 2 * mib));
-	EXPECT_EQ(lzma_index_block_count(found_.index), 2 * blocks);
+		EXPECT_FALSE(scan(stream + stream, false, nullptr, required * mib));
+		EXPECT_EQ(lzma_index_block_count(found_.index), 2 * blocks);
+	}
 }
 
 namespace {
