@@ -318,25 +318,32 @@ bool io_same_contents(const struct stat& a, const struct stat& b)
 			&& io_same_time(a.st_ctim, b.st_ctim);
 }
 
-/// True (after an error) when the source must stay: its name no longer
-/// leads to the file that was opened, or that file was not read to its end
-/// or has changed since it was opened. Called once the destination is
-/// closed (and flushed, unless that was turned off), so that whatever was
-/// written to the source up to this moment is noticed; both the name and
-/// the descriptor are looked at.
-bool io_src_changed(const io_pair* pair)
+/// What the check before a source's removal found.
+enum src_check { SRC_UNCHANGED, SRC_CHANGED, SRC_UNLINKED };
+
+/// Whether the source may be removed (SRC_UNCHANGED) or must stay, after an
+/// error: its name no longer leads to the file that was opened, or that file
+/// was not read to its end or has changed since it was opened. SRC_UNLINKED
+/// says the opened file has no name left at all (deleted, or another file
+/// renamed over it): then the output is the only copy of its data. Called
+/// once the destination is closed (and flushed, unless that was turned off),
+/// so that whatever was written to the source up to this moment is noticed;
+/// both the name and the descriptor are looked at.
+src_check io_check_src(const io_pair* pair)
 {
 	struct stat named;
 	const int ret = opt_force ? stat(pair->src_name, &named) : lstat(pair->src_name, &named);
+	struct stat opened;
+	const bool opened_ok = fstat(pair->src_fd, &opened) == 0;
+
 	if (ret != 0 || named.st_dev != pair->src_st.st_dev || named.st_ino != pair->src_st.st_ino) {
 		message_error(_("%s: File seems to have been moved, not removing"), pair->src_name);
-		return true;
+		return !opened_ok || opened.st_nlink == 0 ? SRC_UNLINKED : SRC_CHANGED;
 	}
 
-	struct stat opened;
-	if (fstat(pair->src_fd, &opened) != 0) {
+	if (!opened_ok) {
 		message_error("%s: %s", pair->src_name, strerror(errno));
-		return true;
+		return SRC_CHANGED;
 	}
 
 	// A file grown after the last read, or cut short before it, looks
@@ -345,9 +352,9 @@ bool io_src_changed(const io_pair* pair)
 			|| !io_same_contents(named, pair->src_st)
 			|| !io_same_contents(opened, pair->src_st)) {
 		message_error(_("%s: File changed while being read, not removing"), pair->src_name);
-		return true;
+		return SRC_CHANGED;
 	}
-	return false;
+	return SRC_UNCHANGED;
 }
 
 bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
@@ -476,11 +483,15 @@ void io_close(io_pair* pair, bool success)
 
 	if (dest_is_file && io_close_dest(pair, success, remove_src && sync_before_removal)) {
 		success = false;
-	} else if (remove_src && io_src_changed(pair)) {
-		// The output holds what was read, which is no longer the file:
-		// the source stays as the only copy of what it now holds.
-		io_unlink(pair->dest_name, pair->dest_st);
-		success = false;
+	} else if (remove_src) {
+		const src_check found = io_check_src(pair);
+		// A source that is still there stays as the only copy of what it
+		// now holds, and the output of what it held before goes. One whose
+		// data has no name left keeps its output, the only copy of that
+		// data: the file fails all the same.
+		if (found == SRC_CHANGED)
+			io_unlink(pair->dest_name, pair->dest_st);
+		success = found == SRC_UNCHANGED;
 	}
 
 	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <thread>
 #include <cstring>
 
 #include "e2e/qk_run.hpp"
@@ -255,6 +256,8 @@ TEST(HostileNames, HugeNameLists)
 // what it replaced goes, as if the run had not been.
 TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 {
+	// Another file renamed over the source: the data that was read now has
+	// no name, and the output, its only copy, stays beside the newcomer.
 	{
 		scratch_dir dir;
 		write_file(dir.file("notes"), "original\n");
@@ -263,8 +266,69 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		inject_faults(&launch, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "fsync" } });
 		check_case(launch,
 				{ 1, "", "qk: notes: File seems to have been moved, not removing\n",
-						{ { "notes", "newcomer\n" }, { "notes.qk", absent() } } },
+						{ { "notes", "newcomer\n" }, { "notes.qk", qk_of("original\n") } } },
 				&dir);
+	}
+
+	// The source deleted while it is compressed: the output is all that is
+	// left of it.
+	{
+		scratch_dir dir;
+		write_file(dir.file("notes"), "original\n");
+		const std::string hold = dir.file("hold");
+		ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+		run_spec launch = qk_case({ "-0", "notes" });
+		launch.cwd = dir.path;
+		inject_faults(&launch, { { "QK_FAULT_AT", "fsync" }, { "QK_FAULT_PAUSE", hold } });
+		run_result result;
+		std::thread held([&] {
+			result = run(launch);
+			const int fd = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
+			if (fd != -1)
+				close(fd);
+		});
+		// Returns once qk waits at its flush; closing lets it go on.
+		const int release = open(hold.c_str(), O_WRONLY);
+		EXPECT_EQ(unlink(dir.file("notes").c_str()), 0);
+		if (release != -1)
+			close(release);
+		held.join();
+		ASSERT_NE(release, -1);
+		EXPECT_EQ(result.exit_status, 1);
+		EXPECT_EQ(result.err, "qk: notes: File seems to have been moved, not removing\n");
+		std::string data;
+		EXPECT_TRUE(qk_decompress(read_file(dir.file("notes.qk")), &data));
+		EXPECT_EQ(data, "original\n");
+	}
+
+	// Moved away under another name: the data lives on there, so the output
+	// of it goes.
+	{
+		scratch_dir dir;
+		write_file(dir.file("notes"), "original\n");
+		const std::string hold = dir.file("hold");
+		ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+		run_spec launch = qk_case({ "-0", "notes" });
+		launch.cwd = dir.path;
+		inject_faults(&launch, { { "QK_FAULT_AT", "fsync" }, { "QK_FAULT_PAUSE", hold } });
+		run_result result;
+		std::thread held([&] {
+			result = run(launch);
+			const int fd = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
+			if (fd != -1)
+				close(fd);
+		});
+		const int release = open(hold.c_str(), O_WRONLY);
+		EXPECT_EQ(rename(dir.file("notes").c_str(), dir.file("elsewhere").c_str()), 0);
+		if (release != -1)
+			close(release);
+		held.join();
+		ASSERT_NE(release, -1);
+		EXPECT_EQ(result.exit_status, 1);
+		EXPECT_EQ(result.err, "qk: notes: File seems to have been moved, not removing\n");
+		EXPECT_EQ(read_file(dir.file("elsewhere")), "original\n");
+		EXPECT_FALSE(file_exists(dir.file("notes.qk")));
+		EXPECT_FALSE(file_exists(dir.file("notes")));
 	}
 
 	// With --force the link is followed when it is checked, too: a link that
