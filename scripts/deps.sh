@@ -2,7 +2,7 @@
 # only those that are missing, when running as root; otherwise prints the
 # command to run and stops. As root it also makes the locales available that
 # the tests of thousand separators need.
-qk_packages="cmake g++ make pkg-config liblzma-dev gettext libgtest-dev googletest groff-base locales"
+qk_packages="cmake g++ make pkg-config liblzma-dev gettext libgtest-dev googletest groff-base locales clang-format clang-tidy"
 
 qk_missing=""
 for p in $qk_packages; do

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Checks what a reviewer should not have to: the C and C++ sources are
-# formatted as .clang-format says, and no tracked text file has trailing
-# blanks, a blank before a tab in its indentation, or lacks its final newline.
-# Run from anywhere; exits non-zero and names the files when something is off.
+# formatted as .clang-format says, no tracked text file has trailing blanks,
+# a blank before a tab in its indentation, or lacks its final newline, and,
+# given a build directory with compile_commands.json, the programs' sources
+# pass clang-tidy's small set of checks (.clang-tidy).
+#
+#   scripts/lint.sh [BUILD_DIR]
+#
+# Exits non-zero and names the files when something is off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${1:-}
 
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 	mapfile -t files < <(git ls-files)
@@ -48,5 +54,22 @@ for f in "${texts[@]}"; do
 	fi
 done
 
-[ "$status" = 0 ] && echo "lint: ${#sources[@]} sources formatted, ${#texts[@]} text files clean"
+if [ -n "$build" ]; then
+	if [ ! -f "$build/compile_commands.json" ]; then
+		echo "lint: $build/compile_commands.json is missing (configure with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)" >&2
+		status=1
+	else
+		programs=()
+		for f in "${sources[@]}"; do
+			case $f in src/*.cpp) programs+=("$f") ;; esac
+		done
+		if ! clang-tidy -p "$build" --quiet "${programs[@]}" >/tmp/qk-tidy.$$ 2>&1; then
+			grep -E 'error:|warning:' /tmp/qk-tidy.$$ >&2 || cat /tmp/qk-tidy.$$ >&2
+			status=1
+		fi
+		rm -f /tmp/qk-tidy.$$
+	fi
+fi
+
+[ "$status" = 0 ] && echo "lint: ${#sources[@]} sources formatted, ${#texts[@]} text files clean${build:+, clang-tidy clean}"
 exit "$status"

@@ -31,9 +31,11 @@ std::string program_dir(const char* argv0)
 				size_t end = dirs.find(':', start);
 				if (end == std::string::npos)
 					end = dirs.size();
-				const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-				if (access((dir + "/" + name).c_str(), X_OK) == 0) {
-					name = dir + "/" + name;
+				std::string candidate = end > start ? dirs.substr(start, end - start) : ".";
+				candidate += '/';
+				candidate += name;
+				if (access(candidate.c_str(), X_OK) == 0) {
+					name = candidate;
 					break;
 				}
 				start = end + 1;

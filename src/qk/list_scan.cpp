@@ -469,7 +469,7 @@ void push_index(index_scan* scan, lzma_index* index, lzma_vli uncompressed, lzma
 	if (scan->count == scan->allocated) {
 		scan->allocated = scan->allocated == 0 ? 16 : 2 * scan->allocated;
 		scan->indexes = static_cast<lzma_index**>(
-				xrealloc(scan->indexes, scan->allocated * sizeof(*scan->indexes)));
+				xrealloc(scan->indexes, scan->allocated * sizeof(lzma_index*)));
 	}
 	scan->indexes[scan->count++] = index;
 	scan->blocks += lzma_index_block_count(index);
