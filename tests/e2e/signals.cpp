@@ -2,6 +2,9 @@
 // started, and the process dies of the signal it got.
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "e2e/qk_run.hpp"
@@ -91,4 +94,36 @@ TEST(Signals, ClosedPipeWithSigpipeIgnoredIsAWriteError)
 			{ 1, "", "qk: (stdout): Write error: Broken pipe\nqk: (stdout): Write error: Broken pipe\n",
 					{ { "a", text_data(100000, 2) }, { "b", text_data(100000, 3) } } },
 			&dir);
+}
+
+// A reader that stops reading leaves qk blocked in a write that has already
+// moved part of its buffer into the pipe: the interrupted call then returns
+// that part, not EINTR, and the signal must still end the run.
+TEST(Signals, InterruptWhileTheReaderOfStandardOutputStalls)
+{
+	const std::string data = text_data(8 << 20, 5);
+	const std::vector<std::vector<std::string>> runs = {
+		{ "-dc", "in.qk" },
+		{ "-dc", "-T2", "in.qk" },
+		{ "-c", "-0", "in" },
+	};
+	for (const auto& args : runs) {
+		SCOPED_TRACE(args[0] + " " + args[1]);
+		scratch_dir dir;
+		write_file(dir.file("in"), data);
+		write_file(dir.file("in.qk"), qk_compress(data, LZMA_CHECK_CRC64, 0));
+		const std::string fifo = dir.file("out");
+		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+		// Held open and never read: the pipe fills and stays full.
+		const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+		ASSERT_GE(reader, 0);
+
+		run_spec launch = qk_case(args);
+		launch.stdout_path = fifo;
+		launch.send_signal = SIGINT;
+		launch.signal_after = 0.5;
+		launch.timeout = 5;
+		check_case(launch, expectation::killed_by(SIGINT), &dir);
+		close(reader);
+	}
 }
