@@ -377,6 +377,11 @@ bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
 		}
 		buf += n;
 		size -= static_cast<size_t>(n);
+		// A signal that arrives once part of the buffer is written does
+		// not make write fail: the rest would block again on a reader
+		// that has stopped, and the signal would be lost.
+		if (size > 0 && user_abort)
+			return true;
 	}
 	return false;
 }
@@ -519,6 +524,10 @@ size_t io_read(io_pair* pair, void* buf, size_t size)
 			return size - left;
 		pos += n;
 		left -= n;
+		// As for writes: a signal during a partial read must not wait
+		// for the rest of the buffer.
+		if (left > 0 && user_abort)
+			return SIZE_MAX;
 	}
 
 	return size;
