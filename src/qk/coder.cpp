@@ -446,6 +446,107 @@ lzma_ret decoder_init(file_format detected)
 	return LZMA_FORMAT_ERROR;
 }
 
+/// A copy has no coder; the previous file's must not feed the progress
+/// figures. What was read stays where it is.
+void end_coder_for_copy()
+{
+	const uint8_t* next_in = strm.next_in;
+	const size_t avail_in = strm.avail_in;
+	lzma_end(&strm);
+	strm = LZMA_STREAM_INIT;
+	strm.next_in = next_in;
+	strm.avail_in = avail_in;
+}
+
+/// Refills liblzma's input once it has taken all it was given, and picks
+/// the action: LZMA_FULL_FLUSH when a flush is due, LZMA_FINISH once all
+/// input is in liblzma's hands. A flush in progress takes no input. Returns
+/// true after a read error (reported) or an abort.
+bool next_input(io_pair* pair, lzma_action* action)
+{
+	if (strm.avail_in != 0 || *action == LZMA_FULL_FLUSH)
+		return false;
+
+	if (coder.in_pending == 0 && !pair->src_eof) {
+		const size_t n = coder_read(pair);
+		if (n == SIZE_MAX)
+			return true;
+		if (n == 0 && !pair->src_eof)
+			*action = LZMA_FULL_FLUSH;
+	}
+	coder_feed();
+	// All input must be in liblzma's hands once LZMA_FINISH is used.
+	if (pair->src_eof && coder.in_pending == 0)
+		*action = LZMA_FINISH;
+	return false;
+}
+
+/// Writes what liblzma has put into out_buf (nothing when testing) and
+/// makes the whole buffer free again. Returns true on error.
+bool write_output(io_pair* pair)
+{
+	if (opt_mode != MODE_TEST
+			&& io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+		return true;
+	strm.next_out = coder.out_buf;
+	strm.avail_out = IO_BUFFER_SIZE;
+	return false;
+}
+
+/// A flushed block is complete: out with it, so that a reader at the other
+/// end can decode everything read so far. Returns true on error.
+bool flush_done(io_pair* pair)
+{
+	if (write_output(pair))
+		return true;
+	coder.flush_owed = false;
+	return false;
+}
+
+enum stream_end_kind { STREAM_END_OK, STREAM_END_TRAILING, STREAM_END_READ_FAILED };
+
+/// liblzma has reached the end of the data. Only the real end of the input
+/// is a success; anything after the end of the data is corruption, except
+/// with --single-stream, where it is not ours to judge and stays in the
+/// source, which must therefore stay too.
+stream_end_kind stream_end_ok(io_pair* pair)
+{
+	if (strm.avail_in == 0 && coder.in_pending == 0 && !pair->src_eof) {
+		const size_t n = io_read(pair, coder.in_buf, 1);
+		if (n == SIZE_MAX)
+			return STREAM_END_READ_FAILED;
+		strm.next_in = coder.in_buf;
+		strm.avail_in = n;
+	}
+	if (strm.avail_in == 0 && coder.in_pending == 0)
+		return STREAM_END_OK;
+	if (coder.single_stream) {
+		pair->src_has_more = true;
+		return STREAM_END_OK;
+	}
+	return STREAM_END_TRAILING;
+}
+
+/// A missing or unsupported check is worth a warning; everything else
+/// liblzma reports ends the file.
+bool coder_stops(lzma_ret ret)
+{
+	return ret != LZMA_NO_CHECK && ret != LZMA_UNSUPPORTED_CHECK;
+}
+
+/// Reports what liblzma returned for the file: an error, or a warning when
+/// the coding goes on; a refused memory limit with the memory needed.
+void report_coder_error(const io_pair* pair, lzma_ret ret)
+{
+	if (coder_stops(ret))
+		message_error("%s: %s", pair->src_name, message_strm(ret));
+	else
+		message_warning("%s: %s", pair->src_name, message_strm(ret));
+
+	if (ret == LZMA_MEMLIMIT_ERROR)
+		message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
+}
+
 coder_init_ret coder_init(const io_pair* pair)
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
@@ -457,14 +558,7 @@ coder_init_ret coder_init(const io_pair* pair)
 		const file_format detected = detect_format();
 		if (detected == FORMAT_AUTO && opt_mode == MODE_DECOMPRESS && opt_stdout
 				&& opt_force) {
-			// A copy has no coder; the previous file's must not feed
-			// the progress figures.
-			const uint8_t* next_in = strm.next_in;
-			const size_t avail_in = strm.avail_in;
-			lzma_end(&strm);
-			strm = LZMA_STREAM_INIT;
-			strm.next_in = next_in;
-			strm.avail_in = avail_in;
+			end_coder_for_copy();
 			return CODER_INIT_PASSTHRU;
 		}
 
@@ -484,47 +578,25 @@ coder_init_ret coder_init(const io_pair* pair)
 	if (ret == LZMA_OK || ret == LZMA_STREAM_END)
 		return CODER_INIT_NORMAL;
 
-	if (ret == LZMA_UNSUPPORTED_CHECK || ret == LZMA_NO_CHECK) {
-		message_warning("%s: %s", pair->src_name, message_strm(ret));
-		return CODER_INIT_NORMAL;
-	}
-
-	message_error("%s: %s", pair->src_name, message_strm(ret));
-	if (ret == LZMA_MEMLIMIT_ERROR)
-		message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
-	return CODER_INIT_ERROR;
+	report_coder_error(pair, ret);
+	return coder_stops(ret) ? CODER_INIT_ERROR : CODER_INIT_NORMAL;
 }
 
 bool coder_normal(io_pair* pair)
 {
-	// All input must be in liblzma's hands once LZMA_FINISH is used.
 	lzma_action action = pair->src_eof && coder.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
 
 	strm.next_out = coder.out_buf;
 	strm.avail_out = IO_BUFFER_SIZE;
 
 	while (!user_abort) {
-		if (strm.avail_in == 0 && action != LZMA_FULL_FLUSH) {
-			if (coder.in_pending == 0 && !pair->src_eof) {
-				const size_t n = coder_read(pair);
-				if (n == SIZE_MAX)
-					return false;
-				if (n == 0 && !pair->src_eof)
-					action = LZMA_FULL_FLUSH;
-			}
-			coder_feed();
-			if (pair->src_eof && coder.in_pending == 0)
-				action = LZMA_FINISH;
-		}
+		if (next_input(pair, &action))
+			return false;
 
 		lzma_ret ret = lzma_code(&strm, action);
 
-		if (strm.avail_out == 0) {
-			if (opt_mode != MODE_TEST && io_write(pair, coder.out_buf, IO_BUFFER_SIZE))
-				return false;
-			strm.next_out = coder.out_buf;
-			strm.avail_out = IO_BUFFER_SIZE;
-		}
+		if (strm.avail_out == 0 && write_output(pair))
+			return false;
 
 		if (ret == LZMA_OK) {
 			message_progress_update();
@@ -532,52 +604,26 @@ bool coder_normal(io_pair* pair)
 		}
 
 		if (ret == LZMA_STREAM_END && action == LZMA_FULL_FLUSH) {
-			// The block is complete: out with it, so that a reader at
-			// the other end can decode everything read so far.
-			if (io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+			if (flush_done(pair))
 				return false;
-			strm.next_out = coder.out_buf;
-			strm.avail_out = IO_BUFFER_SIZE;
-			coder.flush_owed = false;
 			action = LZMA_RUN;
 			continue;
 		}
 
-		const bool stop = ret != LZMA_NO_CHECK && ret != LZMA_UNSUPPORTED_CHECK;
-
-		if (stop && opt_mode != MODE_TEST
-				&& io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+		const bool stop = coder_stops(ret);
+		if (stop && write_output(pair))
 			return false;
 
 		if (ret == LZMA_STREAM_END) {
-			// Only the real end of the input is a success; anything
-			// after the end of the data is corruption.
-			if (strm.avail_in == 0 && coder.in_pending == 0 && !pair->src_eof) {
-				const size_t n = io_read(pair, coder.in_buf, 1);
-				if (n == SIZE_MAX)
-					return false;
-				strm.next_in = coder.in_buf;
-				strm.avail_in = n;
-			}
-			if (strm.avail_in == 0 && coder.in_pending == 0)
+			const stream_end_kind end = stream_end_ok(pair);
+			if (end == STREAM_END_READ_FAILED)
+				return false;
+			if (end == STREAM_END_OK)
 				return true;
-			// What follows is not ours to judge; it stays in the
-			// source, which must therefore stay too.
-			if (coder.single_stream) {
-				pair->src_has_more = true;
-				return true;
-			}
 			ret = LZMA_DATA_ERROR;
 		}
 
-		if (stop)
-			message_error("%s: %s", pair->src_name, message_strm(ret));
-		else
-			message_warning("%s: %s", pair->src_name, message_strm(ret));
-
-		if (ret == LZMA_MEMLIMIT_ERROR)
-			message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
-
+		report_coder_error(pair, ret);
 		if (stop)
 			return false;
 
@@ -673,33 +719,44 @@ uint64_t lower_threads(uint64_t memory_usage, uint64_t limit)
 	return memory_usage;
 }
 
-/// The encoder's threads, fitted first to a soft share of the memory when
-/// no limit was set, then to the limit; returns the memory needed.
-uint64_t settings_fit_threads()
+/// The memory the chain needs with the threads asked for; ends the program
+/// when liblzma cannot tell, which means the chain is not supported.
+uint64_t settings_memusage()
 {
 	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_QK)
 		coder.encoder_threads = thread_count();
 
-	uint64_t memory_usage = opt_mode == MODE_COMPRESS
+	const uint64_t memory_usage = opt_mode == MODE_COMPRESS
 			? encoder_memusage(coder.encoder_threads)
 			: lzma_raw_decoder_memusage(filters);
 	if (memory_usage == UINT64_MAX)
 		message_fatal("%s", _("Unsupported filter chain or filter options"));
+	return memory_usage;
+}
 
-	// Many threads of a high preset can plan more memory than the machine
-	// has; without a limit of the user's, a quarter of it is the bound.
-	if (coder.encoder_threads > 1 && !hardware_memlimit_explicit(MODE_COMPRESS)) {
-		const uint64_t soft_limit = hardware_physmem() / 4;
-		const uint32_t orig_threads = coder.encoder_threads;
-		memory_usage = lower_threads(memory_usage, soft_limit);
-		if (coder.encoder_threads != orig_threads)
-			message(V_VERBOSE, _("Reduced the number of threads from %s to %s to use at "
-					"most a quarter of the physical memory (%s MiB)"),
-					uint64_to_str(orig_threads, 0),
-					uint64_to_str(coder.encoder_threads, 1),
-					uint64_to_str(round_up_to_mib(soft_limit), 2));
-	}
+/// Many threads of a high preset can plan more memory than the machine has;
+/// without a limit of the user's, a quarter of it is the bound. Returns the
+/// memory then needed.
+uint64_t settings_fit_threads_soft(uint64_t memory_usage)
+{
+	if (coder.encoder_threads < 2 || hardware_memlimit_explicit(MODE_COMPRESS))
+		return memory_usage;
 
+	const uint64_t soft_limit = hardware_physmem() / 4;
+	const uint32_t orig_threads = coder.encoder_threads;
+	memory_usage = lower_threads(memory_usage, soft_limit);
+	if (coder.encoder_threads != orig_threads)
+		message(V_VERBOSE, _("Reduced the number of threads from %s to %s to use at "
+				"most a quarter of the physical memory (%s MiB)"),
+				uint64_to_str(orig_threads, 0),
+				uint64_to_str(coder.encoder_threads, 1),
+				uint64_to_str(round_up_to_mib(soft_limit), 2));
+	return memory_usage;
+}
+
+/// For the debugging reader: what coding and decoding will need.
+void settings_show_memory(uint64_t memory_usage)
+{
 	message_mem_needed(V_DEBUG, memory_usage, hardware_memlimit_get(opt_mode));
 
 	if (opt_mode == MODE_COMPRESS) {
@@ -708,19 +765,23 @@ uint64_t settings_fit_threads()
 			message(V_DEBUG, _("Decompression will need %s MiB of memory."),
 					uint64_to_str(round_up_to_mib(decmem), 0));
 	}
+}
 
+/// Fewer threads cost nothing in compression ratio, so they go before the
+/// dictionary does when the memory limit is exceeded. Returns the memory
+/// then needed.
+uint64_t settings_fit_threads(uint64_t memory_usage)
+{
 	const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
-	if (memory_usage > memory_limit && coder.encoder_threads > 1 && opt_auto_adjust) {
-		// Fewer threads cost nothing in compression ratio, so they go
-		// before the dictionary does.
-		const uint32_t orig_threads = coder.encoder_threads;
-		memory_usage = lower_threads(memory_usage, memory_limit);
-		message(V_WARNING, _("Reduced the number of threads from %s to %s to not exceed "
-				"the memory usage limit of %s MiB"),
-				uint64_to_str(orig_threads, 0), uint64_to_str(coder.encoder_threads, 1),
-				uint64_to_str(round_up_to_mib(memory_limit), 2));
-	}
+	if (memory_usage <= memory_limit || coder.encoder_threads < 2 || !opt_auto_adjust)
+		return memory_usage;
 
+	const uint32_t orig_threads = coder.encoder_threads;
+	memory_usage = lower_threads(memory_usage, memory_limit);
+	message(V_WARNING, _("Reduced the number of threads from %s to %s to not exceed "
+			"the memory usage limit of %s MiB"),
+			uint64_to_str(orig_threads, 0), uint64_to_str(coder.encoder_threads, 1),
+			uint64_to_str(round_up_to_mib(memory_limit), 2));
 	return memory_usage;
 }
 
@@ -823,7 +884,9 @@ void coder_set_compression_settings()
 {
 	settings_default_chain();
 	settings_check_format();
-	settings_fit_dictionary(settings_fit_threads());
+	const uint64_t memory_usage = settings_fit_threads_soft(settings_memusage());
+	settings_show_memory(memory_usage);
+	settings_fit_dictionary(settings_fit_threads(memory_usage));
 }
 
 void coder_run(const char* filename)
