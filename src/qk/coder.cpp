@@ -155,27 +155,39 @@ uint64_t default_block_size()
 /// Smaller blocks than this cost more ratio than the extra threads gain.
 constexpr uint64_t block_size_floor = UINT64_C(3) << 20;
 
-/// The block size for this file: the one asked for, or, with threads and a
-/// known input size, one that gives every thread a block while staying
-/// between the floor and liblzma's default. 0 leaves the choice to liblzma.
-uint64_t file_block_size(const io_pair* pair)
+/// The size of the input when it is a regular file, also one redirected to
+/// standard input; UINT64_MAX when it has none.
+uint64_t known_input_size(const io_pair* pair)
 {
-	if (coder.block_size != 0)
-		return coder.block_size;
-
-	const uint64_t default_size = default_block_size();
-	if (coder.encoder_threads < 2 || default_size == 0)
-		return 0;
-
-	// Standard input redirected from a file has a size as well.
 	struct stat st = pair->src_st;
 	if (pair->src_name == stdin_filename && fstat(pair->src_fd, &st) != 0)
-		return 0;
-	if (!S_ISREG(st.st_mode) || st.st_size <= 0)
+		return UINT64_MAX;
+	if (!S_ISREG(st.st_mode))
+		return UINT64_MAX;
+	return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+/// The block size for an input of `size` bytes (UINT64_MAX: unknown) coded
+/// by `threads` threads: the one asked for, or, with threads and a known
+/// size, one that gives every thread a block while staying between the
+/// floor and liblzma's default. 0 leaves the choice to liblzma.
+uint64_t file_block_size(uint32_t threads, uint64_t size)
+{
+	if (coder.block_size != 0) {
+		// A block larger than the input gives the same one block as a
+		// block of the input's size, but the threaded encoder would
+		// allocate all of it for every thread.
+		if (size == UINT64_MAX)
+			return coder.block_size;
+		const uint64_t whole = size > 0 ? size : 1;
+		return coder.block_size < whole ? coder.block_size : whole;
+	}
+
+	const uint64_t default_size = default_block_size();
+	if (threads < 2 || default_size == 0 || size == UINT64_MAX || size == 0)
 		return 0;
 
-	const uint64_t size = static_cast<uint64_t>(st.st_size);
-	uint64_t block = (size + coder.encoder_threads - 1) / coder.encoder_threads;
+	uint64_t block = (size + threads - 1) / threads;
 	if (block < block_size_floor)
 		block = block_size_floor;
 	return block < default_size ? block : 0;
@@ -371,7 +383,7 @@ lzma_ret encoder_init(const io_pair* pair)
 	case FORMAT_QK:
 		if (uses_mt_encoder(coder.encoder_threads)) {
 			const lzma_mt mt = mt_encoder_options(coder.encoder_threads,
-					file_block_size(pair));
+					file_block_size(coder.encoder_threads, known_input_size(pair)));
 			return lzma_stream_encoder_mt(&strm, &mt);
 		}
 		return lzma_stream_encoder(&strm, filters, check);

@@ -188,8 +188,57 @@ TEST(Threads, BlockSizeSetsTheBlocks)
 	const run_result zero = qk_stdin({ "-c", "--block-size=0" }, data);
 	EXPECT_EQ(zero.exit_status, 1);
 	EXPECT_EQ(zero.err, "qk: Value of the option `block-size' must be in the range [1, "
-			+ std::to_string(UINT64_MAX / 16384) + "]\n");
+			+ std::to_string(UINT64_C(1) << 47) + "]\n");
 	EXPECT_EQ(zero.out, "");
+}
+
+// A block larger than a file is the one block of the file's size, and the
+// threaded encoder is not made to allocate more. The largest block size
+// accepted is one whose memory liblzma can still figure at the highest
+// preset, so that it is not refused as an unsupported chain.
+TEST(Threads, BlockSizeBeyondTheInput)
+{
+	const uint64_t largest = UINT64_C(1) << 47;
+	lzma_mt mt = {};
+	mt.threads = 1;
+	mt.preset = 9 | LZMA_PRESET_EXTREME;
+	mt.check = LZMA_CHECK_CRC64;
+	mt.block_size = largest;
+	ASSERT_NE(lzma_stream_encoder_mt_memusage(&mt), UINT64_MAX);
+
+	for (const std::string& data : { std::string("abc"), text_data(100000, 5) }) {
+		SCOPED_TRACE(data.size());
+		const std::string exact = "--block-size=" + std::to_string(data.size());
+		const run_result sized = qk_file_stdin({ "-c", "-1", exact }, data);
+		ASSERT_EQ(sized.exit_status, 0) << sized.err;
+		EXPECT_EQ(sized.err, "");
+		EXPECT_EQ(block_sizes(sized.out), std::vector<uint64_t>({ data.size() }));
+		std::string out;
+		EXPECT_TRUE(qk_decompress(sized.out, &out));
+		EXPECT_TRUE(out == data);
+
+		for (const std::vector<std::string>& args : {
+				std::vector<std::string>{ "-c", "-1", "--block-size=1GiB" },
+				std::vector<std::string>{ "-c", "-1", "-T2", "--block-size=1GiB" },
+				std::vector<std::string>{ "-c", "-1", "--block-size=" + std::to_string(largest) } }) {
+			SCOPED_TRACE(args.back());
+			const run_result r = qk_file_stdin(args, data);
+			EXPECT_EQ(r.exit_status, 0);
+			EXPECT_EQ(r.err, "");
+			EXPECT_TRUE(r.out == sized.out);
+		}
+	}
+
+	const run_result top = qk_file_stdin({ "-c", "-9e", "-T1", "--block-size=" + std::to_string(largest) }, "abc");
+	EXPECT_EQ(top.exit_status, 0);
+	EXPECT_EQ(top.err, "");
+	EXPECT_TRUE(top.out == qk_file_stdin({ "-c", "-9e", "--block-size=3" }, "abc").out);
+
+	const run_result over = qk_stdin({ "-c", "--block-size=" + std::to_string(largest + 1) }, "abc");
+	EXPECT_EQ(over.exit_status, 1);
+	EXPECT_EQ(over.err, "qk: Value of the option `block-size' must be in the range [1, "
+			+ std::to_string(largest) + "]\n");
+	EXPECT_EQ(over.out, "");
 }
 
 // With threads and a known input size the input is split so that every
