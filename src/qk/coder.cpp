@@ -50,6 +50,13 @@ struct coder_state {
 	/// --threads, and then the single-threaded encoder is used unless
 	/// blocks of a given size are asked for.
 	uint32_t encoder_threads = 1;
+	/// The threads fit a quarter of the physical memory rather than a
+	/// limit of the user's: then each file of known size is fitted again
+	/// from requested_threads with the blocks it gets.
+	bool soft_bound = false;
+	uint32_t requested_threads = 1;
+	/// The thread count that the last notice of the soft bound named.
+	uint32_t soft_notice_threads = 0;
 	/// --block-size; 0 when not given.
 	uint64_t block_size = 0;
 
@@ -129,13 +136,13 @@ lzma_mt mt_encoder_options(uint32_t threads, uint64_t block_size)
 	return mt;
 }
 
-/// What the encoder needs with `threads` threads; UINT64_MAX when the chain
-/// is not supported.
-uint64_t encoder_memusage(uint32_t threads)
+/// What the encoder needs with `threads` threads and blocks of `block_size`
+/// (0: liblzma's default); UINT64_MAX when the chain is not supported.
+uint64_t encoder_memusage(uint32_t threads, uint64_t block_size)
 {
 	if (!uses_mt_encoder(threads))
 		return lzma_raw_encoder_memusage(filters);
-	const lzma_mt mt = mt_encoder_options(threads, coder.block_size);
+	const lzma_mt mt = mt_encoder_options(threads, block_size);
 	return lzma_stream_encoder_mt_memusage(&mt);
 }
 
@@ -377,16 +384,54 @@ bool is_format_lzma()
 	return uncompressed_size == UINT64_MAX || uncompressed_size <= (UINT64_C(1) << 38);
 }
 
+uint64_t soft_limit()
+{
+	return hardware_physmem() / 4;
+}
+
+/// The threads for an input of `size` bytes (UINT64_MAX: unknown). Under the
+/// soft bound a known size gets the most threads, up to those asked for,
+/// whose memory fits with the blocks this input will have, which are often
+/// far smaller than the default that the run was fitted with.
+uint32_t file_threads(uint64_t size)
+{
+	if (!coder.soft_bound || size == UINT64_MAX)
+		return coder.encoder_threads;
+
+	uint32_t threads = coder.requested_threads;
+	while (threads > 1 && encoder_memusage(threads, file_block_size(threads, size)) > soft_limit())
+		--threads;
+	return threads;
+}
+
+/// Tells the verbose reader that the soft bound took threads away, once for
+/// each count it leads to.
+void show_soft_reduction(uint32_t threads)
+{
+	if (!coder.soft_bound || threads == coder.requested_threads
+			|| threads == coder.soft_notice_threads)
+		return;
+
+	coder.soft_notice_threads = threads;
+	message(V_VERBOSE, _("Reduced the number of threads from %s to %s to use at "
+			"most a quarter of the physical memory (%s MiB)"),
+			uint64_to_str(coder.requested_threads, 0), uint64_to_str(threads, 1),
+			uint64_to_str(round_up_to_mib(soft_limit()), 2));
+}
+
 lzma_ret encoder_init(const io_pair* pair)
 {
 	switch (opt_format) {
-	case FORMAT_QK:
-		if (uses_mt_encoder(coder.encoder_threads)) {
-			const lzma_mt mt = mt_encoder_options(coder.encoder_threads,
-					file_block_size(coder.encoder_threads, known_input_size(pair)));
+	case FORMAT_QK: {
+		const uint64_t size = known_input_size(pair);
+		const uint32_t threads = file_threads(size);
+		show_soft_reduction(threads);
+		if (uses_mt_encoder(threads)) {
+			const lzma_mt mt = mt_encoder_options(threads, file_block_size(threads, size));
 			return lzma_stream_encoder_mt(&strm, &mt);
 		}
 		return lzma_stream_encoder(&strm, filters, check);
+	}
 	case FORMAT_LZMA:
 		return lzma_alone_encoder(&strm,
 				static_cast<const lzma_options_lzma*>(filters[0].options));
@@ -724,7 +769,7 @@ uint64_t lower_threads(uint64_t memory_usage, uint64_t limit)
 {
 	while (memory_usage > limit && coder.encoder_threads > 1) {
 		--coder.encoder_threads;
-		memory_usage = encoder_memusage(coder.encoder_threads);
+		memory_usage = encoder_memusage(coder.encoder_threads, coder.block_size);
 		if (memory_usage == UINT64_MAX)
 			message_bug();
 	}
@@ -739,7 +784,7 @@ uint64_t settings_memusage()
 		coder.encoder_threads = thread_count();
 
 	const uint64_t memory_usage = opt_mode == MODE_COMPRESS
-			? encoder_memusage(coder.encoder_threads)
+			? encoder_memusage(coder.encoder_threads, coder.block_size)
 			: lzma_raw_decoder_memusage(filters);
 	if (memory_usage == UINT64_MAX)
 		message_fatal("%s", _("Unsupported filter chain or filter options"));
@@ -747,23 +792,17 @@ uint64_t settings_memusage()
 }
 
 /// Many threads of a high preset can plan more memory than the machine has;
-/// without a limit of the user's, a quarter of it is the bound. Returns the
-/// memory then needed.
+/// without a limit of the user's, a quarter of it is the bound. This fits
+/// inputs of unknown size, with liblzma's default blocks; each file tells
+/// its reader when it is started. Returns the memory then needed.
 uint64_t settings_fit_threads_soft(uint64_t memory_usage)
 {
 	if (coder.encoder_threads < 2 || hardware_memlimit_explicit(MODE_COMPRESS))
 		return memory_usage;
 
-	const uint64_t soft_limit = hardware_physmem() / 4;
-	const uint32_t orig_threads = coder.encoder_threads;
-	memory_usage = lower_threads(memory_usage, soft_limit);
-	if (coder.encoder_threads != orig_threads)
-		message(V_VERBOSE, _("Reduced the number of threads from %s to %s to use at "
-				"most a quarter of the physical memory (%s MiB)"),
-				uint64_to_str(orig_threads, 0),
-				uint64_to_str(coder.encoder_threads, 1),
-				uint64_to_str(round_up_to_mib(soft_limit), 2));
-	return memory_usage;
+	coder.soft_bound = true;
+	coder.requested_threads = coder.encoder_threads;
+	return lower_threads(memory_usage, soft_limit());
 }
 
 /// For the debugging reader: what coding and decoding will need.
@@ -821,7 +860,7 @@ void settings_fit_dictionary(uint64_t memory_usage)
 		if (opt->dict_size < (UINT32_C(1) << 20))
 			memlimit_too_small(memory_usage);
 
-		memory_usage = encoder_memusage(coder.encoder_threads);
+		memory_usage = encoder_memusage(coder.encoder_threads, coder.block_size);
 		if (memory_usage == UINT64_MAX)
 			message_bug();
 		if (memory_usage <= memory_limit)
