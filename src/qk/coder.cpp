@@ -81,6 +81,16 @@ struct coder_state {
 	/// buffer would hold back the data and the progress display (a few
 	/// blocks when threads decode, which need the data faster).
 	size_t in_request = IO_BLOCK_SIZE;
+	/// Decoding or testing from a pipe or a terminal: input is taken as
+	/// it comes and output written before waiting for more.
+	bool live_input = false;
+	/// The last call of liblzma filled out_buf: it may hold more output.
+	bool out_filled = false;
+	/// Live input to threads: the last read found nothing within
+	/// mt_timeout, so liblzma is asked for what its threads have decoded
+	/// meanwhile; `drained` once it had nothing left.
+	bool live_idle = false;
+	bool drained = false;
 	/// Bytes read into in_buf, after what strm holds, that liblzma has not
 	/// been given yet.
 	size_t in_pending = 0;
@@ -313,6 +323,38 @@ size_t timed_read(io_pair* pair)
 	}
 }
 
+/// The legacy header, the longest that format detection looks at.
+constexpr size_t detect_size = 13;
+
+/// Live input is taken as it comes, so that a block flushed at the other end
+/// of a pipe is decoded when it arrives, not once a whole request has: waits
+/// for one read (at the start of a file for enough to tell its format),
+/// then takes what more is ready without waiting. Only a read of nothing
+/// is the end of the input. Threads decode a block while the input pauses,
+/// so their wait is cut short to collect what they made: 0 without end of
+/// input then.
+size_t live_read(io_pair* pair)
+{
+	const bool starting = pair->src_bytes_read == 0;
+	const size_t at_least = starting ? detect_size : 1;
+	const int first_wait = !starting && coder.decoder_threaded && !coder.drained
+			? static_cast<int>(mt_timeout) : -1;
+	size_t got = 0;
+	while (got < coder.in_request && !pair->src_eof) {
+		const size_t n = io_read_within(pair, coder.in_buf + got, coder.in_request - got,
+				got == 0 ? first_wait : got < at_least ? -1 : 0);
+		if (n == SIZE_MAX)
+			return SIZE_MAX;
+		if (n == 0)
+			break;
+		got += n;
+	}
+	coder.live_idle = got == 0 && !pair->src_eof;
+	if (got > 0)
+		coder.drained = false;
+	return got;
+}
+
 /// Reads the next buffer of input; SIZE_MAX after an error or an abort,
 /// and 0 without end of input when a flush is due.
 size_t coder_read(io_pair* pair)
@@ -320,8 +362,13 @@ size_t coder_read(io_pair* pair)
 	if (opt_mode != MODE_COMPRESS)
 		keep_history();
 
-	const size_t n = opt_mode == MODE_COMPRESS && coder.flush_timeout != 0
-			? timed_read(pair) : io_read(pair, coder.in_buf, coder.in_request);
+	size_t n;
+	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0)
+		n = timed_read(pair);
+	else if (coder.live_input)
+		n = live_read(pair);
+	else
+		n = io_read(pair, coder.in_buf, coder.in_request);
 	strm.next_in = coder.in_buf;
 	strm.avail_in = 0;
 	coder.in_pending = n == SIZE_MAX ? 0 : n;
@@ -515,6 +562,28 @@ void end_coder_for_copy()
 	strm.avail_in = avail_in;
 }
 
+/// Writes what liblzma has put into out_buf (nothing when testing) and
+/// makes the whole buffer free again. Returns true on error.
+bool write_output(io_pair* pair)
+{
+	if (opt_mode != MODE_TEST
+			&& io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+		return true;
+	strm.next_out = coder.out_buf;
+	strm.avail_out = IO_BUFFER_SIZE;
+	return false;
+}
+
+/// Writes the output made so far, so that the reader of live input sees it
+/// without waiting for a full buffer. Output that may get holes waits: its
+/// writes must start at whole blocks. Returns true on error.
+bool show_output(io_pair* pair)
+{
+	if (strm.avail_out == IO_BUFFER_SIZE || pair->dest_try_sparse)
+		return false;
+	return write_output(pair);
+}
+
 /// Refills liblzma's input once it has taken all it was given, and picks
 /// the action: LZMA_FULL_FLUSH when a flush is due, LZMA_FINISH once all
 /// input is in liblzma's hands. A flush in progress takes no input. Returns
@@ -525,28 +594,24 @@ bool next_input(io_pair* pair, lzma_action* action)
 		return false;
 
 	if (coder.in_pending == 0 && !pair->src_eof) {
+		if (coder.live_input) {
+			// Before waiting for input, everything that liblzma can
+			// give goes out.
+			if (coder.out_filled)
+				return false;
+			if (show_output(pair))
+				return true;
+		}
 		const size_t n = coder_read(pair);
 		if (n == SIZE_MAX)
 			return true;
-		if (n == 0 && !pair->src_eof)
+		if (n == 0 && !pair->src_eof && opt_mode == MODE_COMPRESS)
 			*action = LZMA_FULL_FLUSH;
 	}
 	coder_feed();
 	// All input must be in liblzma's hands once LZMA_FINISH is used.
 	if (pair->src_eof && coder.in_pending == 0)
 		*action = LZMA_FINISH;
-	return false;
-}
-
-/// Writes what liblzma has put into out_buf (nothing when testing) and
-/// makes the whole buffer free again. Returns true on error.
-bool write_output(io_pair* pair)
-{
-	if (opt_mode != MODE_TEST
-			&& io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
-		return true;
-	strm.next_out = coder.out_buf;
-	strm.avail_out = IO_BUFFER_SIZE;
 	return false;
 }
 
@@ -652,11 +717,19 @@ bool coder_normal(io_pair* pair)
 
 		lzma_ret ret = lzma_code(&strm, action);
 
-		if (strm.avail_out == 0 && write_output(pair))
+		coder.out_filled = strm.avail_out == 0;
+		if (coder.out_filled && write_output(pair))
 			return false;
 
 		if (ret == LZMA_OK) {
 			message_progress_update();
+			continue;
+		}
+
+		// Asked without input, the threads had nothing more: wait for
+		// input now.
+		if (ret == LZMA_BUF_ERROR && coder.live_idle) {
+			coder.drained = true;
 			continue;
 		}
 
@@ -952,6 +1025,10 @@ void coder_run(const char* filename)
 
 	coder.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
 			: coder_threaded_decoding() ? pipe_request_threaded : IO_BLOCK_SIZE;
+	coder.live_input = opt_mode != MODE_COMPRESS && known_input_size(pair) == UINT64_MAX;
+	coder.out_filled = false;
+	coder.live_idle = false;
+	coder.drained = false;
 	coder.history_size = 0;
 	coder.flush_owed = false;
 	strm.next_in = coder.in_buf;
