@@ -50,6 +50,13 @@ struct coder_state {
 	/// --threads, and then the single-threaded encoder is used unless
 	/// blocks of a given size are asked for.
 	uint32_t encoder_threads = 1;
+	/// The threads fit a quarter of the physical memory rather than a
+	/// limit of the user's: then each file of known size is fitted again
+	/// from requested_threads with the blocks it gets.
+	bool soft_bound = false;
+	uint32_t requested_threads = 1;
+	/// The thread count that the last notice of the soft bound named.
+	uint32_t soft_notice_threads = 0;
 	/// --block-size; 0 when not given.
 	uint64_t block_size = 0;
 
@@ -74,6 +81,16 @@ struct coder_state {
 	/// buffer would hold back the data and the progress display (a few
 	/// blocks when threads decode, which need the data faster).
 	size_t in_request = IO_BLOCK_SIZE;
+	/// Decoding or testing from a pipe or a terminal: input is taken as
+	/// it comes and output written before waiting for more.
+	bool live_input = false;
+	/// The last call of liblzma filled out_buf: it may hold more output.
+	bool out_filled = false;
+	/// Live input to threads: the last read found nothing within
+	/// mt_timeout, so liblzma is asked for what its threads have decoded
+	/// meanwhile; `drained` once it had nothing left.
+	bool live_idle = false;
+	bool drained = false;
 	/// Bytes read into in_buf, after what strm holds, that liblzma has not
 	/// been given yet.
 	size_t in_pending = 0;
@@ -129,13 +146,13 @@ lzma_mt mt_encoder_options(uint32_t threads, uint64_t block_size)
 	return mt;
 }
 
-/// What the encoder needs with `threads` threads; UINT64_MAX when the chain
-/// is not supported.
-uint64_t encoder_memusage(uint32_t threads)
+/// What the encoder needs with `threads` threads and blocks of `block_size`
+/// (0: liblzma's default); UINT64_MAX when the chain is not supported.
+uint64_t encoder_memusage(uint32_t threads, uint64_t block_size)
 {
 	if (!uses_mt_encoder(threads))
 		return lzma_raw_encoder_memusage(filters);
-	const lzma_mt mt = mt_encoder_options(threads, coder.block_size);
+	const lzma_mt mt = mt_encoder_options(threads, block_size);
 	return lzma_stream_encoder_mt_memusage(&mt);
 }
 
@@ -155,27 +172,39 @@ uint64_t default_block_size()
 /// Smaller blocks than this cost more ratio than the extra threads gain.
 constexpr uint64_t block_size_floor = UINT64_C(3) << 20;
 
-/// The block size for this file: the one asked for, or, with threads and a
-/// known input size, one that gives every thread a block while staying
-/// between the floor and liblzma's default. 0 leaves the choice to liblzma.
-uint64_t file_block_size(const io_pair* pair)
+/// The size of the input when it is a regular file, also one redirected to
+/// standard input; UINT64_MAX when it has none.
+uint64_t known_input_size(const io_pair* pair)
 {
-	if (coder.block_size != 0)
-		return coder.block_size;
-
-	const uint64_t default_size = default_block_size();
-	if (coder.encoder_threads < 2 || default_size == 0)
-		return 0;
-
-	// Standard input redirected from a file has a size as well.
 	struct stat st = pair->src_st;
 	if (pair->src_name == stdin_filename && fstat(pair->src_fd, &st) != 0)
-		return 0;
-	if (!S_ISREG(st.st_mode) || st.st_size <= 0)
+		return UINT64_MAX;
+	if (!S_ISREG(st.st_mode))
+		return UINT64_MAX;
+	return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+/// The block size for an input of `size` bytes (UINT64_MAX: unknown) coded
+/// by `threads` threads: the one asked for, or, with threads and a known
+/// size, one that gives every thread a block while staying between the
+/// floor and liblzma's default. 0 leaves the choice to liblzma.
+uint64_t file_block_size(uint32_t threads, uint64_t size)
+{
+	if (coder.block_size != 0) {
+		// A block larger than the input gives the same one block as a
+		// block of the input's size, but the threaded encoder would
+		// allocate all of it for every thread.
+		if (size == UINT64_MAX)
+			return coder.block_size;
+		const uint64_t whole = size > 0 ? size : 1;
+		return coder.block_size < whole ? coder.block_size : whole;
+	}
+
+	const uint64_t default_size = default_block_size();
+	if (threads < 2 || default_size == 0 || size == UINT64_MAX || size == 0)
 		return 0;
 
-	const uint64_t size = static_cast<uint64_t>(st.st_size);
-	uint64_t block = (size + coder.encoder_threads - 1) / coder.encoder_threads;
+	uint64_t block = (size + threads - 1) / threads;
 	if (block < block_size_floor)
 		block = block_size_floor;
 	return block < default_size ? block : 0;
@@ -294,6 +323,38 @@ size_t timed_read(io_pair* pair)
 	}
 }
 
+/// The legacy header, the longest that format detection looks at.
+constexpr size_t detect_size = 13;
+
+/// Live input is taken as it comes, so that a block flushed at the other end
+/// of a pipe is decoded when it arrives, not once a whole request has: waits
+/// for one read (at the start of a file for enough to tell its format),
+/// then takes what more is ready without waiting. Only a read of nothing
+/// is the end of the input. Threads decode a block while the input pauses,
+/// so their wait is cut short to collect what they made: 0 without end of
+/// input then.
+size_t live_read(io_pair* pair)
+{
+	const bool starting = pair->src_bytes_read == 0;
+	const size_t at_least = starting ? detect_size : 1;
+	const int first_wait = !starting && coder.decoder_threaded && !coder.drained
+			? static_cast<int>(mt_timeout) : -1;
+	size_t got = 0;
+	while (got < coder.in_request && !pair->src_eof) {
+		const size_t n = io_read_within(pair, coder.in_buf + got, coder.in_request - got,
+				got == 0 ? first_wait : got < at_least ? -1 : 0);
+		if (n == SIZE_MAX)
+			return SIZE_MAX;
+		if (n == 0)
+			break;
+		got += n;
+	}
+	coder.live_idle = got == 0 && !pair->src_eof;
+	if (got > 0)
+		coder.drained = false;
+	return got;
+}
+
 /// Reads the next buffer of input; SIZE_MAX after an error or an abort,
 /// and 0 without end of input when a flush is due.
 size_t coder_read(io_pair* pair)
@@ -301,8 +362,13 @@ size_t coder_read(io_pair* pair)
 	if (opt_mode != MODE_COMPRESS)
 		keep_history();
 
-	const size_t n = opt_mode == MODE_COMPRESS && coder.flush_timeout != 0
-			? timed_read(pair) : io_read(pair, coder.in_buf, coder.in_request);
+	size_t n;
+	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0)
+		n = timed_read(pair);
+	else if (coder.live_input)
+		n = live_read(pair);
+	else
+		n = io_read(pair, coder.in_buf, coder.in_request);
 	strm.next_in = coder.in_buf;
 	strm.avail_in = 0;
 	coder.in_pending = n == SIZE_MAX ? 0 : n;
@@ -365,16 +431,54 @@ bool is_format_lzma()
 	return uncompressed_size == UINT64_MAX || uncompressed_size <= (UINT64_C(1) << 38);
 }
 
+uint64_t soft_limit()
+{
+	return hardware_physmem() / 4;
+}
+
+/// The threads for an input of `size` bytes (UINT64_MAX: unknown). Under the
+/// soft bound a known size gets the most threads, up to those asked for,
+/// whose memory fits with the blocks this input will have, which are often
+/// far smaller than the default that the run was fitted with.
+uint32_t file_threads(uint64_t size)
+{
+	if (!coder.soft_bound || size == UINT64_MAX)
+		return coder.encoder_threads;
+
+	uint32_t threads = coder.requested_threads;
+	while (threads > 1 && encoder_memusage(threads, file_block_size(threads, size)) > soft_limit())
+		--threads;
+	return threads;
+}
+
+/// Tells the verbose reader that the soft bound took threads away, once for
+/// each count it leads to.
+void show_soft_reduction(uint32_t threads)
+{
+	if (!coder.soft_bound || threads == coder.requested_threads
+			|| threads == coder.soft_notice_threads)
+		return;
+
+	coder.soft_notice_threads = threads;
+	message(V_VERBOSE, _("Reduced the number of threads from %s to %s to use at "
+			"most a quarter of the physical memory (%s MiB)"),
+			uint64_to_str(coder.requested_threads, 0), uint64_to_str(threads, 1),
+			uint64_to_str(round_up_to_mib(soft_limit()), 2));
+}
+
 lzma_ret encoder_init(const io_pair* pair)
 {
 	switch (opt_format) {
-	case FORMAT_QK:
-		if (uses_mt_encoder(coder.encoder_threads)) {
-			const lzma_mt mt = mt_encoder_options(coder.encoder_threads,
-					file_block_size(pair));
+	case FORMAT_QK: {
+		const uint64_t size = known_input_size(pair);
+		const uint32_t threads = file_threads(size);
+		show_soft_reduction(threads);
+		if (uses_mt_encoder(threads)) {
+			const lzma_mt mt = mt_encoder_options(threads, file_block_size(threads, size));
 			return lzma_stream_encoder_mt(&strm, &mt);
 		}
 		return lzma_stream_encoder(&strm, filters, check);
+	}
 	case FORMAT_LZMA:
 		return lzma_alone_encoder(&strm,
 				static_cast<const lzma_options_lzma*>(filters[0].options));
@@ -446,6 +550,125 @@ lzma_ret decoder_init(file_format detected)
 	return LZMA_FORMAT_ERROR;
 }
 
+/// A copy has no coder; the previous file's must not feed the progress
+/// figures. What was read stays where it is.
+void end_coder_for_copy()
+{
+	const uint8_t* next_in = strm.next_in;
+	const size_t avail_in = strm.avail_in;
+	lzma_end(&strm);
+	strm = LZMA_STREAM_INIT;
+	strm.next_in = next_in;
+	strm.avail_in = avail_in;
+}
+
+/// Writes what liblzma has put into out_buf (nothing when testing) and
+/// makes the whole buffer free again. Returns true on error.
+bool write_output(io_pair* pair)
+{
+	if (opt_mode != MODE_TEST
+			&& io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+		return true;
+	strm.next_out = coder.out_buf;
+	strm.avail_out = IO_BUFFER_SIZE;
+	return false;
+}
+
+/// Writes the output made so far, so that the reader of live input sees it
+/// without waiting for a full buffer. Output that may get holes waits: its
+/// writes must start at whole blocks. Returns true on error.
+bool show_output(io_pair* pair)
+{
+	if (strm.avail_out == IO_BUFFER_SIZE || pair->dest_try_sparse)
+		return false;
+	return write_output(pair);
+}
+
+/// Refills liblzma's input once it has taken all it was given, and picks
+/// the action: LZMA_FULL_FLUSH when a flush is due, LZMA_FINISH once all
+/// input is in liblzma's hands. A flush in progress takes no input. Returns
+/// true after a read error (reported) or an abort.
+bool next_input(io_pair* pair, lzma_action* action)
+{
+	if (strm.avail_in != 0 || *action == LZMA_FULL_FLUSH)
+		return false;
+
+	if (coder.in_pending == 0 && !pair->src_eof) {
+		if (coder.live_input) {
+			// Before waiting for input, everything that liblzma can
+			// give goes out.
+			if (coder.out_filled)
+				return false;
+			if (show_output(pair))
+				return true;
+		}
+		const size_t n = coder_read(pair);
+		if (n == SIZE_MAX)
+			return true;
+		if (n == 0 && !pair->src_eof && opt_mode == MODE_COMPRESS)
+			*action = LZMA_FULL_FLUSH;
+	}
+	coder_feed();
+	// All input must be in liblzma's hands once LZMA_FINISH is used.
+	if (pair->src_eof && coder.in_pending == 0)
+		*action = LZMA_FINISH;
+	return false;
+}
+
+/// A flushed block is complete: out with it, so that a reader at the other
+/// end can decode everything read so far. Returns true on error.
+bool flush_done(io_pair* pair)
+{
+	if (write_output(pair))
+		return true;
+	coder.flush_owed = false;
+	return false;
+}
+
+enum stream_end_kind { STREAM_END_OK, STREAM_END_TRAILING, STREAM_END_READ_FAILED };
+
+/// liblzma has reached the end of the data. Only the real end of the input
+/// is a success; anything after the end of the data is corruption, except
+/// with --single-stream, where it is not ours to judge and stays in the
+/// source, which must therefore stay too.
+stream_end_kind stream_end_ok(io_pair* pair)
+{
+	if (strm.avail_in == 0 && coder.in_pending == 0 && !pair->src_eof) {
+		const size_t n = io_read(pair, coder.in_buf, 1);
+		if (n == SIZE_MAX)
+			return STREAM_END_READ_FAILED;
+		strm.next_in = coder.in_buf;
+		strm.avail_in = n;
+	}
+	if (strm.avail_in == 0 && coder.in_pending == 0)
+		return STREAM_END_OK;
+	if (coder.single_stream) {
+		pair->src_has_more = true;
+		return STREAM_END_OK;
+	}
+	return STREAM_END_TRAILING;
+}
+
+/// A missing or unsupported check is worth a warning; everything else
+/// liblzma reports ends the file.
+bool coder_stops(lzma_ret ret)
+{
+	return ret != LZMA_NO_CHECK && ret != LZMA_UNSUPPORTED_CHECK;
+}
+
+/// Reports what liblzma returned for the file: an error, or a warning when
+/// the coding goes on; a refused memory limit with the memory needed.
+void report_coder_error(const io_pair* pair, lzma_ret ret)
+{
+	if (coder_stops(ret))
+		message_error("%s: %s", pair->src_name, message_strm(ret));
+	else
+		message_warning("%s: %s", pair->src_name, message_strm(ret));
+
+	if (ret == LZMA_MEMLIMIT_ERROR)
+		message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
+}
+
 coder_init_ret coder_init(const io_pair* pair)
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
@@ -457,14 +680,7 @@ coder_init_ret coder_init(const io_pair* pair)
 		const file_format detected = detect_format();
 		if (detected == FORMAT_AUTO && opt_mode == MODE_DECOMPRESS && opt_stdout
 				&& opt_force) {
-			// A copy has no coder; the previous file's must not feed
-			// the progress figures.
-			const uint8_t* next_in = strm.next_in;
-			const size_t avail_in = strm.avail_in;
-			lzma_end(&strm);
-			strm = LZMA_STREAM_INIT;
-			strm.next_in = next_in;
-			strm.avail_in = avail_in;
+			end_coder_for_copy();
 			return CODER_INIT_PASSTHRU;
 		}
 
@@ -484,100 +700,60 @@ coder_init_ret coder_init(const io_pair* pair)
 	if (ret == LZMA_OK || ret == LZMA_STREAM_END)
 		return CODER_INIT_NORMAL;
 
-	if (ret == LZMA_UNSUPPORTED_CHECK || ret == LZMA_NO_CHECK) {
-		message_warning("%s: %s", pair->src_name, message_strm(ret));
-		return CODER_INIT_NORMAL;
-	}
-
-	message_error("%s: %s", pair->src_name, message_strm(ret));
-	if (ret == LZMA_MEMLIMIT_ERROR)
-		message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
-	return CODER_INIT_ERROR;
+	report_coder_error(pair, ret);
+	return coder_stops(ret) ? CODER_INIT_ERROR : CODER_INIT_NORMAL;
 }
 
 bool coder_normal(io_pair* pair)
 {
-	// All input must be in liblzma's hands once LZMA_FINISH is used.
 	lzma_action action = pair->src_eof && coder.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
 
 	strm.next_out = coder.out_buf;
 	strm.avail_out = IO_BUFFER_SIZE;
 
 	while (!user_abort) {
-		if (strm.avail_in == 0 && action != LZMA_FULL_FLUSH) {
-			if (coder.in_pending == 0 && !pair->src_eof) {
-				const size_t n = coder_read(pair);
-				if (n == SIZE_MAX)
-					return false;
-				if (n == 0 && !pair->src_eof)
-					action = LZMA_FULL_FLUSH;
-			}
-			coder_feed();
-			if (pair->src_eof && coder.in_pending == 0)
-				action = LZMA_FINISH;
-		}
+		if (next_input(pair, &action))
+			return false;
 
 		lzma_ret ret = lzma_code(&strm, action);
 
-		if (strm.avail_out == 0) {
-			if (opt_mode != MODE_TEST && io_write(pair, coder.out_buf, IO_BUFFER_SIZE))
-				return false;
-			strm.next_out = coder.out_buf;
-			strm.avail_out = IO_BUFFER_SIZE;
-		}
+		coder.out_filled = strm.avail_out == 0;
+		if (coder.out_filled && write_output(pair))
+			return false;
 
 		if (ret == LZMA_OK) {
 			message_progress_update();
 			continue;
 		}
 
+		// Asked without input, the threads had nothing more: wait for
+		// input now.
+		if (ret == LZMA_BUF_ERROR && coder.live_idle) {
+			coder.drained = true;
+			continue;
+		}
+
 		if (ret == LZMA_STREAM_END && action == LZMA_FULL_FLUSH) {
-			// The block is complete: out with it, so that a reader at
-			// the other end can decode everything read so far.
-			if (io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+			if (flush_done(pair))
 				return false;
-			strm.next_out = coder.out_buf;
-			strm.avail_out = IO_BUFFER_SIZE;
-			coder.flush_owed = false;
 			action = LZMA_RUN;
 			continue;
 		}
 
-		const bool stop = ret != LZMA_NO_CHECK && ret != LZMA_UNSUPPORTED_CHECK;
-
-		if (stop && opt_mode != MODE_TEST
-				&& io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+		const bool stop = coder_stops(ret);
+		if (stop && write_output(pair))
 			return false;
 
 		if (ret == LZMA_STREAM_END) {
-			// Only the real end of the input is a success; anything
-			// after the end of the data is corruption.
-			if (strm.avail_in == 0 && coder.in_pending == 0 && !pair->src_eof) {
-				const size_t n = io_read(pair, coder.in_buf, 1);
-				if (n == SIZE_MAX)
-					return false;
-				strm.next_in = coder.in_buf;
-				strm.avail_in = n;
-			}
-			if (strm.avail_in == 0 && coder.in_pending == 0)
+			const stream_end_kind end = stream_end_ok(pair);
+			if (end == STREAM_END_READ_FAILED)
+				return false;
+			if (end == STREAM_END_OK)
 				return true;
-			// What follows is not ours to judge; it stays in the
-			// source, which must therefore stay too.
-			if (coder.single_stream) {
-				pair->src_has_more = true;
-				return true;
-			}
 			ret = LZMA_DATA_ERROR;
 		}
 
-		if (stop)
-			message_error("%s: %s", pair->src_name, message_strm(ret));
-		else
-			message_warning("%s: %s", pair->src_name, message_strm(ret));
-
-		if (ret == LZMA_MEMLIMIT_ERROR)
-			message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
-
+		report_coder_error(pair, ret);
 		if (stop)
 			return false;
 
@@ -666,40 +842,45 @@ uint64_t lower_threads(uint64_t memory_usage, uint64_t limit)
 {
 	while (memory_usage > limit && coder.encoder_threads > 1) {
 		--coder.encoder_threads;
-		memory_usage = encoder_memusage(coder.encoder_threads);
+		memory_usage = encoder_memusage(coder.encoder_threads, coder.block_size);
 		if (memory_usage == UINT64_MAX)
 			message_bug();
 	}
 	return memory_usage;
 }
 
-/// The encoder's threads, fitted first to a soft share of the memory when
-/// no limit was set, then to the limit; returns the memory needed.
-uint64_t settings_fit_threads()
+/// The memory the chain needs with the threads asked for; ends the program
+/// when liblzma cannot tell, which means the chain is not supported.
+uint64_t settings_memusage()
 {
 	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_QK)
 		coder.encoder_threads = thread_count();
 
-	uint64_t memory_usage = opt_mode == MODE_COMPRESS
-			? encoder_memusage(coder.encoder_threads)
+	const uint64_t memory_usage = opt_mode == MODE_COMPRESS
+			? encoder_memusage(coder.encoder_threads, coder.block_size)
 			: lzma_raw_decoder_memusage(filters);
 	if (memory_usage == UINT64_MAX)
 		message_fatal("%s", _("Unsupported filter chain or filter options"));
+	return memory_usage;
+}
 
-	// Many threads of a high preset can plan more memory than the machine
-	// has; without a limit of the user's, a quarter of it is the bound.
-	if (coder.encoder_threads > 1 && !hardware_memlimit_explicit(MODE_COMPRESS)) {
-		const uint64_t soft_limit = hardware_physmem() / 4;
-		const uint32_t orig_threads = coder.encoder_threads;
-		memory_usage = lower_threads(memory_usage, soft_limit);
-		if (coder.encoder_threads != orig_threads)
-			message(V_VERBOSE, _("Reduced the number of threads from %s to %s to use at "
-					"most a quarter of the physical memory (%s MiB)"),
-					uint64_to_str(orig_threads, 0),
-					uint64_to_str(coder.encoder_threads, 1),
-					uint64_to_str(round_up_to_mib(soft_limit), 2));
-	}
+/// Many threads of a high preset can plan more memory than the machine has;
+/// without a limit of the user's, a quarter of it is the bound. This fits
+/// inputs of unknown size, with liblzma's default blocks; each file tells
+/// its reader when it is started. Returns the memory then needed.
+uint64_t settings_fit_threads_soft(uint64_t memory_usage)
+{
+	if (coder.encoder_threads < 2 || hardware_memlimit_explicit(MODE_COMPRESS))
+		return memory_usage;
 
+	coder.soft_bound = true;
+	coder.requested_threads = coder.encoder_threads;
+	return lower_threads(memory_usage, soft_limit());
+}
+
+/// For the debugging reader: what coding and decoding will need.
+void settings_show_memory(uint64_t memory_usage)
+{
 	message_mem_needed(V_DEBUG, memory_usage, hardware_memlimit_get(opt_mode));
 
 	if (opt_mode == MODE_COMPRESS) {
@@ -708,19 +889,23 @@ uint64_t settings_fit_threads()
 			message(V_DEBUG, _("Decompression will need %s MiB of memory."),
 					uint64_to_str(round_up_to_mib(decmem), 0));
 	}
+}
 
+/// Fewer threads cost nothing in compression ratio, so they go before the
+/// dictionary does when the memory limit is exceeded. Returns the memory
+/// then needed.
+uint64_t settings_fit_threads(uint64_t memory_usage)
+{
 	const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
-	if (memory_usage > memory_limit && coder.encoder_threads > 1 && opt_auto_adjust) {
-		// Fewer threads cost nothing in compression ratio, so they go
-		// before the dictionary does.
-		const uint32_t orig_threads = coder.encoder_threads;
-		memory_usage = lower_threads(memory_usage, memory_limit);
-		message(V_WARNING, _("Reduced the number of threads from %s to %s to not exceed "
-				"the memory usage limit of %s MiB"),
-				uint64_to_str(orig_threads, 0), uint64_to_str(coder.encoder_threads, 1),
-				uint64_to_str(round_up_to_mib(memory_limit), 2));
-	}
+	if (memory_usage <= memory_limit || coder.encoder_threads < 2 || !opt_auto_adjust)
+		return memory_usage;
 
+	const uint32_t orig_threads = coder.encoder_threads;
+	memory_usage = lower_threads(memory_usage, memory_limit);
+	message(V_WARNING, _("Reduced the number of threads from %s to %s to not exceed "
+			"the memory usage limit of %s MiB"),
+			uint64_to_str(orig_threads, 0), uint64_to_str(coder.encoder_threads, 1),
+			uint64_to_str(round_up_to_mib(memory_limit), 2));
 	return memory_usage;
 }
 
@@ -748,7 +933,7 @@ void settings_fit_dictionary(uint64_t memory_usage)
 		if (opt->dict_size < (UINT32_C(1) << 20))
 			memlimit_too_small(memory_usage);
 
-		memory_usage = encoder_memusage(coder.encoder_threads);
+		memory_usage = encoder_memusage(coder.encoder_threads, coder.block_size);
 		if (memory_usage == UINT64_MAX)
 			message_bug();
 		if (memory_usage <= memory_limit)
@@ -823,7 +1008,9 @@ void coder_set_compression_settings()
 {
 	settings_default_chain();
 	settings_check_format();
-	settings_fit_dictionary(settings_fit_threads());
+	const uint64_t memory_usage = settings_fit_threads_soft(settings_memusage());
+	settings_show_memory(memory_usage);
+	settings_fit_dictionary(settings_fit_threads(memory_usage));
 }
 
 void coder_run(const char* filename)
@@ -838,6 +1025,10 @@ void coder_run(const char* filename)
 
 	coder.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
 			: coder_threaded_decoding() ? pipe_request_threaded : IO_BLOCK_SIZE;
+	coder.live_input = opt_mode != MODE_COMPRESS && known_input_size(pair) == UINT64_MAX;
+	coder.out_filled = false;
+	coder.live_idle = false;
+	coder.drained = false;
 	coder.history_size = 0;
 	coder.flush_owed = false;
 	strm.next_in = coder.in_buf;

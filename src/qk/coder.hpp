@@ -10,8 +10,9 @@
 /// not name the figure).
 constexpr uint32_t CODER_THREADS_MAX = 16384;
 
-/// The largest block the threaded encoder accepts.
-constexpr uint64_t CODER_BLOCK_SIZE_MAX = UINT64_MAX / CODER_THREADS_MAX;
+/// The largest block accepted: from a little below 2^48 bytes liblzma can no
+/// longer figure the threaded encoder's memory needs and refuses the chain.
+constexpr uint64_t CODER_BLOCK_SIZE_MAX = UINT64_C(1) << 47;
 
 /// The filter chain: filters_count entries, terminated by LZMA_VLI_UNKNOWN
 /// once coder_set_compression_settings has run.

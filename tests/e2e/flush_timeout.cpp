@@ -29,13 +29,11 @@ struct live_qk {
 	int input = -1;
 };
 
-live_qk start_qk(const std::vector<std::string>& args, const std::string& out_path,
-		const std::string& err_path)
+/// Starts qk with `args`, its standard input and output on `in_fd` and
+/// `out_fd`, its standard error in the file `err_path`. Descriptors that the
+/// test holds must be close-on-exec, so that every pipe sees its end.
+pid_t spawn_qk(const std::vector<std::string>& args, int in_fd, int out_fd, const std::string& err_path)
 {
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0)
-		throw std::runtime_error("pipe2");
-
 	// Everything the child needs is made before the fork.
 	std::vector<std::string> env_text = { "LC_ALL=C" };
 	for (const char* name : { "PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" })
@@ -51,21 +49,46 @@ live_qk start_qk(const std::vector<std::string>& args, const std::string& out_pa
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
 
-	live_qk child;
-	child.pid = fork();
-	if (child.pid == 0) {
-		const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	const pid_t pid = fork();
+	if (pid == 0) {
 		const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		if (out == -1 || err == -1 || dup2(fds[0], 0) == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1)
+		if (err == -1 || dup2(in_fd, 0) == -1 || dup2(out_fd, 1) == -1 || dup2(err, 2) == -1)
 			_exit(127);
 		signal(SIGPIPE, SIG_DFL);
 		execve(QK_BIN, argv.data(), env.data());
 		_exit(127);
 	}
-	close(fds[0]);
-	child.input = fds[1];
-	if (child.pid == -1)
+	if (pid == -1)
 		throw std::runtime_error("fork");
+	return pid;
+}
+
+int pipe_or_throw(int fds[2])
+{
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		throw std::runtime_error("pipe2");
+	return fds[1];
+}
+
+int create_or_throw(const std::string& path, int flags = 0)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, 0644);
+	if (fd == -1)
+		throw std::runtime_error("open " + path);
+	return fd;
+}
+
+live_qk start_qk(const std::vector<std::string>& args, const std::string& out_path,
+		const std::string& err_path)
+{
+	int fds[2];
+	pipe_or_throw(fds);
+	const int out = create_or_throw(out_path);
+	live_qk child;
+	child.pid = spawn_qk(args, fds[0], out, err_path);
+	close(fds[0]);
+	close(out);
+	child.input = fds[1];
 	return child;
 }
 
@@ -111,6 +134,19 @@ std::pair<std::string, lzma_ret> wait_decodable(const std::string& path, size_t 
 		const auto seen = decode_so_far(read_file(path));
 		if (seen.first.size() >= size || seen.second != LZMA_OK
 				|| std::chrono::steady_clock::now() > give_up)
+			return seen;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+}
+
+/// Waits, for at most 20 seconds, until the file `path` holds at least
+/// `size` bytes; returns what it holds then.
+std::string wait_size(const std::string& path, size_t size)
+{
+	const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (true) {
+		const std::string seen = read_file(path);
+		if (seen.size() >= size || std::chrono::steady_clock::now() > give_up)
 			return seen;
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
@@ -164,6 +200,66 @@ TEST(FlushTimeout, EveryBurstIsDecodableBeforeTheNext)
 		std::string all;
 		EXPECT_TRUE(qk_decompress(read_file(out), &all));
 		EXPECT_TRUE(all == burst_data());
+	}
+}
+
+// A decoder that reads the compressor through a pipe passes each flushed
+// burst on as soon as it arrives, with threads as without, and whichever
+// encoder wrote the blocks.
+TEST(FlushTimeout, DecoderFromAPipeWritesEachBurstAsItArrives)
+{
+	signal(SIGPIPE, SIG_IGN);
+	struct pipe_case {
+		std::vector<std::string> compress;
+		std::vector<std::string> decompress;
+	};
+	const pipe_case cases[] = {
+		{ {}, { "-dc" } },
+		{ {}, { "-dc", "-T2" } },
+		{ { "-T2" }, { "-dc", "-T2" } },
+	};
+	for (const pipe_case& c : cases) {
+		std::string trace = "qk -c";
+		for (const std::string& a : c.compress)
+			trace += " " + a;
+		trace += " | qk";
+		for (const std::string& a : c.decompress)
+			trace += " " + a;
+		SCOPED_TRACE(trace);
+		scratch_dir dir;
+		const std::string out = dir.file("out");
+		int input[2];
+		int packed[2];
+		pipe_or_throw(input);
+		pipe_or_throw(packed);
+		// Appended to, the file gets no holes, and then the output is
+		// written as it comes, as to a pipe or a terminal; output that
+		// may get holes waits for whole buffers.
+		const int out_fd = create_or_throw(out, O_APPEND);
+		const pid_t compressor = spawn_qk(with(c.compress, { "-c", "--flush-timeout=50" }),
+				input[0], packed[1], dir.file("err.compress"));
+		const pid_t decompressor = spawn_qk(c.decompress, packed[0], out_fd, dir.file("err.decompress"));
+		for (int fd : { input[0], packed[0], packed[1], out_fd })
+			close(fd);
+
+		size_t begin = 0;
+		for (size_t end : burst_ends) {
+			SCOPED_TRACE("burst up to " + std::to_string(end));
+			write_all(input[1], burst_data().substr(begin, end - begin));
+			const std::string seen = wait_size(out, end);
+			EXPECT_EQ(seen.size(), end);
+			EXPECT_TRUE(seen == burst_data().substr(0, end));
+			begin = end;
+		}
+
+		close(input[1]);
+		for (const pid_t pid : { compressor, decompressor }) {
+			const int status = wait_status(pid);
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+		}
+		EXPECT_EQ(read_file(dir.file("err.compress")), "");
+		EXPECT_EQ(read_file(dir.file("err.decompress")), "");
+		EXPECT_TRUE(read_file(out) == burst_data());
 	}
 }
 

@@ -2,6 +2,7 @@
 // stays a valid container that every decoder reads, from pipes as from
 // files, and limits, errors and interrupts behave as they do with one thread.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -24,13 +25,24 @@ const std::string& multi_block_input()
 	return data;
 }
 
-uint64_t mt_memusage(uint32_t threads, uint32_t preset)
+uint64_t mt_memusage(uint32_t threads, uint32_t preset, uint64_t block_size = 0)
 {
 	lzma_mt mt = {};
 	mt.threads = threads;
 	mt.preset = preset;
 	mt.check = LZMA_CHECK_CRC64;
+	mt.block_size = block_size;
 	return lzma_stream_encoder_mt_memusage(&mt);
+}
+
+/// The most threads, up to liblzma's maximum, whose memory with blocks of
+/// `block_size` fits `limit`; 0 when not even one does.
+uint32_t threads_within(uint64_t limit, uint32_t preset, uint64_t block_size)
+{
+	uint32_t threads = 0;
+	while (threads < 16384 && mt_memusage(threads + 1, preset, block_size) <= limit)
+		++threads;
+	return threads;
 }
 
 /// liblzma's threaded encoder: blocks of `block_size` with their sizes in
@@ -188,8 +200,57 @@ TEST(Threads, BlockSizeSetsTheBlocks)
 	const run_result zero = qk_stdin({ "-c", "--block-size=0" }, data);
 	EXPECT_EQ(zero.exit_status, 1);
 	EXPECT_EQ(zero.err, "qk: Value of the option `block-size' must be in the range [1, "
-			+ std::to_string(UINT64_MAX / 16384) + "]\n");
+			+ std::to_string(UINT64_C(1) << 47) + "]\n");
 	EXPECT_EQ(zero.out, "");
+}
+
+// A block larger than a file is the one block of the file's size, and the
+// threaded encoder is not made to allocate more. The largest block size
+// accepted is one whose memory liblzma can still figure at the highest
+// preset, so that it is not refused as an unsupported chain.
+TEST(Threads, BlockSizeBeyondTheInput)
+{
+	const uint64_t largest = UINT64_C(1) << 47;
+	lzma_mt mt = {};
+	mt.threads = 1;
+	mt.preset = 9 | LZMA_PRESET_EXTREME;
+	mt.check = LZMA_CHECK_CRC64;
+	mt.block_size = largest;
+	ASSERT_NE(lzma_stream_encoder_mt_memusage(&mt), UINT64_MAX);
+
+	for (const std::string& data : { std::string("abc"), text_data(100000, 5) }) {
+		SCOPED_TRACE(data.size());
+		const std::string exact = "--block-size=" + std::to_string(data.size());
+		const run_result sized = qk_file_stdin({ "-c", "-1", exact }, data);
+		ASSERT_EQ(sized.exit_status, 0) << sized.err;
+		EXPECT_EQ(sized.err, "");
+		EXPECT_EQ(block_sizes(sized.out), std::vector<uint64_t>({ data.size() }));
+		std::string out;
+		EXPECT_TRUE(qk_decompress(sized.out, &out));
+		EXPECT_TRUE(out == data);
+
+		for (const std::vector<std::string>& args : {
+				std::vector<std::string>{ "-c", "-1", "--block-size=1GiB" },
+				std::vector<std::string>{ "-c", "-1", "-T2", "--block-size=1GiB" },
+				std::vector<std::string>{ "-c", "-1", "--block-size=" + std::to_string(largest) } }) {
+			SCOPED_TRACE(args.back());
+			const run_result r = qk_file_stdin(args, data);
+			EXPECT_EQ(r.exit_status, 0);
+			EXPECT_EQ(r.err, "");
+			EXPECT_TRUE(r.out == sized.out);
+		}
+	}
+
+	const run_result top = qk_file_stdin({ "-c", "-9e", "-T1", "--block-size=" + std::to_string(largest) }, "abc");
+	EXPECT_EQ(top.exit_status, 0);
+	EXPECT_EQ(top.err, "");
+	EXPECT_TRUE(top.out == qk_file_stdin({ "-c", "-9e", "--block-size=3" }, "abc").out);
+
+	const run_result over = qk_stdin({ "-c", "--block-size=" + std::to_string(largest + 1) }, "abc");
+	EXPECT_EQ(over.exit_status, 1);
+	EXPECT_EQ(over.err, "qk: Value of the option `block-size' must be in the range [1, "
+			+ std::to_string(largest) + "]\n");
+	EXPECT_EQ(over.out, "");
 }
 
 // With threads and a known input size the input is split so that every
@@ -305,6 +366,59 @@ TEST(Threads, ThreadCountIsCappedAndFittedToMemory)
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(r.out == data);
+}
+
+// Under the quarter of the memory, a file is fitted with the blocks it gets
+// (a small file: the 3 MiB floor), not with liblzma's default of three
+// dictionaries (192 MiB at -9), which only input of unknown size gets.
+TEST(Threads, SoftBoundFitsTheBlocksOfTheFile)
+{
+	const std::string data = text_data(100000, 13);
+	const uint64_t quarter = lzma_physmem() / 4;
+	const uint32_t fit_file = threads_within(quarter, 9, 3 << 20);
+	const uint32_t fit_default = threads_within(quarter, 9, 0);
+	if (fit_file >= 16384 || fit_file == fit_default || fit_default < 1)
+		GTEST_SKIP() << "the quarter of this machine's memory does not tell the block sizes apart";
+	const std::string notice_end = " to use at most a quarter of the physical memory ("
+			+ std::to_string(mib_up(quarter)) + " MiB)\n";
+
+	struct soft_case {
+		uint32_t threads;
+		bool regular_file;
+		uint32_t fitted;
+	};
+	const soft_case cases[] = {
+		{ fit_file, true, fit_file },
+		{ fit_file + 1, true, fit_file },
+		{ fit_file, false, fit_default },
+	};
+	for (const soft_case& c : cases) {
+		SCOPED_TRACE(std::to_string(c.threads) + (c.regular_file ? " file" : " pipe"));
+		const std::vector<std::string> args = { "-c", "-9", "-v", "-T" + std::to_string(c.threads) };
+		const run_result r = c.regular_file ? qk_file_stdin(args, data) : qk_stdin(args, data);
+		EXPECT_EQ(r.exit_status, 0);
+		std::string notice;
+		if (c.fitted != c.threads)
+			notice = "qk: Reduced the number of threads from " + std::to_string(c.threads)
+					+ " to " + std::to_string(c.fitted) + notice_end;
+		EXPECT_EQ(r.err.substr(0, notice.size()), notice);
+		EXPECT_EQ(r.err.substr(notice.size()).rfind("(stdin): ", 0), 0u) << r.err;
+		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), notice.empty() ? 1 : 2) << r.err;
+		std::string out;
+		EXPECT_TRUE(qk_decompress(r.out, &out));
+		EXPECT_TRUE(out == data);
+	}
+
+	// A limit of the user's is met as before, with the default blocks.
+	const uint64_t limit = mt_memusage(4, 6);
+	EXPECT_LE(mt_memusage(5, 6, 3 << 20), limit);
+	const run_result r = qk_file_stdin({ "-c", "-T8", "--memlimit-compress=" + std::to_string(limit) }, data);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.err, "qk: Reduced the number of threads from 8 to 4 to not exceed the memory usage "
+			 "limit of " + std::to_string(mib_up(limit)) + " MiB\n");
+	std::string out;
+	EXPECT_TRUE(qk_decompress(r.out, &out));
+	EXPECT_TRUE(out == data);
 }
 
 // The refusal and the memory it names are those of one thread, also from a
