@@ -173,7 +173,9 @@ uint64_t default_block_size()
 constexpr uint64_t block_size_floor = UINT64_C(3) << 20;
 
 /// The size of the input when it is a regular file, also one redirected to
-/// standard input; UINT64_MAX when it has none.
+/// standard input (there only what lies after the offset at which this
+/// input started: a caller may have read part of the file before us);
+/// UINT64_MAX when it has none.
 uint64_t known_input_size(const io_pair* pair)
 {
 	struct stat st = pair->src_st;
@@ -181,7 +183,15 @@ uint64_t known_input_size(const io_pair* pair)
 		return UINT64_MAX;
 	if (!S_ISREG(st.st_mode))
 		return UINT64_MAX;
-	return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+	uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+	if (pair->src_name == stdin_filename) {
+		const off_t pos = lseek(pair->src_fd, 0, SEEK_CUR);
+		if (pos >= 0 && static_cast<uint64_t>(pos) >= pair->src_bytes_read) {
+			const uint64_t start = static_cast<uint64_t>(pos) - pair->src_bytes_read;
+			size = start < size ? size - start : 0;
+		}
+	}
+	return size;
 }
 
 /// The block size for an input of `size` bytes (UINT64_MAX: unknown) coded

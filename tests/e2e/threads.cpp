@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
 #include "support/fixtures.hpp"
 #include "support/helpers.hpp"
 
@@ -283,6 +284,26 @@ TEST(Threads, KnownInputSizeIsSplitAmongTheThreads)
 		EXPECT_TRUE(qk_decompress(r.out, &out));
 		EXPECT_TRUE(out == data);
 	}
+}
+
+// Standard input from a file that a caller has partly read: the blocks are
+// cut for what is left, not for the whole file.
+TEST(Threads, InputStartedPartWayIntoAFileIsSplitForWhatIsLeft)
+{
+	const std::string data = text_data(16 << 20, 11);
+	scratch_dir dir;
+	write_file(dir.file("in"), data);
+	run_spec launch = program_case("/bin/sh", "sh",
+			{ "-c", "dd bs=1048576 count=8 of=/dev/null 2>/dev/null && exec \"$0\" -c "
+				"--lzma2=preset=0,dict=4MiB -T2", QK_BIN });
+	launch.cwd = dir.path;
+	launch.stdin_kind = input_kind::file;
+	launch.stdin_data = dir.file("in");
+	const run_result r = check_case(launch, { 0, anything(), "" });
+	EXPECT_EQ(block_sizes(r.out), (std::vector<uint64_t>{ 4 << 20, 4 << 20 }));
+	std::string out;
+	EXPECT_TRUE(qk_decompress(r.out, &out));
+	EXPECT_TRUE(out == data.substr(8 << 20));
 }
 
 // The thread count goes down before the dictionary does.
