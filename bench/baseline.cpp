@@ -15,7 +15,7 @@ namespace bench {
 
 namespace {
 
-constexpr size_t chunk_size = size_t{1} << 20;
+constexpr size_t chunk_size = size_t { 1 } << 20;
 
 double now()
 {
@@ -261,7 +261,8 @@ std::string encode_stored(const std::string& in)
 	std::string index(lzma_index_size(idx), '\0');
 	size_t index_pos = 0;
 	if (lzma_index_buffer_encode(idx, reinterpret_cast<uint8_t*>(&index[0]), &index_pos,
-			index.size()) != LZMA_OK)
+			    index.size())
+			!= LZMA_OK)
 		die_lzma("index", LZMA_PROG_ERROR);
 	out += index;
 	flags.backward_size = lzma_index_size(idx);

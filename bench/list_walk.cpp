@@ -50,13 +50,13 @@ lzma_index* walk_stream(const std::string& file, uint64_t* pos)
 	uint64_t memlimit = UINT64_MAX;
 	size_t in_pos = 0;
 	if (lzma_index_buffer_decode(&index, &memlimit, nullptr, bytes(file, index_start), &in_pos,
-			footer.backward_size) != LZMA_OK)
+			    footer.backward_size)
+			!= LZMA_OK)
 		return nullptr;
 	const uint64_t blocks = lzma_index_total_size(index);
 	lzma_stream_flags header;
 	if (index_start - LZMA_STREAM_HEADER_SIZE < blocks
-			|| lzma_stream_header_decode(&header, bytes(file, index_start
-					- LZMA_STREAM_HEADER_SIZE - blocks)) != LZMA_OK
+			|| lzma_stream_header_decode(&header, bytes(file, index_start - LZMA_STREAM_HEADER_SIZE - blocks)) != LZMA_OK
 			|| lzma_stream_flags_compare(&header, &footer) != LZMA_OK
 			|| lzma_index_stream_flags(index, &footer) != LZMA_OK
 			|| lzma_index_stream_padding(index, padding) != LZMA_OK) {
@@ -137,12 +137,13 @@ void print_list_walk_table(const std::vector<list_walk_row>& rows, int runs, uin
 	if (rows.empty())
 		return;
 	printf("\nList against the walk: qk -l and -lvv of one file of N streams (as above),\n"
-			"standard output to a file, against liblzma walking the same indexes in\n"
-			"this process with the file in memory (-lvv: every block header decoded\n"
-			"and every check read, nothing printed); %u processors, medians of %d runs\n"
-			"(ratio: median of each run's qk / walk). Target: within 2x of the walk;\n"
-			"growth = (us/stream) / (us/stream of the row with the fewest streams),\n"
-			"linear when at most 1.25.\n\n", procs, runs);
+	       "standard output to a file, against liblzma walking the same indexes in\n"
+	       "this process with the file in memory (-lvv: every block header decoded\n"
+	       "and every check read, nothing printed); %u processors, medians of %d runs\n"
+	       "(ratio: median of each run's qk / walk). Target: within 2x of the walk;\n"
+	       "growth = (us/stream) / (us/stream of the row with the fewest streams),\n"
+	       "linear when at most 1.25.\n\n",
+			procs, runs);
 	printf("%-9s %-6s %9s %9s %7s %10s %7s  %s\n", "streams", "style", "qk s", "walk s", "ratio",
 			"us/stream", "growth", "result");
 	for (const list_walk_row& r : rows) {

@@ -64,11 +64,11 @@ struct config {
 /// Input sizes of one mode, chosen for this kind of machine: about a second
 /// for every qk run in quick mode.
 struct sizes {
-	size_t text_fast;   ///< compression at preset 1
-	size_t text_slow;   ///< compression at presets 6 and 9
-	size_t binary;      ///< compression with the branch filter
-	size_t random;      ///< compression of incompressible data
-	size_t dec_text;    ///< decompression inputs
+	size_t text_fast; ///< compression at preset 1
+	size_t text_slow; ///< compression at presets 6 and 9
+	size_t binary;    ///< compression with the branch filter
+	size_t random;    ///< compression of incompressible data
+	size_t dec_text;  ///< decompression inputs
 	size_t dec_binary;
 	size_t dec_random;
 	uint64_t zeros;     ///< the sparse row
@@ -78,17 +78,17 @@ struct sizes {
 };
 
 const sizes quick_sizes = { 4u << 20, 1u << 20, 1u << 20, 1u << 20, 16u << 20, 8u << 20,
-	256u << 20, uint64_t{256} << 20, 1, 3, { 1000, 10000, 100000 } };
+	256u << 20, uint64_t { 256 } << 20, 1, 3, { 1000, 10000, 100000 } };
 const sizes full_sizes = { 16u << 20, 4u << 20, 4u << 20, 4u << 20, 64u << 20, 32u << 20,
-	512u << 20, uint64_t{1024} << 20, 6, 3, { 1000, 10000, 100000 } };
+	512u << 20, uint64_t { 1024 } << 20, 6, 3, { 1000, 10000, 100000 } };
 
 /// Inputs of the thread-target rows, which compare qk with itself.
 struct thread_sizes {
-	size_t pipe_text;     ///< text of the file decoded from a pipe and by name
-	size_t scaling_max;   ///< largest input of scaling_targets measured
+	size_t pipe_text;   ///< text of the file decoded from a pipe and by name
+	size_t scaling_max; ///< largest input of scaling_targets measured
 	uint32_t scaling_preset;
 	int scaling_runs;
-	size_t stop_text;     ///< the input that SIGINT interrupts
+	size_t stop_text; ///< the input that SIGINT interrupts
 	int stop_runs;
 	double stop_patience; ///< seconds from SIGINT to the kill of a run
 };
@@ -205,8 +205,14 @@ void pin(int cpu)
 /// inputs with liblzma's threads.
 struct unpinned {
 	int saved = active_cpu;
-	unpinned() { pin(-1); }
-	~unpinned() { pin(saved); }
+	unpinned()
+	{
+		pin(-1);
+	}
+	~unpinned()
+	{
+		pin(saved);
+	}
 	unpinned(const unpinned&) = delete;
 	unpinned& operator=(const unpinned&) = delete;
 };
@@ -366,7 +372,8 @@ void bench_compress(const std::string& tag, const std::string& data, uint32_t pr
 	args.insert(args.end(), { "-k", in });
 
 	std::string base_buf;
-	measure(row, args,
+	measure(
+			row, args,
 			[&] { remove_file(qk_out); remove_file(base_out); },
 			[&] { return bench::base_compress(data, chain.f, 1, base_out, &base_buf); },
 			[&] { return check_qk_file(qk_out, data); });
@@ -381,7 +388,7 @@ void bench_decompress(const std::string& tag, const std::string& data, int prese
 	{
 		const unpinned all_processors;
 		compressed = preset < 0 ? bench::encode_stored(data)
-				: bench::encode(data, chain.f, cfg.procs, fixture_block);
+					: bench::encode(data, chain.f, cfg.procs, fixture_block);
 	}
 	const std::string level = preset < 0 ? " stored" : " -" + std::to_string(preset);
 	progress("decompress %s%s: %.1f MiB\n", tag.c_str(), level.c_str(), data.size() / mib);
@@ -395,7 +402,8 @@ void bench_decompress(const std::string& tag, const std::string& data, int prese
 	row.name = "decompress " + tag + level + " to a file";
 	row.bytes = data.size();
 	row.target = preset < 0 ? stored_target : 0.95;
-	measure(row, { "-d", "-k", qk_in },
+	measure(
+			row, { "-d", "-k", qk_in },
 			[&] { remove_file(qk_out); remove_file(base_out); },
 			[&] { return bench::base_decompress(qk_in, sink::file, base_out, 1, &info); },
 			[&] { return compare_file(qk_out, data); });
@@ -403,14 +411,16 @@ void bench_decompress(const std::string& tag, const std::string& data, int prese
 
 	if (preset < 0) {
 		row.name = "decompress " + tag + level + " to /dev/null";
-		measure(row, { "-dc", qk_in }, [] {},
+		measure(
+				row, { "-dc", qk_in }, [] {},
 				[&] { return bench::base_decompress(qk_in, sink::discard, "", 1, &info); },
 				[] { return std::string(); });
 		timing_rows.back().lib_mem = info.memusage;
 	}
 
 	row.name = "test " + tag + level;
-	measure(row, { "-t", qk_in }, [] {},
+	measure(
+			row, { "-t", qk_in }, [] {},
 			[&] { return bench::base_decompress(qk_in, sink::discard, "", 1, &info); },
 			[] { return std::string(); });
 	timing_rows.back().lib_mem = info.memusage;
@@ -450,7 +460,8 @@ void bench_sparse(uint64_t size)
 	row.bytes = size;
 	row.target = 0.90;
 	std::string base_error;
-	measure(row, { "-d", "-k", qk_in },
+	measure(
+			row, { "-d", "-k", qk_in },
 			[&] { remove_file(qk_out); remove_file(base_out); },
 			[&] {
 				const double t = bench::base_decompress(qk_in, sink::sparse_file, base_out, 1,
@@ -476,7 +487,8 @@ std::string list_file_of(uint32_t n)
 		uint8_t buf[256];
 		size_t size = 0;
 		if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, &one, with_byte, buf, &size,
-				sizeof(buf)) != LZMA_OK)
+				    sizeof(buf))
+				!= LZMA_OK)
 			die("cannot encode a stream");
 		streams[with_byte].assign(reinterpret_cast<const char*>(buf), size);
 	}
@@ -611,7 +623,7 @@ void bench_mt(uint32_t preset, int runs)
 	// the shape of the input more than qk. At least two; at most 16, which
 	// bounds the single-threaded runs (half a minute per block at preset 6
 	// on the machine this was written on).
-	const uint32_t mt_blocks = std::max(uint32_t{2}, std::min(cfg.procs, uint32_t{16}));
+	const uint32_t mt_blocks = std::max(uint32_t { 2 }, std::min(cfg.procs, uint32_t { 16 }));
 	// liblzma's default block of the multithreaded encoder: three
 	// dictionaries.
 	const uint64_t block = 3 * static_cast<uint64_t>(chain.lzma.dict_size);
@@ -626,7 +638,7 @@ void bench_mt(uint32_t preset, int runs)
 	const std::string base_out = path("base-mt-text.qk");
 	write_file(in, data);
 
-	const uint32_t n = std::min(cfg.procs, uint32_t{8});
+	const uint32_t n = std::min(cfg.procs, uint32_t { 8 });
 	mt_row crow;
 	crow.name = "compress text " + level;
 	crow.bytes = data.size();
@@ -794,7 +806,8 @@ void bench_pipe(const thread_sizes& ts)
 	if (run_qk({ "-dc", "-T0", in }, &file_peak.qk_kib, &file_peak.error, check_out) >= 0)
 		file_peak.error = compare_file(check_out, data);
 	if (run_qk_fed({ "-dc", "-T0" }, compressed, &pipe_peak.qk_kib, &pipe_peak.error,
-			check_out) >= 0)
+			    check_out)
+			>= 0)
 		pipe_peak.error = compare_file(check_out, data);
 	remove_file(check_out);
 	row.error = !pipe_peak.error.empty() ? pipe_peak.error : file_peak.error;
@@ -822,7 +835,8 @@ void bench_pipe(const thread_sizes& ts)
 	std::string base_error;
 	for (int run = 0; run < cfg.runs && base_error.empty(); ++run) {
 		const bench::spawn_result r = bench::spawn_run({ cfg.self, "--liblzma-decode", in,
-				std::to_string(cfg.procs) }, "", "", path("qk-stderr.txt"), active_cpu);
+									       std::to_string(cfg.procs) },
+				"", "", path("qk-stderr.txt"), active_cpu);
 		if (!r.ok())
 			base_error = "liblzma's process: " + describe_failure(r, path("qk-stderr.txt"));
 		base_kib = std::max(base_kib, r.maxrss_kib);
@@ -851,7 +865,7 @@ int liblzma_decode_main(const char* file, const char* threads)
 void bench_scaling(const thread_sizes& ts)
 {
 	const unpinned all_processors;
-	const uint32_t n = std::min(cfg.procs, uint32_t{8});
+	const uint32_t n = std::min(cfg.procs, uint32_t { 8 });
 	const std::string threads = "-T" + std::to_string(n);
 	const std::string level = "-" + std::to_string(ts.scaling_preset);
 	size_t largest = 0;
@@ -990,18 +1004,18 @@ double startup_seconds()
 void usage()
 {
 	printf("Usage: qkbench --qk PATH [--quick] [--runs N] [--dir DIR] [--keep]\n"
-			"               [--only SECTION,...] [--cpu N] [--verbose]\n"
-			"Sections: compress, decompress, sparse, list, mt, pipe, scaling, sigint.\n"
-			"--quick: smaller inputs and 3 runs (about a minute); default 9 runs\n"
-			"(the thread rows: at most 3).\n"
-			"--dir: where the work files go (default: a new directory under $TMPDIR\n"
-			"or /tmp, removed at the end unless --keep).\n"
-			"--cpu N: run qk and liblzma on processor N in the single-threaded rows\n"
-			"(default: the one qkbench started on; -1: do not pin). Both sides on\n"
-			"one processor see the same caches and clock.\n"
-			"--verbose: every single time on standard error.\n"
-			"(qkbench --liblzma-decode FILE THREADS is the baseline of the memory rows\n"
-			"of threaded decoding, started by qkbench itself.)\n");
+	       "               [--only SECTION,...] [--cpu N] [--verbose]\n"
+	       "Sections: compress, decompress, sparse, list, mt, pipe, scaling, sigint.\n"
+	       "--quick: smaller inputs and 3 runs (about a minute); default 9 runs\n"
+	       "(the thread rows: at most 3).\n"
+	       "--dir: where the work files go (default: a new directory under $TMPDIR\n"
+	       "or /tmp, removed at the end unless --keep).\n"
+	       "--cpu N: run qk and liblzma on processor N in the single-threaded rows\n"
+	       "(default: the one qkbench started on; -1: do not pin). Both sides on\n"
+	       "one processor see the same caches and clock.\n"
+	       "--verbose: every single time on standard error.\n"
+	       "(qkbench --liblzma-decode FILE THREADS is the baseline of the memory rows\n"
+	       "of threaded decoding, started by qkbench itself.)\n");
 }
 
 void parse_args(int argc, char** argv)
@@ -1107,7 +1121,8 @@ int main(int argc, char** argv)
 	if (wanted("compress") || wanted("decompress")) {
 		progress("building the corpus\n");
 		const std::string text = bench::corpus_text(std::max({ sz.text_fast, sz.text_slow,
-				sz.dec_text }), 1);
+									    sz.dec_text }),
+				1);
 		const std::string binary = bench::corpus_binary(std::max(sz.binary, sz.dec_binary), 2);
 		const std::string random = bench::corpus_random(std::max(sz.random, sz.dec_random), 3);
 		if (wanted("compress")) {

@@ -34,27 +34,27 @@ void print_timing_table(const std::vector<timing_row>& timing_rows, const report
 	printf("\nThroughput: qk as a process against liblzma in this process (medians of %d runs)\n",
 			ctx.runs);
 	printf("  qk: spawned with LC_ALL=C, timed from spawn to wait4 (start-up included);\n"
-			"      compress: qk -N -k FILE (writes FILE.qk); decompress: qk -d -k FILE.qk\n"
-			"      (writes FILE, sparse by default); test: qk -t FILE.qk (no output).\n"
-			"  liblzma: compress: lzma_stream_encoder (same filters, CRC64), input already\n"
-			"      in memory, one lzma_code call into one buffer, then one write() of the\n"
-			"      result to a new file; decompress: lzma_stream_decoder (LZMA_CONCATENATED)\n"
-			"      reading FILE.qk in 1 MiB pieces, output into a 1 MiB buffer, each full\n"
-			"      buffer written to a new file; test: the same with the output discarded;\n"
-			"      sparse: the same, but all-zero 1 MiB buffers become a seek and the end\n"
-			"      an ftruncate.\n"
-			"  Inputs of the decompression rows were made by liblzma's multithreaded\n"
-			"      encoder with 1 MiB blocks, except \"stored\": one block of uncompressed\n"
-			"      LZMA2 chunks, as the encoder stores incompressible data; FILE.qk is in\n"
-			"      the page cache for both sides.\n"
-			"  ratio = median over the runs of liblzma time / qk time, each run's pair\n"
-			"      measured one after the other (qk throughput relative to liblzma's, less\n"
-			"      disturbed by load that comes and goes than a ratio of medians);\n"
-			"      pass or fail is decided on it. cpu = the same for processor time (user +\n"
-			"      system; qk's from wait4, liblzma's from getrusage): less disturbed by\n"
-			"      other load, and not counting start-up in the kernel's exec.\n"
-			"  spread = (slowest - fastest) / median of the noisier side: the noise of\n"
-			"      this machine, against which a ratio near its target is to be read.\n\n");
+	       "      compress: qk -N -k FILE (writes FILE.qk); decompress: qk -d -k FILE.qk\n"
+	       "      (writes FILE, sparse by default); test: qk -t FILE.qk (no output).\n"
+	       "  liblzma: compress: lzma_stream_encoder (same filters, CRC64), input already\n"
+	       "      in memory, one lzma_code call into one buffer, then one write() of the\n"
+	       "      result to a new file; decompress: lzma_stream_decoder (LZMA_CONCATENATED)\n"
+	       "      reading FILE.qk in 1 MiB pieces, output into a 1 MiB buffer, each full\n"
+	       "      buffer written to a new file; test: the same with the output discarded;\n"
+	       "      sparse: the same, but all-zero 1 MiB buffers become a seek and the end\n"
+	       "      an ftruncate.\n"
+	       "  Inputs of the decompression rows were made by liblzma's multithreaded\n"
+	       "      encoder with 1 MiB blocks, except \"stored\": one block of uncompressed\n"
+	       "      LZMA2 chunks, as the encoder stores incompressible data; FILE.qk is in\n"
+	       "      the page cache for both sides.\n"
+	       "  ratio = median over the runs of liblzma time / qk time, each run's pair\n"
+	       "      measured one after the other (qk throughput relative to liblzma's, less\n"
+	       "      disturbed by load that comes and goes than a ratio of medians);\n"
+	       "      pass or fail is decided on it. cpu = the same for processor time (user +\n"
+	       "      system; qk's from wait4, liblzma's from getrusage): less disturbed by\n"
+	       "      other load, and not counting start-up in the kernel's exec.\n"
+	       "  spread = (slowest - fastest) / median of the noisier side: the noise of\n"
+	       "      this machine, against which a ratio near its target is to be read.\n\n");
 	printf("%-36s %6s %7s %7s %8s %8s %6s %6s %6s %6s  %s\n", "row", "MiB", "qk s", "lib s",
 			"qk MiB/s", "lib MiB/s", "ratio", "target", "cpu", "spread", "result");
 	for (const timing_row& r : timing_rows) {
@@ -77,12 +77,12 @@ void print_memory_table(const std::vector<timing_row>& timing_rows,
 	if (timing_rows.empty() && mt_rows.empty())
 		return;
 	printf("\nPeak memory of qk: ru_maxrss from wait4, largest of all runs, against\n"
-			"liblzma's figure for the coder (compress: lzma_raw_encoder_memusage of the\n"
-			"chain, or lzma_stream_encoder_mt_memusage for %u threads; decompress and test:\n"
-			"the largest lzma_memusage of the baseline's decoder while it decodes).\n"
-			"Limit: figure + 4 MiB.\n"
-			"The spawn helper's own peak, %.1f MiB, is a floor under every qk figure\n"
-			"(the kernel counts the pre-exec address space).\n\n",
+	       "liblzma's figure for the coder (compress: lzma_raw_encoder_memusage of the\n"
+	       "chain, or lzma_stream_encoder_mt_memusage for %u threads; decompress and test:\n"
+	       "the largest lzma_memusage of the baseline's decoder while it decodes).\n"
+	       "Limit: figure + 4 MiB.\n"
+	       "The spawn helper's own peak, %.1f MiB, is a floor under every qk figure\n"
+	       "(the kernel counts the pre-exec address space).\n\n",
 			ctx.procs, static_cast<double>(ctx.helper_kib) / 1024);
 	printf("%-36s %11s %11s %11s %11s  %s\n", "row", "qk MiB", "liblzma MiB", "diff MiB",
 			"limit MiB", "result");
@@ -99,10 +99,10 @@ void print_list_table(const std::vector<list_row>& list_rows, const report_conte
 	if (list_rows.empty())
 		return;
 	printf("\nList: qk -l / qk --robot -l of one file of N streams (every second one\n"
-			"empty, the others one byte), standard output to a file; medians of %d runs.\n"
-			"growth = fastest time / fastest time of the row with a tenth of the\n"
-			"streams (the fastest run is the one least disturbed by other load); linear\n"
-			"(pass) when at most 12.5 (10 x 1.25): start-up makes it less than 10.\n\n",
+	       "empty, the others one byte), standard output to a file; medians of %d runs.\n"
+	       "growth = fastest time / fastest time of the row with a tenth of the\n"
+	       "streams (the fastest run is the one least disturbed by other load); linear\n"
+	       "(pass) when at most 12.5 (10 x 1.25): start-up makes it less than 10.\n\n",
 			ctx.runs);
 	printf("%-12s %-11s %9s %9s %11s %8s  %s\n", "streams", "style", "qk s", "fastest",
 			"us/stream", "growth", "result");
@@ -128,18 +128,18 @@ void print_mt_table(const std::vector<mt_row>& mt_rows, const report_context& ct
 		return;
 	const mt_row& first = mt_rows[0];
 	printf("\nThreads: qk -T1 against qk -T0 (%u processors) on %.0f MiB of text at\n"
-			"preset %u, then decompression (-d -T1 / -d -T0) of what -T0 made; medians\n"
-			"of %d runs (speedup and -T0/lib: medians of each run's ratio). Target:\n"
-			"speedup >= 0.7 x N, N = min(processors, 8); the input\n"
-			"has %u blocks of liblzma's default size for the multithreaded encoder\n"
-			"(3 dictionaries = %.0f MiB). blocks = blocks in the -T0 output, from its\n"
-			"index (1: qk did not use the multithreaded encoder).\n"
-			"liblzma: lzma_stream_encoder_mt / lzma_stream_decoder_mt with %u threads in\n"
-			"this process, input in memory, output as in the throughput table.\n%s\n",
+	       "preset %u, then decompression (-d -T1 / -d -T0) of what -T0 made; medians\n"
+	       "of %d runs (speedup and -T0/lib: medians of each run's ratio). Target:\n"
+	       "speedup >= 0.7 x N, N = min(processors, 8); the input\n"
+	       "has %u blocks of liblzma's default size for the multithreaded encoder\n"
+	       "(3 dictionaries = %.0f MiB). blocks = blocks in the -T0 output, from its\n"
+	       "index (1: qk did not use the multithreaded encoder).\n"
+	       "liblzma: lzma_stream_encoder_mt / lzma_stream_decoder_mt with %u threads in\n"
+	       "this process, input in memory, output as in the throughput table.\n%s\n",
 			ctx.procs, first.bytes / mib, ctx.mt_preset, static_cast<int>(first.t1.size()),
 			ctx.mt_input_blocks, ctx.mt_block_bytes / mib, ctx.procs,
 			ctx.mt_preset == 6 ? "" : "Quick mode uses this preset to fit in its minute; the target is for\n"
-			"preset 6, which the full run measures.\n");
+						  "preset 6, which the full run measures.\n");
 	printf("%-26s %8s %8s %8s %7s %3s %7s %7s %8s  %s\n", "row", "-T1 s", "-T0 s", "speedup",
 			"target", "N", "blocks", "lib s", "-T0/lib", "result");
 	for (const mt_row& r : mt_rows) {
@@ -160,16 +160,16 @@ void print_versus_table(const std::vector<versus_row>& rows, const report_contex
 	if (rows.empty())
 		return;
 	printf("\nThreads against qk itself (%u processors): each row times a subject and a\n"
-			"reference command on the same input, alternated, with every processor\n"
-			"allowed; speed = median over the runs of reference time / subject time.\n"
-			"  pipe rows: qk -dc -T0 reading a FIFO that this process fills, against\n"
-			"      qk -dc -T0 FILE; output to /dev/null; the file was made by liblzma's\n"
-			"      multithreaded encoder with 1 MiB blocks.\n"
-			"  -T1 rows: qk -P -TN -k FILE against qk -P -T1 -k FILE, N = min(processors,\n"
-			"      8), no --block-size (qk's own block size for N threads); size = -TN\n"
-			"      output / -T1 output - 1. The targets are for preset 6; quick mode\n"
-			"      uses preset 1 to fit in its minutes. In full mode, a first run\n"
-			"      below half the target ends the row.\n\n",
+	       "reference command on the same input, alternated, with every processor\n"
+	       "allowed; speed = median over the runs of reference time / subject time.\n"
+	       "  pipe rows: qk -dc -T0 reading a FIFO that this process fills, against\n"
+	       "      qk -dc -T0 FILE; output to /dev/null; the file was made by liblzma's\n"
+	       "      multithreaded encoder with 1 MiB blocks.\n"
+	       "  -T1 rows: qk -P -TN -k FILE against qk -P -T1 -k FILE, N = min(processors,\n"
+	       "      8), no --block-size (qk's own block size for N threads); size = -TN\n"
+	       "      output / -T1 output - 1. The targets are for preset 6; quick mode\n"
+	       "      uses preset 1 to fit in its minutes. In full mode, a first run\n"
+	       "      below half the target ends the row.\n\n",
 			ctx.procs);
 	printf("%-36s %5s %8s %8s %6s %6s %7s %6s %4s  %s\n", "row", "MiB", "subj s", "ref s",
 			"speed", "target", "size", "limit", "runs", "result");
@@ -198,18 +198,18 @@ void print_stop_table(const std::vector<stop_row>& rows, const report_context& c
 	if (rows.empty())
 		return;
 	printf("\nStopping on SIGINT (%u processors): qk -T0 -N -k FILE on a large text file,\n"
-			"output to FILE.qk; SIGINT once FILE.qk is not empty or 1.5 s after the start,\n"
-			"whichever comes first; time from the signal to the exit (wait4 in the spawn\n"
-			"helper), median of the runs. Each run must end by SIGINT with FILE.qk removed\n"
-			"and FILE kept; a run still going a few seconds after the signal is killed\n"
-			"and ends the row.\n\n",
+	       "output to FILE.qk; SIGINT once FILE.qk is not empty or 1.5 s after the start,\n"
+	       "whichever comes first; time from the signal to the exit (wait4 in the spawn\n"
+	       "helper), median of the runs. Each run must end by SIGINT with FILE.qk removed\n"
+	       "and FILE kept; a run still going a few seconds after the signal is killed\n"
+	       "and ends the row.\n\n",
 			ctx.procs);
 	printf("%-36s %8s %8s %6s %6s  %s\n", "row", "median s", "max s", "target", "runs",
 			"result");
 	for (const stop_row& r : rows) {
 		const double t = median(r.stop_s);
 		const double worst = r.stop_s.empty() ? 0
-				: *std::max_element(r.stop_s.begin(), r.stop_s.end());
+						      : *std::max_element(r.stop_s.begin(), r.stop_s.end());
 		const bool pass = r.error.empty() && !r.stop_s.empty() && t < r.target;
 		char median_text[16] = "-";
 		char worst_text[16] = "-";
@@ -228,10 +228,10 @@ void print_peak_table(const std::vector<peak_row>& rows, const report_context& c
 	if (rows.empty())
 		return;
 	printf("\nPeak memory of threaded decoding (%u processors): ru_maxrss from wait4,\n"
-			"largest of all runs, of qk -dc -T0 against liblzma's threaded decoder\n"
-			"(lzma_stream_decoder_mt, %u threads) decoding the same file in a process of\n"
-			"its own (qkbench started by the same spawn helper: the same floor under both\n"
-			"figures). Target: qk not above liblzma's process.\n\n",
+	       "largest of all runs, of qk -dc -T0 against liblzma's threaded decoder\n"
+	       "(lzma_stream_decoder_mt, %u threads) decoding the same file in a process of\n"
+	       "its own (qkbench started by the same spawn helper: the same floor under both\n"
+	       "figures). Target: qk not above liblzma's process.\n\n",
 			ctx.procs, ctx.procs);
 	printf("%-36s %11s %11s %11s  %s\n", "row", "qk MiB", "liblzma MiB", "diff MiB", "result");
 	for (const peak_row& r : rows) {

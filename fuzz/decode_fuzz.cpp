@@ -21,7 +21,10 @@ namespace {
 
 constexpr uint64_t memlimit = 64 << 20;
 
-enum fuzz_mode { TEST, TO_STDOUT, COPY_THROUGH, TO_FILE };
+enum fuzz_mode { TEST,
+	TO_STDOUT,
+	COPY_THROUGH,
+	TO_FILE };
 
 /// Runs an initialised decoder on the whole input: true when it reaches the
 /// end of the data with no input left over.
@@ -54,8 +57,7 @@ bool reference_decode(file_format format, const std::string& in, std::string* ou
 	lzma_stream strm = LZMA_STREAM_INIT;
 	switch (format) {
 	case FORMAT_QK:
-		return run_decoder(&strm, lzma_stream_decoder(&strm, memlimit,
-				LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED), in, out);
+		return run_decoder(&strm, lzma_stream_decoder(&strm, memlimit, LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED), in, out);
 	case FORMAT_LZMA:
 		return run_decoder(&strm, lzma_alone_decoder(&strm, memlimit), in, out);
 	case FORMAT_RAW:
@@ -133,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		if (exact) {
 			const bool accepted = starts_with_magic(input) && reference_decode(format, input, &expected);
 			fuzz_require(exists == accepted, "an output was left for data that liblzma refuses, "
-					"or none for data it accepts");
+							 "or none for data it accepts");
 			fuzz_require(!exists || written == expected, "the output differs from liblzma's");
 		} else if (checked && exists) {
 			fuzz_require(reference_decode(format, input, &expected) && written == expected,

@@ -20,7 +20,7 @@ void portkit_exit(int status, int, bool)
 		fprintf(stderr, "fuzz: the program would have ended here with status %d\n", status);
 		abort();
 	}
-	throw fuzz_exit{ status };
+	throw fuzz_exit { status };
 }
 
 namespace {

@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	const bool failed = list_scan_indexes(&found, &src, memlimit);
 	fuzz_require(failed == (found.index == nullptr), "the scan kept an index after failing");
 	fuzz_require((failed ? "" : figures(found.index, found.padding_total))
-			== reference_figures(bytes, length),
+					== reference_figures(bytes, length),
 			"the scan disagrees with liblzma's view of the file");
 	if (!failed) {
 		if (level >= V_VERBOSE) {

@@ -28,8 +28,8 @@ constexpr uint64_t size_unknown = UINT64_MAX;
 [[noreturn]] void help()
 {
 	printf(_("Usage: %s [--help] [--version] [FILE]...\n"
-	         "Show information stored in the .lzma file header"),
-	       portkit_progname);
+		 "Show information stored in the .lzma file header"),
+			portkit_progname);
 	printf(_("\nWith no FILE, or when FILE is -, read standard input.\n"));
 	printf("\n");
 	printf(_("Report bugs to <%s> (in English or Finnish).\n"), QK_BUGREPORT);
@@ -90,8 +90,8 @@ bool alonehdr(const char* name, FILE* file)
 	uint8_t buf[header_size];
 	if (fread(buf, 1, header_size, file) != header_size) {
 		fprintf(stderr, "%s: %s: %s\n", portkit_progname, name,
-		        ferror(file) ? strerror(errno)
-		                     : _("File is too small to be a .lzma file"));
+				ferror(file) ? strerror(errno)
+					     : _("File is too small to be a .lzma file"));
 		return true;
 	}
 
@@ -102,7 +102,7 @@ bool alonehdr(const char* name, FILE* file)
 
 	case LZMA_OPTIONS_ERROR:
 		fprintf(stderr, "%s: %s: %s\n", portkit_progname, name,
-		        _("Not a .lzma file"));
+				_("Not a .lzma file"));
 		return true;
 
 	case LZMA_MEM_ERROR:
@@ -111,7 +111,7 @@ bool alonehdr(const char* name, FILE* file)
 
 	default:
 		fprintf(stderr, "%s: %s\n", portkit_progname,
-		        _("Internal error (bug)"));
+				_("Internal error (bug)"));
 		exit(EXIT_FAILURE);
 	}
 
@@ -129,15 +129,15 @@ bool alonehdr(const char* name, FILE* file)
 		printf("Unknown");
 	else
 		printf("%" PRIu64 " MB (%" PRIu64 " bytes)",
-		       round_to_mib(uncompressed_size), uncompressed_size);
+				round_to_mib(uncompressed_size), uncompressed_size);
 
 	// Computed in 64 bits so that dictionaries near 4 GiB do not wrap to 0 MB.
 	printf("\nDictionary size:               %" PRIu64 " MB (2^%u bytes)\n"
 	       "Literal context bits (lc):     %u\n"
 	       "Literal pos bits (lp):         %u\n"
 	       "Number of pos bits (pb):       %u\n",
-	       round_to_mib(opt->dict_size), my_log2(opt->dict_size),
-	       opt->lc, opt->lp, opt->pb);
+			round_to_mib(opt->dict_size), my_log2(opt->dict_size),
+			opt->lc, opt->lp, opt->pb);
 
 	free(filter.options);
 	return false;
@@ -169,7 +169,7 @@ int main(int argc, char** argv)
 			FILE* file = fopen(argv[i], "r");
 			if (file == nullptr) {
 				fprintf(stderr, "%s: %s: %s\n", portkit_progname, argv[i],
-				        strerror(errno));
+						strerror(errno));
 				failure = true;
 				continue;
 			}

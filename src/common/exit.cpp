@@ -6,10 +6,10 @@
 #include <cstring>
 
 #ifdef PORTKIT_NLS
-#	include <libintl.h>
-#	define PORTKIT_TEXT(s) gettext(s)
+#include <libintl.h>
+#define PORTKIT_TEXT(s) gettext(s)
 #else
-#	define PORTKIT_TEXT(s) (s)
+#define PORTKIT_TEXT(s) (s)
 #endif
 
 void portkit_exit(int status, int err_status, bool show_error)
@@ -26,7 +26,7 @@ void portkit_exit(int status, int err_status, bool show_error)
 				fprintf(stderr, "%s: %s: %s\n", portkit_progname,
 						PORTKIT_TEXT("Writing to standard output failed"),
 						fclose_err ? strerror(errno)
-						           : PORTKIT_TEXT("Unknown error"));
+							   : PORTKIT_TEXT("Unknown error"));
 		}
 	}
 

@@ -214,7 +214,7 @@ void open_names_file(arg_files* args, bool nul_delimited, const char* str)
 {
 	if (args->names_file_name != nullptr)
 		message_fatal("%s", _("Only one file can be specified with `--files' "
-				"or `--files0'."));
+				      "or `--files0'."));
 
 	args->names_delimiter = nul_delimited ? '\0' : '\n';
 	if (str == nullptr) {
@@ -247,8 +247,16 @@ bool apply_filter_option(int c, const char* arg)
 bool apply_coding_option(int c, char* arg)
 {
 	switch (c) {
-	case '0': case '1': case '2': case '3': case '4':
-	case '5': case '6': case '7': case '8': case '9':
+	case '0':
+	case '1':
+	case '2':
+	case '3':
+	case '4':
+	case '5':
+	case '6':
+	case '7':
+	case '8':
+	case '9':
 		coder_set_preset(static_cast<uint32_t>(c - '0'));
 		return true;
 

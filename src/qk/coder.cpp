@@ -14,13 +14,14 @@
 #include "qk/signals.hpp"
 #include "qk/util.hpp"
 
-
 lzma_filter filters[LZMA_FILTERS_MAX + 1];
 lzma_check check = LZMA_CHECK_NONE;
 
 namespace {
 
-enum coder_init_ret { CODER_INIT_NORMAL, CODER_INIT_PASSTHRU, CODER_INIT_ERROR };
+enum coder_init_ret { CODER_INIT_NORMAL,
+	CODER_INIT_PASSTHRU,
+	CODER_INIT_ERROR };
 
 /// The largest block header the container allows.
 constexpr size_t block_header_size_max = 1024;
@@ -323,7 +324,8 @@ size_t timed_read(io_pair* pair)
 				coder.flush_owed = true;
 				const uint64_t now = clock_ms();
 				coder.flush_due = UINT64_MAX - now > coder.flush_timeout
-						? now + coder.flush_timeout : UINT64_MAX;
+						? now + coder.flush_timeout
+						: UINT64_MAX;
 			}
 			return n;
 		}
@@ -348,11 +350,13 @@ size_t live_read(io_pair* pair)
 	const bool starting = pair->src_bytes_read == 0;
 	const size_t at_least = starting ? detect_size : 1;
 	const int first_wait = !starting && coder.decoder_threaded && !coder.drained
-			? static_cast<int>(mt_timeout) : -1;
+			? static_cast<int>(mt_timeout)
+			: -1;
 	size_t got = 0;
 	while (got < coder.in_request && !pair->src_eof) {
 		const size_t n = io_read_within(pair, coder.in_buf + got, coder.in_request - got,
-				got == 0 ? first_wait : got < at_least ? -1 : 0);
+				got == 0 ? first_wait : got < at_least ? -1
+								       : 0);
 		if (n == SIZE_MAX)
 			return SIZE_MAX;
 		if (n == 0)
@@ -471,7 +475,7 @@ void show_soft_reduction(uint32_t threads)
 
 	coder.soft_notice_threads = threads;
 	message(V_VERBOSE, _("Reduced the number of threads from %s to %s to use at "
-			"most a quarter of the physical memory (%s MiB)"),
+			     "most a quarter of the physical memory (%s MiB)"),
 			uint64_to_str(coder.requested_threads, 0), uint64_to_str(threads, 1),
 			uint64_to_str(round_up_to_mib(soft_limit()), 2));
 }
@@ -506,7 +510,8 @@ file_format detect_format()
 {
 	switch (opt_format) {
 	case FORMAT_AUTO:
-		return is_format_qk() ? FORMAT_QK : is_format_lzma() ? FORMAT_LZMA : FORMAT_AUTO;
+		return is_format_qk() ? FORMAT_QK : is_format_lzma() ? FORMAT_LZMA
+								     : FORMAT_AUTO;
 	case FORMAT_QK:
 		return is_format_qk() ? FORMAT_QK : FORMAT_AUTO;
 	case FORMAT_LZMA:
@@ -531,7 +536,8 @@ lzma_ret container_decoder_init(uint64_t limit)
 
 	lzma_stream_flags stream_flags;
 	coder.stream_check = lzma_stream_header_decode(&stream_flags, coder.in_buf) == LZMA_OK
-			? stream_flags.check : LZMA_CHECK_NONE;
+			? stream_flags.check
+			: LZMA_CHECK_NONE;
 
 	lzma_mt mt = mt_options(threads);
 	mt.flags = flags;
@@ -635,7 +641,9 @@ bool flush_done(io_pair* pair)
 	return false;
 }
 
-enum stream_end_kind { STREAM_END_OK, STREAM_END_TRAILING, STREAM_END_READ_FAILED };
+enum stream_end_kind { STREAM_END_OK,
+	STREAM_END_TRAILING,
+	STREAM_END_READ_FAILED };
 
 /// liblzma has reached the end of the data. Only the real end of the input
 /// is a success; anything after the end of the data is corruption, except
@@ -913,7 +921,7 @@ uint64_t settings_fit_threads(uint64_t memory_usage)
 	const uint32_t orig_threads = coder.encoder_threads;
 	memory_usage = lower_threads(memory_usage, memory_limit);
 	message(V_WARNING, _("Reduced the number of threads from %s to %s to not exceed "
-			"the memory usage limit of %s MiB"),
+			     "the memory usage limit of %s MiB"),
 			uint64_to_str(orig_threads, 0), uint64_to_str(coder.encoder_threads, 1),
 			uint64_to_str(round_up_to_mib(memory_limit), 2));
 	return memory_usage;
@@ -953,7 +961,7 @@ void settings_fit_dictionary(uint64_t memory_usage)
 	}
 
 	message(V_WARNING, _("Adjusted LZMA%c dictionary size from %s MiB to %s MiB to not "
-			"exceed the memory usage limit of %s MiB"),
+			     "exceed the memory usage limit of %s MiB"),
 			filters[i].id == LZMA_FILTER_LZMA2 ? '2' : '1',
 			uint64_to_str(orig_dict_size >> 20, 0),
 			uint64_to_str(opt->dict_size >> 20, 1),
@@ -1034,7 +1042,8 @@ void coder_run(const char* filename)
 	bool success = false;
 
 	coder.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
-			: coder_threaded_decoding() ? pipe_request_threaded : IO_BLOCK_SIZE;
+			: coder_threaded_decoding()      ? pipe_request_threaded
+							 : IO_BLOCK_SIZE;
 	coder.live_input = opt_mode != MODE_COMPRESS && known_input_size(pair) == UINT64_MAX;
 	coder.out_filled = false;
 	coder.live_idle = false;
@@ -1049,11 +1058,12 @@ void coder_run(const char* filename)
 		if (init_ret != CODER_INIT_ERROR && !user_abort
 				&& (opt_mode == MODE_TEST || !io_open_dest(pair))) {
 			const uint64_t in_size = pair->src_st.st_size > 0
-					? static_cast<uint64_t>(pair->src_st.st_size) : 0;
+					? static_cast<uint64_t>(pair->src_st.st_size)
+					: 0;
 			message_progress_start(&strm, in_size);
 
 			success = init_ret == CODER_INIT_PASSTHRU ? coder_passthru(pair)
-					: coder_normal(pair);
+								  : coder_normal(pair);
 
 			message_progress_end(success);
 		}

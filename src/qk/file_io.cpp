@@ -269,7 +269,8 @@ int io_sync_dir_of(const char* name)
 {
 	const char* slash = strrchr(name, '/');
 	std::string dir = slash == nullptr ? std::string(".")
-			: slash == name ? std::string("/") : std::string(name, slash);
+			: slash == name    ? std::string("/")
+					   : std::string(name, slash);
 
 	// A directory that may be written but not read (a drop box) cannot be
 	// opened to be flushed, and no other way exists: its entry is left to
@@ -319,7 +320,9 @@ bool io_same_contents(const struct stat& a, const struct stat& b)
 }
 
 /// What the check before a source's removal found.
-enum src_check { SRC_UNCHANGED, SRC_CHANGED, SRC_UNLINKED };
+enum src_check { SRC_UNCHANGED,
+	SRC_CHANGED,
+	SRC_UNLINKED };
 
 /// Whether the source may be removed (SRC_UNCHANGED) or must stay, after an
 /// error: its name no longer leads to the file that was opened, or that file
@@ -479,7 +482,8 @@ void io_close(io_pair* pair, bool success)
 	// The output is complete, but the source holds more than it does.
 	if (remove_src && pair->src_has_more) {
 		message_warning(_("%s: Data follows the first stream and was not decompressed, "
-				"not removing"), pair->src_name);
+				  "not removing"),
+				pair->src_name);
 		remove_src = false;
 	}
 
@@ -627,7 +631,8 @@ bool io_write(io_pair* pair, const void* buf, size_t size)
 		if (pair->dest_pending_sparse > 0) {
 			if (lseek(pair->dest_fd, pair->dest_pending_sparse, SEEK_CUR) == -1) {
 				message_error(_("%s: Seeking failed when trying to create a sparse "
-						"file: %s"), pair->dest_name, strerror(errno));
+						"file: %s"),
+						pair->dest_name, strerror(errno));
 				return true;
 			}
 			pair->dest_pending_sparse = 0;

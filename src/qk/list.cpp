@@ -91,7 +91,10 @@ size_t decimal_length(uint64_t value)
 /// The smallest number too wide for a field of 1 to 15 columns.
 struct field_limit_table {
 	uint64_t limit[16];
-	constexpr uint64_t operator[](size_t columns) const { return limit[columns]; }
+	constexpr uint64_t operator[](size_t columns) const
+	{
+		return limit[columns];
+	}
 };
 
 constexpr field_limit_table make_field_limits()
@@ -270,7 +273,7 @@ void put_field(line* l, const char* text, int columns, bool left = false)
 	for (; text[size] != '\0'; ++size)
 		ascii = ascii && text[size] >= 0x20 && text[size] < 0x7f;
 	const int width = ascii ? (size <= static_cast<size_t>(columns) ? columns : 0)
-			: portkit_mbstr_fw(text, columns);
+				: portkit_mbstr_fw(text, columns);
 	put_padded(l, text, size, width, left);
 }
 
@@ -398,7 +401,8 @@ void print_memory_summary(FILE* out, uint64_t memory_needed, bool sizes_in_heade
 uint32_t print_stream_table(FILE* out, const list_found* found)
 {
 	fputs(_("  Streams:\n    Stream    Blocks      CompOffset    UncompOffset"
-			"        CompSize      UncompSize  Ratio  Check      Padding"), out);
+		"        CompSize      UncompSize  Ratio  Check      Padding"),
+			out);
 	fputc('\n', out);
 
 	uint32_t check_size_max = 0;
@@ -454,7 +458,8 @@ void print_block_table(FILE* out, const list_found* found, uint32_t check_size_m
 	const int check_value_width = check_size_max > 4 ? static_cast<int>(2 * check_size_max) : 8;
 
 	fputs(_("  Blocks:\n    Stream     Block      CompOffset    UncompOffset"
-			"       TotalSize      UncompSize  Ratio  Check"), out);
+		"       TotalSize      UncompSize  Ratio  Check"),
+			out);
 	if (debug)
 		fprintf(out, _("      CheckVal %*s Header  Flags        CompSize    MemUsage  Filters"),
 				check_value_width - 8, "");
@@ -686,7 +691,7 @@ void list_file(const char* filename)
 	const verbosity_level verbosity = message_verbosity_get();
 	list_found found = list_found_init();
 	if (!list_scan_indexes(&found, &src, hardware_memlimit_get(MODE_LIST),
-			verbosity >= V_VERBOSE)) {
+			    verbosity >= V_VERBOSE)) {
 		const bool failed = verbosity >= V_VERBOSE
 				&& list_scan_blocks(&found, &src, verbosity >= V_DEBUG);
 		list_print(stdout, &found, pair->src_name);

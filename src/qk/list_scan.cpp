@@ -30,7 +30,7 @@ struct list_arena {
 namespace {
 
 /// Where the pieces of a chunk begin, keeping malloc's alignment.
-constexpr size_t chunk_header = (sizeof(list_arena_chunk) + 15) & ~size_t{ 15 };
+constexpr size_t chunk_header = (sizeof(list_arena_chunk) + 15) & ~size_t { 15 };
 /// The first chunk serves a file of a few hundred streams; the others are
 /// large, and the kernel may back them with huge pages so that filling
 /// them costs few page faults.
@@ -65,7 +65,7 @@ void* arena_alloc(list_arena* a, size_t size)
 {
 	if (size > SIZE_MAX / 4)
 		return nullptr;
-	size = (size + 15) & ~size_t{ 15 };
+	size = (size + 15) & ~size_t { 15 };
 	list_arena_chunk* c = a->last;
 	if (c == nullptr || c->size - c->used < size) {
 		size_t n = a->next_size;
@@ -76,7 +76,8 @@ void* arena_alloc(list_arena* a, size_t size)
 			return nullptr;
 		c->prev = a->last;
 		a->last = c;
-		a->next_size = n < chunk_large ? chunk_large : n < chunk_max ? 2 * n : chunk_max;
+		a->next_size = n < chunk_large ? chunk_large : n < chunk_max ? 2 * n
+									     : chunk_max;
 	}
 	void* p = reinterpret_cast<char*>(c) + c->used;
 	c->used += size;
@@ -91,12 +92,13 @@ void* arena_lzma_alloc(void* opaque, size_t nmemb, size_t size)
 }
 
 /// The pieces go with their chunk.
-void arena_lzma_free(void*, void*) {}
+void arena_lzma_free(void*, void*)
+{}
 
 list_arena* arena_new()
 {
 	list_arena* a = static_cast<list_arena*>(xrealloc(nullptr, sizeof(list_arena)));
-	a->allocator = lzma_allocator{ arena_lzma_alloc, arena_lzma_free, a };
+	a->allocator = lzma_allocator { arena_lzma_alloc, arena_lzma_free, a };
 	a->last = nullptr;
 	a->next_size = chunk_first;
 	return a;
@@ -141,7 +143,7 @@ struct reader {
 
 reader reader_init(const list_source* src, bool backward)
 {
-	return reader{ src, 0, 0, window_min, backward };
+	return reader { src, 0, 0, window_min, backward };
 }
 
 /// The `size` bytes at `pos` (at most window_max), valid until the next
@@ -154,8 +156,9 @@ const uint8_t* fetch(reader* r, uint64_t pos, size_t size)
 		return window + (pos - r->start);
 
 	const uint64_t gap = r->length == 0 ? UINT64_MAX
-			: end <= r->start ? r->start - end
-			: pos >= window_end ? pos - window_end : 0;
+			: end <= r->start   ? r->start - end
+			: pos >= window_end ? pos - window_end
+					    : 0;
 	r->want = gap <= r->want ? (r->want < window_max ? 2 * r->want : window_max) : window_min;
 
 	const size_t n = size > r->want ? size : r->want;
@@ -195,10 +198,15 @@ bool report_corrupt(const list_source* src)
 struct arena_guard {
 	list_arena* arena;
 
-	explicit arena_guard(list_arena* a) : arena(a) {}
+	explicit arena_guard(list_arena* a)
+	    : arena(a)
+	{}
 	arena_guard(const arena_guard&) = delete;
 	arena_guard& operator=(const arena_guard&) = delete;
-	~arena_guard() { arena_release(arena); }
+	~arena_guard()
+	{
+		arena_release(arena);
+	}
 
 	list_arena* keep()
 	{
@@ -251,7 +259,8 @@ row* next_row(list_arena* arena, row** rows, size_t count, size_t* allocated)
 	if (count == *allocated) {
 		const size_t n = count == 0 ? 64 : 2 * count;
 		row* bigger = n <= SIZE_MAX / sizeof(row)
-				? static_cast<row*>(arena_alloc(arena, n * sizeof(row))) : nullptr;
+				? static_cast<row*>(arena_alloc(arena, n * sizeof(row)))
+				: nullptr;
 		if (bigger == nullptr)
 			message_fatal("%s", strerror(ENOMEM));
 		if (count > 0)
@@ -271,16 +280,16 @@ void take_rows(index_scan* scan, const lzma_index* index)
 		const bool on_block = iter.stream.block_count > 0;
 		if (!on_block || iter.block.number_in_stream == 1)
 			*next_row(scan->arena, &scan->stream_rows, scan->stream_rows_count++,
-					&scan->stream_rows_allocated) = list_stream{ 0, iter.stream.block_count, 0,
-						0, iter.stream.compressed_size, iter.stream.uncompressed_size,
-						iter.stream.padding, iter.stream.flags->check };
+					&scan->stream_rows_allocated) = list_stream { 0, iter.stream.block_count, 0,
+				0, iter.stream.compressed_size, iter.stream.uncompressed_size,
+				iter.stream.padding, iter.stream.flags->check };
 		if (on_block)
 			*next_row(scan->arena, &scan->block_rows, scan->block_rows_count++,
-					&scan->block_rows_allocated) = list_block{ 0, iter.block.number_in_stream,
-						iter.block.number_in_stream, iter.block.compressed_file_offset,
-						iter.block.uncompressed_file_offset, iter.block.total_size,
-						iter.block.uncompressed_size, iter.block.unpadded_size,
-						iter.stream.flags->check, 0, 0, 0, "", 0, 0 };
+					&scan->block_rows_allocated) = list_block { 0, iter.block.number_in_stream,
+				iter.block.number_in_stream, iter.block.compressed_file_offset,
+				iter.block.uncompressed_file_offset, iter.block.total_size,
+				iter.block.uncompressed_size, iter.block.unpadded_size,
+				iter.stream.flags->check, 0, 0, 0, "", 0, 0 };
 	}
 }
 
@@ -677,7 +686,7 @@ bool parse_block_header(list_found* found, block_scan* scan, list_block* block)
 
 	const lzma_vli available = block->total_size - check_size;
 	const size_t size = available < LZMA_BLOCK_HEADER_SIZE_MAX ? available
-			: LZMA_BLOCK_HEADER_SIZE_MAX;
+								   : LZMA_BLOCK_HEADER_SIZE_MAX;
 	const uint8_t* buf = fetch(in, block->compressed_offset, size);
 	if (buf == nullptr)
 		return true;
@@ -752,7 +761,7 @@ bool span_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
 
 list_source list_source_span(const char* name, const uint8_t* data, size_t size)
 {
-	return list_source{ name, size, span_read, const_cast<uint8_t*>(data) };
+	return list_source { name, size, span_read, const_cast<uint8_t*>(data) };
 }
 
 list_found list_found_init()

@@ -32,10 +32,10 @@ int main(int argc, char** argv)
 
 	if (opt_mode != MODE_LIST && opt_robot)
 		message_fatal("%s", _("Compression and decompression with --robot are not "
-				"supported yet."));
+				      "supported yet."));
 
 	message_set_files(args.names_file_name != nullptr ? 0
-			: static_cast<unsigned int>(args.file_count));
+							  : static_cast<unsigned int>(args.file_count));
 
 	if (opt_mode == MODE_COMPRESS) {
 		if (opt_stdout || (args.file_count == 1 && strcmp(args.file_names[0], "-") == 0)) {
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
 
 			if (args.names_file_name == stdin_filename) {
 				message_error("%s", _("Cannot read data from standard input when "
-						"reading filenames from standard input"));
+						      "reading filenames from standard input"));
 				continue;
 			}
 

@@ -141,7 +141,7 @@ const char* message_progress_sizes(uint64_t compressed, uint64_t uncompressed, b
 			uint64_to_nicestr(uncompressed, unit_min, NICESTR_TIB, false, 1));
 
 	const double ratio = uncompressed == 0 ? 16.0
-			: static_cast<double>(compressed) / static_cast<double>(uncompressed);
+					       : static_cast<double>(compressed) / static_cast<double>(uncompressed);
 	if (ratio > 9.999)
 		my_snprintf(&pos, &left, " > %.3f", 9.999);
 	else
@@ -537,7 +537,7 @@ const char* mf_name(lzma_match_finder mf)
 // Indexed by the filter ID minus LZMA_FILTER_X86: liblzma numbers the branch
 // converters consecutively.
 constexpr const char* bcj_names[] = { "x86", "powerpc", "ia64", "arm", "armthumb", "sparc",
-		"arm64" };
+	"arm64" };
 static_assert(LZMA_FILTER_ARM64 - LZMA_FILTER_X86 + 1 == std::size(bcj_names));
 
 } // namespace
@@ -622,7 +622,7 @@ void message_version()
 void message_help(bool long_help)
 {
 	printf(_("Usage: %s [OPTION]... [FILE]...\n"
-			"Compress or decompress FILEs in the .qk format.\n\n"),
+		 "Compress or decompress FILEs in the .qk format.\n\n"),
 			portkit_progname);
 
 	if (long_help) {
@@ -631,112 +631,112 @@ void message_help(bool long_help)
 	}
 
 	puts(_("  -z, --compress      force compression\n"
-			"  -d, --decompress    force decompression\n"
-			"  -t, --test          test compressed file integrity\n"
-			"  -l, --list          list information about .qk files"));
+	       "  -d, --decompress    force decompression\n"
+	       "  -t, --test          test compressed file integrity\n"
+	       "  -l, --list          list information about .qk files"));
 
 	if (long_help)
 		puts(_("\n Operation modifiers:\n"));
 
 	puts(_("  -k, --keep          keep (don't delete) input files\n"
-			"  -f, --force         force overwrite of output file and (de)compress links\n"
-			"  -c, --stdout        write to standard output and don't delete input files"));
+	       "  -f, --force         force overwrite of output file and (de)compress links\n"
+	       "  -c, --stdout        write to standard output and don't delete input files"));
 
 	if (long_help) {
 		puts(_("      --single-stream decompress only the first stream of each input and\n"
-				"                      ignore whatever follows it, without a warning\n"
-				"      --ignore-check  do not verify the integrity check when decompressing"));
+		       "                      ignore whatever follows it, without a warning\n"
+		       "      --ignore-check  do not verify the integrity check when decompressing"));
 		puts(_("      --no-sparse     do not create sparse files when decompressing\n"
-				"  -S, --suffix=.SUF   use the suffix `.SUF' on compressed files\n"
-				"      --files[=FILE]  read filenames to process from FILE; if FILE is\n"
-				"                      omitted, filenames are read from the standard input;\n"
-				"                      filenames must be terminated with the newline character\n"
-				"      --files0[=FILE] like --files but use the null character as terminator"));
+		       "  -S, --suffix=.SUF   use the suffix `.SUF' on compressed files\n"
+		       "      --files[=FILE]  read filenames to process from FILE; if FILE is\n"
+		       "                      omitted, filenames are read from the standard input;\n"
+		       "                      filenames must be terminated with the newline character\n"
+		       "      --files0[=FILE] like --files but use the null character as terminator"));
 		puts(_("      --no-sync       do not flush the output file and its directory to storage\n"
-				"                      before removing the input file (faster, less safe)"));
+		       "                      before removing the input file (faster, less safe)"));
 
 		puts(_("\n Basic file format and compression options:\n"));
 		puts(_("  -F, --format=FMT    file format to encode or decode; possible values are\n"
-				"                      `auto' (default), `qk', `lzma', and `raw'\n"
-				"  -C, --check=CHECK   integrity check type: `none' (use with caution),\n"
-				"                      `crc32', `crc64' (default), or `sha256'"));
+		       "                      `auto' (default), `qk', `lzma', and `raw'\n"
+		       "  -C, --check=CHECK   integrity check type: `none' (use with caution),\n"
+		       "                      `crc32', `crc64' (default), or `sha256'"));
 	}
 
 	puts(_("  -0 ... -9           compression preset; default is 6; take compressor *and*\n"
-			"                      decompressor memory usage into account before using 7-9!"));
+	       "                      decompressor memory usage into account before using 7-9!"));
 
 	puts(_("  -e, --extreme       try to improve compression ratio by using more CPU time;\n"
-			"                      does not affect decompressor memory requirements"));
+	       "                      does not affect decompressor memory requirements"));
 
 	if (long_help) {
 		puts(_("      --memlimit-compress=LIMIT\n"
-				"      --memlimit-decompress=LIMIT\n"
-				"  -M, --memlimit=LIMIT\n"
-				"                      set memory usage limit for compression, decompression,\n"
-				"                      or both; LIMIT is in bytes, % of RAM, or 0 for defaults"));
+		       "      --memlimit-decompress=LIMIT\n"
+		       "  -M, --memlimit=LIMIT\n"
+		       "                      set memory usage limit for compression, decompression,\n"
+		       "                      or both; LIMIT is in bytes, % of RAM, or 0 for defaults"));
 
 		puts(_("      --no-adjust     if compression settings exceed the memory usage limit,\n"
-				"                      give an error instead of adjusting the settings downwards"));
+		       "                      give an error instead of adjusting the settings downwards"));
 
 		puts(_("  -T, --threads=NUM   use at most NUM threads for .qk files; the default is 1;\n"
-				"                      0 means one thread per processor"));
+		       "                      0 means one thread per processor"));
 
 		puts(_("      --block-size=SIZE\n"
-				"                      start a new .qk block after every SIZE bytes of input;\n"
-				"                      with threads, this is the work each thread takes on"));
+		       "                      start a new .qk block after every SIZE bytes of input;\n"
+		       "                      with threads, this is the work each thread takes on"));
 
 		puts(_("      --flush-timeout=MS\n"
-				"                      when compressing to .qk, make everything read so far\n"
-				"                      decodable once input has waited MS milliseconds and\n"
-				"                      no more is ready; 0 (the default) turns this off"));
+		       "                      when compressing to .qk, make everything read so far\n"
+		       "                      decodable once input has waited MS milliseconds and\n"
+		       "                      no more is ready; 0 (the default) turns this off"));
 
 		puts(_("\n Custom filter chain for compression (alternative for using presets):"));
 
 		puts(_("\n"
-				"  --lzma1[=OPTS]      LZMA1 or LZMA2; OPTS is a comma-separated list of zero or\n"
-				"  --lzma2[=OPTS]      more of the following options (valid values; default):\n"
-				"                        preset=PRE reset options to a preset (0-9[e])\n"
-				"                        dict=NUM   dictionary size (4KiB - 1536MiB; 8MiB)\n"
-				"                        lc=NUM     number of literal context bits (0-4; 3)\n"
-				"                        lp=NUM     number of literal position bits (0-4; 0)\n"
-				"                        pb=NUM     number of position bits (0-4; 2)\n"
-				"                        mode=MODE  compression mode (fast, normal; normal)\n"
-				"                        nice=NUM   nice length of a match (2-273; 64)\n"
-				"                        mf=NAME    match finder (hc3, hc4, bt2, bt3, bt4; bt4)\n"
-				"                        depth=NUM  maximum search depth; 0=automatic (default)"));
+		       "  --lzma1[=OPTS]      LZMA1 or LZMA2; OPTS is a comma-separated list of zero or\n"
+		       "  --lzma2[=OPTS]      more of the following options (valid values; default):\n"
+		       "                        preset=PRE reset options to a preset (0-9[e])\n"
+		       "                        dict=NUM   dictionary size (4KiB - 1536MiB; 8MiB)\n"
+		       "                        lc=NUM     number of literal context bits (0-4; 3)\n"
+		       "                        lp=NUM     number of literal position bits (0-4; 0)\n"
+		       "                        pb=NUM     number of position bits (0-4; 2)\n"
+		       "                        mode=MODE  compression mode (fast, normal; normal)\n"
+		       "                        nice=NUM   nice length of a match (2-273; 64)\n"
+		       "                        mf=NAME    match finder (hc3, hc4, bt2, bt3, bt4; bt4)\n"
+		       "                        depth=NUM  maximum search depth; 0=automatic (default)"));
 
 		puts(_("\n"
-				"  --x86[=OPTS]        x86 BCJ filter (32-bit and 64-bit)\n"
-				"  --powerpc[=OPTS]    PowerPC BCJ filter (big endian only)\n"
-				"  --ia64[=OPTS]       IA-64 (Itanium) BCJ filter\n"
-				"  --arm[=OPTS]        ARM BCJ filter (little endian only)\n"
-				"  --armthumb[=OPTS]   ARM-Thumb BCJ filter (little endian only)\n"
-				"  --arm64[=OPTS]      ARM64 BCJ filter\n"
-				"  --sparc[=OPTS]      SPARC BCJ filter\n"
-				"                      Valid OPTS for all BCJ filters:\n"
-				"                        start=NUM  start offset for conversions (default=0)"));
+		       "  --x86[=OPTS]        x86 BCJ filter (32-bit and 64-bit)\n"
+		       "  --powerpc[=OPTS]    PowerPC BCJ filter (big endian only)\n"
+		       "  --ia64[=OPTS]       IA-64 (Itanium) BCJ filter\n"
+		       "  --arm[=OPTS]        ARM BCJ filter (little endian only)\n"
+		       "  --armthumb[=OPTS]   ARM-Thumb BCJ filter (little endian only)\n"
+		       "  --arm64[=OPTS]      ARM64 BCJ filter\n"
+		       "  --sparc[=OPTS]      SPARC BCJ filter\n"
+		       "                      Valid OPTS for all BCJ filters:\n"
+		       "                        start=NUM  start offset for conversions (default=0)"));
 
 		puts(_("\n  --delta[=OPTS]      Delta filter; valid OPTS (valid values; default):\n"
-				"                        dist=NUM   distance between bytes being subtracted\n"
-				"                                   from each other (1-256; 1)"));
+		       "                        dist=NUM   distance between bytes being subtracted\n"
+		       "                                   from each other (1-256; 1)"));
 
 		puts(_("\n Other options:\n"));
 	}
 
 	puts(_("  -q, --quiet         suppress warnings; specify twice to suppress errors too\n"
-			"  -v, --verbose       be verbose; specify twice for even more verbose"));
+	       "  -v, --verbose       be verbose; specify twice for even more verbose"));
 
 	if (long_help) {
 		puts(_("  -Q, --no-warn       make warnings not affect the exit status"));
 		puts(_("      --robot         use machine-parsable messages (useful for scripts)"));
 		puts("");
 		puts(_("      --info-memory   display the total amount of RAM and the currently active\n"
-				"                      memory usage limits, and exit"));
+		       "                      memory usage limits, and exit"));
 		puts(_("  -h, --help          display the short help (lists only the basic options)\n"
-				"  -H, --long-help     display this long help and exit"));
+		       "  -H, --long-help     display this long help and exit"));
 	} else {
 		puts(_("  -h, --help          display this short help and exit\n"
-				"  -H, --long-help     display the long help (lists also the advanced options)"));
+		       "  -H, --long-help     display the long help (lists also the advanced options)"));
 	}
 
 	puts(_("  -V, --version       display the version number and exit"));

@@ -7,7 +7,6 @@
 
 #include "qk/types.hpp"
 
-
 /// Notes whether standard error is a terminal and installs the progress
 /// signal handler; ends the program when that fails.
 void message_init();

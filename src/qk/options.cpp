@@ -102,7 +102,8 @@ void parse_options(const char* str, const option_def* opts, size_t opts_count,
 		char* const equals = strchr(item, '=');
 		if (equals == nullptr || equals[1] == '\0')
 			message_fatal(_("%s: Options must be `name=value' pairs separated "
-					"with commas"), str);
+					"with commas"),
+					str);
 
 		*equals = '\0';
 		const std::string_view name = item;

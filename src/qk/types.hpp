@@ -2,14 +2,26 @@
 /// fills once before the first file and that are only read afterwards.
 #pragma once
 
-enum operation_mode { MODE_COMPRESS = 0, MODE_DECOMPRESS = 1, MODE_TEST = 2, MODE_LIST = 3 };
+enum operation_mode { MODE_COMPRESS = 0,
+	MODE_DECOMPRESS = 1,
+	MODE_TEST = 2,
+	MODE_LIST = 3 };
 
-enum file_format { FORMAT_AUTO = 0, FORMAT_QK = 1, FORMAT_LZMA = 2, FORMAT_RAW = 3 };
+enum file_format { FORMAT_AUTO = 0,
+	FORMAT_QK = 1,
+	FORMAT_LZMA = 2,
+	FORMAT_RAW = 3 };
 
 /// A message of level L is printed when the verbosity is at least L.
-enum verbosity_level { V_SILENT = 0, V_ERROR = 1, V_WARNING = 2, V_VERBOSE = 3, V_DEBUG = 4 };
+enum verbosity_level { V_SILENT = 0,
+	V_ERROR = 1,
+	V_WARNING = 2,
+	V_VERBOSE = 3,
+	V_DEBUG = 4 };
 
-enum exit_status_type { E_SUCCESS = 0, E_ERROR = 1, E_WARNING = 2 };
+enum exit_status_type { E_SUCCESS = 0,
+	E_ERROR = 1,
+	E_WARNING = 2 };
 
 extern operation_mode opt_mode;
 extern file_format opt_format;

@@ -11,7 +11,9 @@ constexpr size_t slot_size = 128;
 // texts must survive until the message is printed.
 char bufs[4][slot_size];
 
-enum thousand_state { THOUSAND_UNKNOWN = 0, THOUSAND_WORKS = 1, THOUSAND_NONE = 2 };
+enum thousand_state { THOUSAND_UNKNOWN = 0,
+	THOUSAND_WORKS = 1,
+	THOUSAND_NONE = 2 };
 
 thousand_state thousand = THOUSAND_UNKNOWN;
 

@@ -9,7 +9,11 @@
 uint64_t round_up_to_mib(uint64_t n);
 
 /// Units of uint64_to_nicestr, each a factor of 1024 above the previous one.
-enum nicestr_unit { NICESTR_B, NICESTR_KIB, NICESTR_MIB, NICESTR_GIB, NICESTR_TIB };
+enum nicestr_unit { NICESTR_B,
+	NICESTR_KIB,
+	NICESTR_MIB,
+	NICESTR_GIB,
+	NICESTR_TIB };
 
 /// Formats value in decimal, with the locale's thousand separators where the
 /// C library supports them, into text slot `slot` (0 to 3) and returns it.

@@ -18,13 +18,12 @@
 namespace {
 
 #ifdef QKUNPACK_ALONE
-#	define QKUNPACK_NAME "aloneunpack"
-#	define QKUNPACK_FORMAT ".lzma"
+#define QKUNPACK_NAME "aloneunpack"
+#define QKUNPACK_FORMAT ".lzma"
 #else
-#	define QKUNPACK_NAME "qkunpack"
-#	define QKUNPACK_FORMAT ".qk"
+#define QKUNPACK_NAME "qkunpack"
+#define QKUNPACK_FORMAT ".qk"
 #endif
-
 
 // Each -q lowers it; errors are shown while it is not zero, so only a second
 // -q silences them.
@@ -58,7 +57,7 @@ __attribute__((format(printf, 1, 2))) void my_errorf(const char* fmt, ...)
 	       "\n"
 	       "With no FILE, or when FILE is -, read standard input.\n"
 	       "\n",
-	       portkit_progname);
+			portkit_progname);
 	printf("Report bugs to <%s> (in English or Finnish).\n", QK_BUGREPORT);
 	printf("%s home page: <%s>\n", QK_PACKAGE_NAME, QK_HOMEPAGE);
 	portkit_exit(0, 1, display_errors != 0);
@@ -140,8 +139,7 @@ void uncompress(lzma_stream* strm, FILE* file, const char* name)
 	lzma_ret ret = lzma_stream_decoder(strm, UINT64_MAX, LZMA_CONCATENATED);
 #endif
 	if (ret != LZMA_OK) {
-		my_errorf("%s", ret == LZMA_MEM_ERROR ? strerror(ENOMEM)
-		                                      : "Internal error (bug)");
+		my_errorf("%s", ret == LZMA_MEM_ERROR ? strerror(ENOMEM) : "Internal error (bug)");
 		exit(EXIT_FAILURE);
 	}
 
@@ -162,7 +160,7 @@ void uncompress(lzma_stream* strm, FILE* file, const char* name)
 			strm->avail_in = fread(in_buf, 1, sizeof(in_buf), file);
 			if (ferror(file)) {
 				my_errorf("%s: Error reading input file: %s", name,
-				          strerror(errno));
+						strerror(errno));
 				exit(EXIT_FAILURE);
 			}
 #ifndef QKUNPACK_ALONE
@@ -178,7 +176,7 @@ void uncompress(lzma_stream* strm, FILE* file, const char* name)
 			const size_t write_size = sizeof(out_buf) - strm->avail_out;
 			if (fwrite(out_buf, 1, write_size, stdout) != write_size) {
 				my_errorf("Cannot write to standard output: %s",
-				          strerror(errno));
+						strerror(errno));
 				exit(EXIT_FAILURE);
 			}
 			strm->next_out = out_buf;
@@ -194,7 +192,7 @@ void uncompress(lzma_stream* strm, FILE* file, const char* name)
 			// after the stream, or a failure to look for one, is corruption.
 			uint8_t extra;
 			if (strm->avail_in == 0 && fread(&extra, 1, 1, file) == 0
-			    && feof(file))
+					&& feof(file))
 				return;
 			ret = LZMA_DATA_ERROR;
 #else

@@ -23,10 +23,14 @@ const uint64_t unknown_size = UINT64_MAX;
 std::string report(const std::string& size, const std::string& dict, int lc, int lp, int pb)
 {
 	return "Uncompressed size:             " + size + "\n"
-	       "Dictionary size:               " + dict + "\n"
-	       "Literal context bits (lc):     " + std::to_string(lc) + "\n"
-	       "Literal pos bits (lp):         " + std::to_string(lp) + "\n"
-	       "Number of pos bits (pb):       " + std::to_string(pb) + "\n";
+							  "Dictionary size:               "
+			+ dict + "\n"
+				 "Literal context bits (lc):     "
+			+ std::to_string(lc) + "\n"
+					       "Literal pos bits (lp):         "
+			+ std::to_string(lp) + "\n"
+					       "Number of pos bits (pb):       "
+			+ std::to_string(pb) + "\n";
 }
 
 run_spec spec_for(std::vector<std::string> args, const std::string& cwd = "")
@@ -56,14 +60,14 @@ TEST(alonehdr, example_header_as_operand)
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out,
-	          "\n"
-	          "a.lzma\n"
-	          "Uncompressed size:             1 MB (1000000 bytes)\n"
-	          "Dictionary size:               8 MB (2^23 bytes)\n"
-	          "Literal context bits (lc):     3\n"
-	          "Literal pos bits (lp):         0\n"
-	          "Number of pos bits (pb):       2\n"
-	          "\n");
+			"\n"
+			"a.lzma\n"
+			"Uncompressed size:             1 MB (1000000 bytes)\n"
+			"Dictionary size:               8 MB (2^23 bytes)\n"
+			"Literal context bits (lc):     3\n"
+			"Literal pos bits (lp):         0\n"
+			"Number of pos bits (pb):       2\n"
+			"\n");
 }
 
 TEST(alonehdr, field_values)
@@ -75,31 +79,31 @@ TEST(alonehdr, field_values)
 	};
 	const row rows[] = {
 		{ "unknown size", alone_header(0x5D, 1 << 23, unknown_size),
-		  report("Unknown", "8 MB (2^23 bytes)", 3, 0, 2) },
+				report("Unknown", "8 MB (2^23 bytes)", 3, 0, 2) },
 		{ "1.5 MiB dictionary", alone_header(0x5D, 1572864, 0),
-		  report("0 MB (0 bytes)", "2 MB (2^20 bytes)", 3, 0, 2) },
+				report("0 MB (0 bytes)", "2 MB (2^20 bytes)", 3, 0, 2) },
 		{ "just under half a MiB", alone_header(0, 524287, 524287),
-		  report("0 MB (524287 bytes)", "0 MB (2^18 bytes)", 0, 0, 0) },
+				report("0 MB (524287 bytes)", "0 MB (2^18 bytes)", 0, 0, 0) },
 		{ "half a MiB rounds up", alone_header(0, 524288, 524288),
-		  report("1 MB (524288 bytes)", "1 MB (2^19 bytes)", 0, 0, 0) },
+				report("1 MB (524288 bytes)", "1 MB (2^19 bytes)", 0, 0, 0) },
 		{ "dictionary 0", alone_header(0, 0, 1), report("0 MB (1 bytes)", "0 MB (2^0 bytes)", 0, 0, 0) },
 		{ "dictionary 1", alone_header(0, 1, 0), report("0 MB (0 bytes)", "0 MB (2^0 bytes)", 0, 0, 0) },
 		{ "all bytes of the size field count", alone_header(0x5D, 65536, 0x0102030405060708),
-		  report("69259509840 MB (72623859790382856 bytes)", "0 MB (2^16 bytes)", 3, 0, 2) },
+				report("69259509840 MB (72623859790382856 bytes)", "0 MB (2^16 bytes)", 3, 0, 2) },
 		// Sizes near the top of their types must not wrap around while
 		// rounding.
 		{ "dictionary 4 GiB - 512 KiB", alone_header(0x5D, 4294443008u, 0),
-		  report("0 MB (0 bytes)", "4096 MB (2^31 bytes)", 3, 0, 2) },
+				report("0 MB (0 bytes)", "4096 MB (2^31 bytes)", 3, 0, 2) },
 		{ "largest dictionary", alone_header(0x5D, UINT32_MAX, 0),
-		  report("0 MB (0 bytes)", "4096 MB (2^31 bytes)", 3, 0, 2) },
+				report("0 MB (0 bytes)", "4096 MB (2^31 bytes)", 3, 0, 2) },
 		{ "largest known size", alone_header(0x5D, 1 << 20, UINT64_MAX - 1),
-		  report("17592186044416 MB (18446744073709551614 bytes)", "1 MB (2^20 bytes)", 3, 0, 2) },
+				report("17592186044416 MB (18446744073709551614 bytes)", "1 MB (2^20 bytes)", 3, 0, 2) },
 		// lc, lp and pb at their limits (lc + lp at most 4).
 		{ "pb 4, lc 4", alone_header(4 * 45 + 4, 1 << 20, 0), report("0 MB (0 bytes)", "1 MB (2^20 bytes)", 4, 0, 4) },
 		{ "lp 4", alone_header(4 * 9, 1 << 20, 0), report("0 MB (0 bytes)", "1 MB (2^20 bytes)", 0, 4, 0) },
 		// Only the header is read: a real file, with its compressed data.
 		{ "a real file", alone_compress(text_data(5000), 1),
-		  report("Unknown", "1 MB (2^20 bytes)", 3, 0, 2) },
+				report("Unknown", "1 MB (2^20 bytes)", 3, 0, 2) },
 	};
 	for (const row& rw : rows) {
 		SCOPED_TRACE(rw.what);
@@ -161,8 +165,8 @@ TEST(alonehdr, files_that_cannot_be_opened_or_read)
 	run_result r = run(spec_for({ "missing", "dir", "good" }, dir.path));
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err,
-	          "alonehdr: missing: No such file or directory\n"
-	          "alonehdr: dir: Is a directory\n");
+			"alonehdr: missing: No such file or directory\n"
+			"alonehdr: dir: Is a directory\n");
 	EXPECT_EQ(r.out, "\n\ngood\n" + good_report + "\n");
 
 	run_spec launch = spec_for({});
@@ -220,12 +224,11 @@ TEST(alonehdr, empty_lines_around_operands_and_standard_input)
 TEST(alonehdr, help_version_and_bad_options)
 {
 	const std::string help =
-	        "Usage: alonehdr [--help] [--version] [FILE]...\n"
-	        "Show information stored in the .lzma file header\n"
-	        "With no FILE, or when FILE is -, read standard input.\n"
-	        "\n"
-	        "Report bugs to <" QK_BUGREPORT "> (in English or Finnish).\n"
-	        QK_PACKAGE_NAME " home page: <" QK_HOMEPAGE ">\n";
+			"Usage: alonehdr [--help] [--version] [FILE]...\n"
+			"Show information stored in the .lzma file header\n"
+			"With no FILE, or when FILE is -, read standard input.\n"
+			"\n"
+			"Report bugs to <" QK_BUGREPORT "> (in English or Finnish).\n" QK_PACKAGE_NAME " home page: <" QK_HOMEPAGE ">\n";
 	const std::string version = "alonehdr (QK Tools) " QK_PACKAGE_VERSION "\n";
 	scratch_dir dir;
 	write_file(dir.file("a"), alone_header(0x5D, 1 << 23, 1000000));
@@ -293,4 +296,4 @@ TEST(alonehdr, failed_write_to_standard_output)
 	}
 }
 
-}  // namespace
+} // namespace

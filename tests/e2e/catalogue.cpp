@@ -23,10 +23,12 @@ using namespace qktest;
 
 namespace {
 
-const std::string open_mark = "\xC2\xAB";   // «
-const std::string close_mark = "\xC2\xBB";  // »
+const std::string open_mark = "\xC2\xAB";  // «
+const std::string close_mark = "\xC2\xBB"; // »
 
-enum class language { original, pseudo, german };
+enum class language { original,
+	pseudo,
+	german };
 
 /// gettext ignores LANGUAGE in the C locale, so the translations need a
 /// locale of their own; C.UTF-8 keeps numbers and error texts as in C.
@@ -131,7 +133,7 @@ TEST(Catalogue, DiagnosticsTranslateTheirOwnPiecesOnly)
 		bool alonehdr;
 		std::vector<std::string> args;
 		language lang;
-		const char* err;   // lines_match pattern
+		const char* err; // lines_match pattern
 		int status;
 	};
 	const diagnostic_case cases[] = {
@@ -163,7 +165,7 @@ TEST(Catalogue, DiagnosticsTranslateTheirOwnPiecesOnly)
 	for (const diagnostic_case& c : cases) {
 		SCOPED_TRACE(c.name);
 		const run_spec launch = c.alonehdr ? alonehdr_spec(c.args, files.dir.path)
-				: qk_spec(c.args, files.dir.path);
+						   : qk_spec(c.args, files.dir.path);
 		const run_result r = run_in(launch, c.lang);
 		EXPECT_EQ(r.exit_status, c.status);
 		EXPECT_TRUE(lines_match(c.err, r.err)) << r.err;
@@ -207,7 +209,8 @@ TEST(Catalogue, HelpAndMemoryTextsAreTranslatedPieceByPiece)
 			// The numbers are arguments, outside the translated labels;
 			// "Disabled" is a text of its own.
 			EXPECT_NE(pseudo.out.find("«Memory usage limit for compression:    » «Disabled»\n"),
-					std::string::npos) << pseudo.out;
+					std::string::npos)
+					<< pseudo.out;
 		} else {
 			// Every piece passed through the catalogue, the arguments
 			// (program name, addresses) inside their pieces.
@@ -244,7 +247,7 @@ TEST(Catalogue, UntranslatedOutputStaysExact)
 	for (const exact_case& c : cases) {
 		SCOPED_TRACE(c.name);
 		run_spec launch = c.alonehdr ? alonehdr_spec(c.args, files.dir.path)
-				: qk_spec(c.args, files.dir.path);
+					     : qk_spec(c.args, files.dir.path);
 		launch.stderr_pty = c.stderr_pty;
 		const run_result original = run_in(launch, language::original);
 		const run_result pseudo = run_in(launch, language::pseudo);
@@ -286,7 +289,9 @@ std::u32string decode_utf8(const std::string& s)
 	std::u32string out;
 	for (size_t i = 0; i < s.size();) {
 		const unsigned char c = static_cast<unsigned char>(s[i]);
-		const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+		const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2
+				: c < 0xF0                 ? 3
+							   : 4;
 		char32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
 		for (size_t k = 1; k < len && i + k < s.size(); ++k)
 			cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
@@ -372,7 +377,8 @@ TEST(Catalogue, GermanTextsKeepTheColumns)
 	EXPECT_EQ(help.err, "");
 	EXPECT_TRUE(begins_with(help.out, "Aufruf: qk [OPTION]... [DATEI]...\n")) << help.out;
 	EXPECT_NE(help.out.find("\n  -k, --keep          Eingabedateien behalten (nicht löschen)\n"),
-			std::string::npos) << help.out;
+			std::string::npos)
+			<< help.out;
 	const run_result mem = run_in(qk_spec({ "--info-memory" }), language::german);
 	EXPECT_EQ(mem.exit_status, 0);
 	EXPECT_EQ(mem.err, "");
@@ -387,7 +393,7 @@ TEST(Catalogue, TranslatedHelpFitsInEightyColumns)
 	ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
 	auto columns = [](const std::string& line) {
 		size_t width = 0;
-		std::mbstate_t state{};
+		std::mbstate_t state {};
 		for (size_t at = 0; at < line.size();) {
 			wchar_t wc;
 			const size_t n = std::mbrtowc(&wc, line.data() + at, line.size() - at, &state);
@@ -410,7 +416,8 @@ TEST(Catalogue, TranslatedHelpFitsInEightyColumns)
 		const run_result r = run_in(launch, language::german);
 		ASSERT_EQ(r.exit_status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
-		ASSERT_NE(r.out.find("DATEI"), std::string::npos) << "not German:\n" << r.out;
+		ASSERT_NE(r.out.find("DATEI"), std::string::npos) << "not German:\n"
+								  << r.out;
 		size_t start = 0;
 		while (start < r.out.size()) {
 			const size_t end = r.out.find('\n', start);

@@ -91,8 +91,7 @@ TEST(Coding, ConcatenatedStreamsDecodeAsOne)
 	const std::string b = qktest::random_data(9000, 2);
 	// Stream padding (multiples of four zero bytes) may sit between and
 	// after streams.
-	check_case(with_stdin(qk_case({ "-dc" }), qk_compress(a) + std::string(8, '\0')
-				   + qk_compress(b, LZMA_CHECK_SHA256, 1) + std::string(4, '\0')),
+	check_case(with_stdin(qk_case({ "-dc" }), qk_compress(a) + std::string(8, '\0') + qk_compress(b, LZMA_CHECK_SHA256, 1) + std::string(4, '\0')),
 			{ 0, a + b });
 }
 

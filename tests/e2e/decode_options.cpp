@@ -79,8 +79,8 @@ TEST(SingleStream, FirstStreamOnlyToStandardOutput)
 		{ "legacy file and garbage", alone_compress(legacy_data) + "garbage", legacy_data },
 	};
 	for (const follow_case& c : cases) {
-		for (const std::vector<std::string>& extra : { std::vector<std::string>{},
-				     std::vector<std::string>{ "-T2" } }) {
+		for (const std::vector<std::string>& extra : { std::vector<std::string> {},
+				     std::vector<std::string> { "-T2" } }) {
 			SCOPED_TRACE(std::string(c.name) + (extra.empty() ? "" : " -T2"));
 			check_case(with_stdin(qk_case(with(extra, { "-dc", "--single-stream" })), c.input),
 					{ 0, c.data });

@@ -64,7 +64,8 @@ TEST(Driver, NameLists)
 		{ "null list", "--files0=list", std::string("a\0b\0", 4), { "a", "b" }, "", 0 },
 		{ "null in a newline list", "--files=list", std::string("a\nb\0", 4), { "a" },
 				"qk: list: Null character found when reading filenames; maybe you meant to use "
-				"`--files0' instead of `--files'?\n", 1 },
+				"`--files0' instead of `--files'?\n",
+				1 },
 	};
 	for (const list_case& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -116,21 +117,21 @@ TEST(Driver, CompressedDataNeverTouchesATerminal)
 	write_file(dir.file("a2.qk"), qk_compress("plain to the terminal\n"));
 
 	const std::string refused = "qk: Compressed data cannot be written to a terminal\n"
-			"qk: Try `qk --help' for more information.\n";
+				    "qk: Try `qk --help' for more information.\n";
 
 	// Compressing to standard output that is a terminal is refused before
 	// any file is read.
-	for (const std::vector<std::string>& args : { std::vector<std::string>{},
-			     std::vector<std::string>{ "-" }, std::vector<std::string>{ "-c", "a", "b" },
-			     std::vector<std::string>{ "-cf", "a" } }) {
+	for (const std::vector<std::string>& args : { std::vector<std::string> {},
+			     std::vector<std::string> { "-" }, std::vector<std::string> { "-c", "a", "b" },
+			     std::vector<std::string> { "-cf", "a" } }) {
 		run_spec launch = qk_case(args);
 		launch.stdout_pty = true;
 		check_case(launch, { 1, "", refused, { { "a", "A\n" }, { "a.qk", absent() } } }, &dir);
 	}
 
 	// Reading compressed data from a terminal is refused, without the hint.
-	for (const std::vector<std::string>& args : { std::vector<std::string>{ "-d" },
-			     std::vector<std::string>{ "-t", "-" } }) {
+	for (const std::vector<std::string>& args : { std::vector<std::string> { "-d" },
+			     std::vector<std::string> { "-t", "-" } }) {
 		run_spec launch = qk_case(args);
 		launch.stdin_kind = input_kind::pty;
 		check_case(launch, { 1, "", "qk: Compressed data cannot be read from a terminal\n" }, &dir);

@@ -27,8 +27,7 @@ run_result compress_notes(const scratch_dir& dir, const flush_fault& f)
 {
 	write_file(dir.file("notes"), "precious\n");
 	run_spec launch = qk_spec({ "notes" }, dir.path);
-	inject_faults(&launch, { { "QK_FAULT_CALL", f.call }, { "QK_FAULT_N", f.n },
-			{ "QK_FAULT_ERRNO", f.err } });
+	inject_faults(&launch, { { "QK_FAULT_CALL", f.call }, { "QK_FAULT_N", f.n }, { "QK_FAULT_ERRNO", f.err } });
 	return run(launch);
 }
 
@@ -285,14 +284,12 @@ TEST(Durability, NoSyncParsing)
 		{ { "f" }, { { "QK_DEFAULTS", "--no-sync" } }, { 0, "", "", replaced } },
 		// --no-s abbreviated --no-sparse before there was a --no-sync.
 		{ { "f", "--no-s" }, {},
-				{ 1, "", "qk: option '--no-s' is ambiguous; possibilities: '--no-sparse' '--no-sync'\n"
-						+ try_help, untouched } },
+				{ 1, "", "qk: option '--no-s' is ambiguous; possibilities: '--no-sparse' '--no-sync'\n" + try_help, untouched } },
 		{ { "f", "--no-sync=yes" }, {},
 				{ 1, "", "qk: option '--no-sync' doesn't allow an argument\n" + try_help,
 						untouched } },
 		{ { "f" }, { { "QK_OPT", "--no-sync --no-s" } },
-				{ 1, "", "qk: option '--no-s' is ambiguous; possibilities: '--no-sparse' '--no-sync'\n"
-						+ try_help, untouched } },
+				{ 1, "", "qk: option '--no-s' is ambiguous; possibilities: '--no-sparse' '--no-sync'\n" + try_help, untouched } },
 	};
 	for (const parse_case& c : cases) {
 		scratch_dir dir;
@@ -303,7 +300,7 @@ TEST(Durability, NoSyncParsing)
 		scratch_dir traces;
 		inject_faults(&launch, { { "QK_FAULT_TRACE", traces.file("trace") } });
 		check_case(launch, c.want, &dir);
-		EXPECT_EQ(flushes_in(traces.file("trace")), std::vector<std::string>{})
+		EXPECT_EQ(flushes_in(traces.file("trace")), std::vector<std::string> {})
 				<< describe_case(launch);
 	}
 }

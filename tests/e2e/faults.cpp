@@ -47,7 +47,12 @@ std::vector<call> read_trace(const std::string& path)
 /// The runs swept: compression (single- and multithreaded) and decompression
 /// to files, decompression to standard output, and listing (plain, and with
 /// block headers and checks).
-enum class run_kind { compress, compress_threads, decompress, to_stdout, list, list_blocks };
+enum class run_kind { compress,
+	compress_threads,
+	decompress,
+	to_stdout,
+	list,
+	list_blocks };
 
 bool is_compress(run_kind kind)
 {
@@ -96,9 +101,9 @@ std::vector<job_file> job_files(run_kind kind)
 /// What became of a file.
 enum class fate {
 	done,      // output complete, source removed (kept when writing to stdout
-	           // or listing)
+		   // or listing)
 	untouched, // source intact, no output (a prefix of it on stdout; not
-	           // listed)
+		   // listed)
 	both,      // source intact and output complete: the removal failed
 };
 
@@ -112,8 +117,10 @@ struct outcome {
 const char* const stdout_preamble = "earlier output\n";
 
 class job {
-public:
-	explicit job(run_kind kind) : kind_(kind), files_(job_files(kind)) {}
+      public:
+	explicit job(run_kind kind)
+	    : kind_(kind), files_(job_files(kind))
+	{}
 
 	/// Fills `dir` with the sources and returns the run of qk on them.
 	run_spec prepare(const scratch_dir& dir) const
@@ -180,7 +187,7 @@ public:
 	/// against `expected`; the status and messages are checked by the caller.
 	void check(const scratch_dir& dir, const outcome& expected, const std::string& out) const;
 
-private:
+      private:
 	/// The name as qk sees it: relative to the run's directory `dir`.
 	std::string local(const std::string& target, const std::string& dir) const
 	{
@@ -252,7 +259,8 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 	const std::string text = strerror(err);
 	const std::string x = current != SIZE_MAX ? files_[current].src : "";
 	const std::string y = kind_ == run_kind::to_stdout ? "(stdout)"
-			: current != SIZE_MAX ? files_[current].dest : "";
+			: current != SIZE_MAX              ? files_[current].dest
+							   : "";
 
 	outcome o;
 	auto error = [&](const std::string& message, fate result = fate::untouched) {
@@ -327,7 +335,7 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		error(x + ": Cannot remove: " + text, fate::both);
 	} else if (!harmless) {
 		ADD_FAILURE() << "no prediction for " << kind << " on " << failing.target << " ("
-				<< failing.detail << ")";
+			      << failing.detail << ")";
 	}
 	return o;
 }
@@ -447,8 +455,7 @@ TEST_P(FaultSweep, EveryCallFailsOnce)
 
 		scratch_dir dir;
 		run_spec launch = j.prepare(dir);
-		inject_faults(&launch, { { "QK_FAULT_CALL", c.kind }, { "QK_FAULT_N", std::to_string(n) },
-				{ "QK_FAULT_ERRNO", std::to_string(err) } });
+		inject_faults(&launch, { { "QK_FAULT_CALL", c.kind }, { "QK_FAULT_N", std::to_string(n) }, { "QK_FAULT_ERRNO", std::to_string(err) } });
 		const outcome expected = j.predict(trace, i, err);
 		const run_result r = run(launch);
 		EXPECT_EQ(r.term_signal, 0);
@@ -477,7 +484,9 @@ std::vector<sweep_param> sweep_params()
 std::string sweep_name(const ::testing::TestParamInfo<sweep_param>& info)
 {
 	const int err = info.param.err;
-	const char* e = err == EIO ? "EIO" : err == ENOSPC ? "ENOSPC" : err == EACCES ? "EACCES" : "EINTR";
+	const char* e = err == EIO ? "EIO" : err == ENOSPC ? "ENOSPC"
+			: err == EACCES                    ? "EACCES"
+							   : "EINTR";
 	return std::string(kind_name(info.param.kind)) + "_" + e;
 }
 
@@ -527,8 +536,7 @@ TEST(Faults, InterruptedOpensOfTheSourceAreRetried)
 	const job j(run_kind::to_stdout);
 	scratch_dir dir;
 	run_spec launch = j.prepare(dir);
-	inject_faults(&launch, { { "QK_FAULT_CALL", "open" }, { "QK_FAULT_COUNT", "-1" },
-			{ "QK_FAULT_EVERY", "2" }, { "QK_FAULT_ERRNO", "EINTR" } });
+	inject_faults(&launch, { { "QK_FAULT_CALL", "open" }, { "QK_FAULT_COUNT", "-1" }, { "QK_FAULT_EVERY", "2" }, { "QK_FAULT_ERRNO", "EINTR" } });
 	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");

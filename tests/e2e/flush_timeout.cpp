@@ -323,9 +323,9 @@ TEST(FlushTimeout, WriteErrorBehavesAsWithoutTheOption)
 {
 	// Two pieces: with the option the first is written, and fails, alone.
 	const std::string data = burst_data().substr(0, 2 * burst_ends[0]);
-	for (const std::vector<std::string>& args : { std::vector<std::string>{},
-			     std::vector<std::string>{ "--flush-timeout=20" },
-			     std::vector<std::string>{ "-T2", "--flush-timeout=20" } }) {
+	for (const std::vector<std::string>& args : { std::vector<std::string> {},
+			     std::vector<std::string> { "--flush-timeout=20" },
+			     std::vector<std::string> { "-T2", "--flush-timeout=20" } }) {
 		SCOPED_TRACE(args.empty() ? "without" : args.back());
 		run_spec launch = with_stdin(qk_case(args), data);
 		launch.stdin_chunk = burst_ends[0];
@@ -340,8 +340,8 @@ TEST(FlushTimeout, WriteErrorBehavesAsWithoutTheOption)
 TEST(FlushTimeout, RegularFileIsReplacedAsUsual)
 {
 	const std::string data = burst_data();
-	for (const std::vector<std::string>& args : { std::vector<std::string>{ "--flush-timeout=20", "f" },
-			     std::vector<std::string>{ "-T2", "--flush=20", "f" } }) {
+	for (const std::vector<std::string>& args : { std::vector<std::string> { "--flush-timeout=20", "f" },
+			     std::vector<std::string> { "-T2", "--flush=20", "f" } }) {
 		SCOPED_TRACE(args[0]);
 		scratch_dir dir;
 		write_file(dir.file("f"), data);

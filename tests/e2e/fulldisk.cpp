@@ -22,8 +22,9 @@ namespace {
 /// so that nothing is left mounted on the machine whatever happens; the
 /// programs under test inherit the namespace.
 class small_tmpfs {
-public:
-	small_tmpfs(const scratch_dir& dir, const std::string& options) : path(dir.file("disk"))
+      public:
+	small_tmpfs(const scratch_dir& dir, const std::string& options)
+	    : path(dir.file("disk"))
 	{
 		if (geteuid() != 0 || !private_namespace())
 			return;
@@ -39,8 +40,14 @@ public:
 	small_tmpfs(const small_tmpfs&) = delete;
 	small_tmpfs& operator=(const small_tmpfs&) = delete;
 
-	bool mounted() const { return mounted_; }
-	std::string file(const std::string& name) const { return path + "/" + name; }
+	bool mounted() const
+	{
+		return mounted_;
+	}
+	std::string file(const std::string& name) const
+	{
+		return path + "/" + name;
+	}
 
 	/// Bytes in use, from the file system's own count.
 	unsigned long long used() const
@@ -53,7 +60,7 @@ public:
 
 	const std::string path;
 
-private:
+      private:
 	static bool private_namespace()
 	{
 		static const bool done = unshare(CLONE_NEWNS) == 0
@@ -66,7 +73,7 @@ private:
 
 #define REQUIRE_MOUNT(disk) \
 	if (!(disk).mounted()) \
-		GTEST_SKIP() << "cannot mount a tmpfs here (needs the superuser)"
+	GTEST_SKIP() << "cannot mount a tmpfs here (needs the superuser)"
 
 /// A run of qk in the small file system; the names of the files to check
 /// afterwards are relative to the scratch directory, so they begin with

@@ -111,7 +111,8 @@ TEST(HostileNames, MessagesQuoteTheNameAsGiven)
 	check_case(qk_case({ "--", missing, has_suffix }),
 			{ 1, "",
 					"qk: " + missing + ": No such file or directory\n"
-							"qk: " + has_suffix + ": File already has `.qk' suffix, skipping\n",
+							   "qk: "
+							+ has_suffix + ": File already has `.qk' suffix, skipping\n",
 					{ { has_suffix, "data" }, { has_suffix + ".qk", absent() } } },
 			&dir);
 	check_case(qk_case({ "-d", "--", unknown }),
@@ -205,7 +206,8 @@ TEST(HostileNames, NamesAtTheLengthLimits)
 	check_case(qk_case({ "-0", path, deeper }),
 			{ 1, "",
 					"qk: " + path + ".qk: File name too long\n"
-							"qk: " + deeper + ": File name too long\n" },
+							"qk: "
+							+ deeper + ": File name too long\n" },
 			&dir);
 	char back[5] = {};
 	const int src = openat(fd, leaf.c_str(), O_RDONLY);
@@ -353,8 +355,7 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		write_file(dir.file("notes.qk"), qk_compress("original\n"));
 		write_file(dir.file("notes.swap"), "newcomer\n");
 		run_spec launch = qk_case({ "-d", "notes.qk" });
-		inject_faults(&launch, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "write" },
-				{ "QK_FAULT_CALL", "write" } });
+		inject_faults(&launch, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "write" }, { "QK_FAULT_CALL", "write" } });
 		check_case(launch,
 				{ 1, "",
 						"qk: notes: Write error: Input/output error\n"

@@ -136,7 +136,7 @@ bool mentions(const std::string& page, const std::string& option)
 		const size_t end = pos + needle.size();
 		const bool longer = end < page.size()
 				&& (std::isalnum(static_cast<unsigned char>(page[end]))
-					|| page.compare(end, 2, "\\-") == 0);
+						|| page.compare(end, 2, "\\-") == 0);
 		if (!longer)
 			return true;
 	}
@@ -161,7 +161,7 @@ void expect_german_from(const std::string& bindir)
 	} cases[] = {
 		{ "qk", { "--help" }, "Aufruf: " + bindir + "/qk [OPTION]... [DATEI]...\n", "", 0 },
 		{ "alonehdr", { "--help" },
-			"Aufruf: " + bindir + "/alonehdr [--help] [--version] [DATEI]...\n", "", 0 },
+				"Aufruf: " + bindir + "/alonehdr [--help] [--version] [DATEI]...\n", "", 0 },
 		{ "qk", { "-d", "bad.qk" }, "", bindir + "/qk: bad.qk: Dateiformat nicht erkannt\n", 1 },
 		// Started through an invocation link, which /proc resolves to qk.
 		{ "unqk", { "bad.qk" }, "", bindir + "/unqk: bad.qk: Dateiformat nicht erkannt\n", 1 },
@@ -183,7 +183,7 @@ void expect_german_from(const std::string& bindir)
 
 /// One installation for all the tests of this file.
 class Installed : public ::testing::Test {
-protected:
+      protected:
 	static void SetUpTestSuite()
 	{
 		dest_ = new scratch_dir;
@@ -209,10 +209,22 @@ protected:
 	}
 
 	/// The installed prefix inside DESTDIR.
-	static std::string root() { return dest_->path + prefix; }
-	static std::string bin(const std::string& name) { return root() + "/bin/" + name; }
-	static std::string man_dir() { return root() + "/share/man"; }
-	static std::string completion() { return root() + "/share/bash-completion/completions/qk"; }
+	static std::string root()
+	{
+		return dest_->path + prefix;
+	}
+	static std::string bin(const std::string& name)
+	{
+		return root() + "/bin/" + name;
+	}
+	static std::string man_dir()
+	{
+		return root() + "/share/man";
+	}
+	static std::string completion()
+	{
+		return root() + "/share/bash-completion/completions/qk";
+	}
 
 	static run_result groff(const std::vector<std::string>& args)
 	{
@@ -421,7 +433,7 @@ TEST(UserInstall, UnprivilegedUserInstallsIntoItsOwnPrefixWithTranslations)
 
 	// Every part of the package, all under the prefix and owned by the user.
 	for (const char* f : { "bin/qk", "bin/alonehdr", "bin/unqk", "share/man/man1/qk.1",
-			"share/bash-completion/completions/qk" }) {
+			     "share/bash-completion/completions/qk" }) {
 		struct stat st;
 		ASSERT_EQ(lstat((dir + "/" + f).c_str(), &st), 0) << f;
 		if (as_nobody) {
@@ -437,13 +449,15 @@ TEST(UserInstall, UnprivilegedUserInstallsIntoItsOwnPrefixWithTranslations)
 TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
 {
 	const std::string data = text_data(30000, 7);
-	enum class input { plain, qk, legacy };
+	enum class input { plain,
+		qk,
+		legacy };
 	const struct {
 		const char* name;
 		input in;
 		const char* file;
-		const char* output;        // file expected afterwards, empty: standard output
-		bool legacy_output;        // that file is in the legacy format
+		const char* output; // file expected afterwards, empty: standard output
+		bool legacy_output; // that file is in the legacy format
 		bool source_kept;
 	} cases[] = {
 		{ "unqk", input::qk, "f.qk", "f", false, false },
@@ -463,10 +477,10 @@ TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
 		scratch_dir work;
-		write_file(work.file(c.file), c.in == input::plain ? data
-				: c.in == input::qk ? qk_compress(data) : alone_compress(data));
+		write_file(work.file(c.file), c.in == input::plain ? data : c.in == input::qk ? qk_compress(data)
+											      : alone_compress(data));
 		run_spec launch;
-		launch.program = bin(c.name);  // through the installed link
+		launch.program = bin(c.name); // through the installed link
 		launch.args = { c.file };
 		launch.cwd = work.path;
 		const run_result r = run(launch);
@@ -582,10 +596,10 @@ TEST_F(Installed, ManualPageNamesEveryInvocationNameWithItsOptions)
 
 TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
 {
-	const std::string hyphenation_hyphen = "\xE2\x80\x90";  // U+2010, as groff hyphenates
+	const std::string hyphenation_hyphen = "\xE2\x80\x90"; // U+2010, as groff hyphenates
 	auto render_at = [](const std::string& page, int columns) {
 		return rendered({ "-man", "-Tutf8", "-P-cbou", "-rLL=" + std::to_string(columns) + "n",
-			"man1/" + page });
+				"man1/" + page });
 	};
 	for (const char* page : { "qk.1", "qkunpack.1", "alonehdr.1" }) {
 		// Laid out without line breaks, every word is whole.
@@ -608,7 +622,8 @@ TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
 				const bool split_at_hyphen = last.back() == '-' && !next.empty()
 						&& words.count(last + next.front()) > 0;
 				EXPECT_FALSE(hyphenated || split_at_hyphen)
-						<< lines[i] << "\n" << lines[i + 1];
+						<< lines[i] << "\n"
+						<< lines[i + 1];
 			}
 		}
 	}
@@ -660,7 +675,7 @@ TEST_F(Installed, ManualPageDocumentsEveryOptionOfTheLongHelp)
 		EXPECT_EQ(options.count(o), 1u) << o;
 	// Options that the help leaves out.
 	for (const char* o : { "--uncompress", "--to-stdout", "--memory", "--threads", "-T",
-			"--fast", "--best" })
+			     "--fast", "--best" })
 		options.insert(o);
 
 	const std::string page = read_file(man_dir() + "/man1/qk.1");
@@ -686,7 +701,7 @@ TEST_F(Installed, CompletionLoadsAndOffersTheLongOptions)
 	const std::vector<std::string> offered = complete({ "qk", "--" });
 	const std::set<std::string> offered_set(offered.begin(), offered.end());
 	for (const char* o : { "--decompress", "--lzma2=", "--format=", "--files", "--files=",
-			"--threads=", "--long-help" })
+			     "--threads=", "--long-help" })
 		EXPECT_EQ(offered_set.count(o), 1u) << o;
 	// Every long option of the help, so that the two cannot drift apart.
 	const std::string help = output_of("qk", { "--long-help" });
@@ -695,8 +710,8 @@ TEST_F(Installed, CompletionLoadsAndOffersTheLongOptions)
 		EXPECT_TRUE(offered_set.count(it->str()) + offered_set.count(it->str() + "=") > 0)
 				<< it->str();
 
-	EXPECT_EQ(complete({ "qk", "--dec" }), std::vector<std::string>{ "--decompress" });
-	EXPECT_EQ(complete({ "qk", "--lz" }), (std::vector<std::string>{ "--lzma1=", "--lzma2=" }));
+	EXPECT_EQ(complete({ "qk", "--dec" }), std::vector<std::string> { "--decompress" });
+	EXPECT_EQ(complete({ "qk", "--lz" }), (std::vector<std::string> { "--lzma1=", "--lzma2=" }));
 }
 
 TEST_F(Installed, CompletionOffersWhatSuitsTheMode)
@@ -708,7 +723,7 @@ TEST_F(Installed, CompletionOffersWhatSuitsTheMode)
 
 	using words = std::vector<std::string>;
 	const struct {
-		words line;           // as bash splits it; the last word is completed
+		words line; // as bash splits it; the last word is completed
 		words offered;
 	} cases[] = {
 		// Decompressing, testing and listing take compressed names.

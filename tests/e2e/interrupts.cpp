@@ -61,7 +61,7 @@ struct interrupt_job {
 
 interrupt_job make_job(bool decompress, std::mt19937* rng)
 {
-	interrupt_job job{ decompress, {} };
+	interrupt_job job { decompress, {} };
 	for (uint32_t i = 0; i < 24; ++i) {
 		const size_t size = std::uniform_int_distribution<size_t>(0, 96 << 10)(*rng);
 		job.plain.push_back(i % 2 == 0 ? text_data(size, i) : qktest::random_data(size, i));

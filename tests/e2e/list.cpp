@@ -239,18 +239,18 @@ TEST(List, OneBlockInEveryStyle)
 
 	const std::string verbose = std::string(one_summary)
 			+ "  Blocks:\n"
-			"    Stream     Block      CompOffset    UncompOffset       TotalSize      UncompSize  Ratio  Check\n"
-			"         1         1              12               0            1024            1000  1.024  CRC64\n";
+			  "    Stream     Block      CompOffset    UncompOffset       TotalSize      UncompSize  Ratio  Check\n"
+			  "         1         1              12               0            1024            1000  1.024  CRC64\n";
 	const std::string debug = std::string(one_summary)
 			+ "  Blocks:\n"
-			"    Stream     Block      CompOffset    UncompOffset       TotalSize      UncompSize  Ratio  Check      CheckVal          Header  Flags        CompSize    MemUsage  Filters\n"
-			"         1         1              12               0            1024            1000  1.024  CRC64      <crc64-value-hx>      12  --               1004       1 MiB  --lzma2=dict=256KiB\n"
-			"  Memory needed:      1 MiB\n"
-			"  Sizes in headers:   No\n";
+			  "    Stream     Block      CompOffset    UncompOffset       TotalSize      UncompSize  Ratio  Check      CheckVal          Header  Flags        CompSize    MemUsage  Filters\n"
+			  "         1         1              12               0            1024            1000  1.024  CRC64      <crc64-value-hx>      12  --               1004       1 MiB  --lzma2=dict=256KiB\n"
+			  "  Memory needed:      1 MiB\n"
+			  "  Sizes in headers:   No\n";
 	const std::string robot_file = "name\tone.qk\nfile\t1\t1\t1060\t1000\t1.060\tCRC64\t0\n";
 	const std::string robot_tables = robot_file
 			+ "stream\t1\t1\t0\t0\t1060\t1000\t1.060\tCRC64\t0\n"
-			"block\t1\t1\t1\t12\t0\t1024\t1000\t1.024\tCRC64";
+			  "block\t1\t1\t1\t12\t0\t1024\t1000\t1.024\tCRC64";
 
 	struct style_case {
 		std::vector<std::string> options;
@@ -262,11 +262,12 @@ TEST(List, OneBlockInEveryStyle)
 		{ { "-lvv" }, replaced(debug, "<crc64-value-hx>", crc) },
 		{ { "--robot", "-l" }, robot_file + "totals\t1\t1\t1060\t1000\t1.060\tCRC64\t0\t1\n" },
 		{ { "--robot", "-lv" }, robot_tables + "\n"
-				"totals\t1\t1\t1060\t1000\t1.060\tCRC64\t0\t1\n" },
-		{ { "--robot", "-lvv" }, robot_tables + "\t" + crc + "\t12\t--\t1004\t" + mem
-				+ "\t--lzma2=dict=256KiB\n"
-				"summary\t" + mem + "\tno\n"
-				"totals\t1\t1\t1060\t1000\t1.060\tCRC64\t0\t1\t" + mem + "\tno\n" },
+						       "totals\t1\t1\t1060\t1000\t1.060\tCRC64\t0\t1\n" },
+		{ { "--robot", "-lvv" }, robot_tables + "\t" + crc + "\t12\t--\t1004\t" + mem + "\t--lzma2=dict=256KiB\n"
+												"summary\t"
+						+ mem + "\tno\n"
+							"totals\t1\t1\t1060\t1000\t1.060\tCRC64\t0\t1\t"
+						+ mem + "\tno\n" },
 		// Quiet changes nothing in the listing itself.
 		{ { "--robot", "-lq" }, robot_file + "totals\t1\t1\t1060\t1000\t1.060\tCRC64\t0\t1\n" },
 	};
@@ -321,8 +322,9 @@ TEST(List, SeveralBlocksWithSizesInHeaders)
 	EXPECT_EQ(r.exit_status, 0);
 	const std::string mem = n(fixture_memusage());
 	EXPECT_NE(r.out.find("\t16\tcu\t504\t" + mem + "\t--lzma2=dict=256KiB\nsummary\t" + mem
-			+ "\tyes\ntotals\t1\t3\t3116\t3000\t1.039\tCRC32\t0\t1\t" + mem + "\tyes\n"),
-			std::string::npos) << r.out;
+				  + "\tyes\ntotals\t1\t3\t3116\t3000\t1.039\tCRC32\t0\t1\t" + mem + "\tyes\n"),
+			std::string::npos)
+			<< r.out;
 }
 
 // Concatenated streams with padding between and after them: the streams in
@@ -473,7 +475,8 @@ TEST(List, RatioAboveLimit)
 	const run_result r = qk({ "--robot", "-l", "f.qk" }, dir.path);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, "name\tf.qk\nfile\t1\t1\t" + n(file.size()) + "\t1\t---\tCRC32\t0\n"
-			"totals\t1\t1\t" + n(file.size()) + "\t1\t---\tCRC32\t0\t1\n");
+								       "totals\t1\t1\t"
+					+ n(file.size()) + "\t1\t---\tCRC32\t0\t1\n");
 }
 
 // Block headers are read only at debug level: below it "Sizes in headers"
@@ -494,24 +497,27 @@ TEST(List, SizesInHeadersCountOnlyAtDebug)
 	r = qk({ "-lvv", "one.qk", "blocks.qk" }, dir.path);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_NE(r.out.find(
-			"\nTotals:\n"
-			"  Number of files:    2\n"
-			"  Streams:            2\n"
-			"  Blocks:             4\n"
-			"  Compressed size:    4176 B\n"
-			"  Uncompressed size:  4000 B\n"
-			"  Ratio:              1.044\n"
-			"  Check:              CRC32, CRC64\n"
-			"  Stream padding:     0 B\n"
-			"  Memory needed:      1 MiB\n"
-			"  Sizes in headers:   No\n"), std::string::npos) << r.out;
+				  "\nTotals:\n"
+				  "  Number of files:    2\n"
+				  "  Streams:            2\n"
+				  "  Blocks:             4\n"
+				  "  Compressed size:    4176 B\n"
+				  "  Uncompressed size:  4000 B\n"
+				  "  Ratio:              1.044\n"
+				  "  Check:              CRC32, CRC64\n"
+				  "  Stream padding:     0 B\n"
+				  "  Memory needed:      1 MiB\n"
+				  "  Sizes in headers:   No\n"),
+			std::string::npos)
+			<< r.out;
 
 	r = qk({ "--robot", "-lvv", "blocks.qk", "one.qk" }, dir.path);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_NE(r.out.find("summary\t" + mem + "\tyes\n"), std::string::npos);
 	EXPECT_NE(r.out.find("summary\t" + mem + "\tno\n"), std::string::npos);
 	EXPECT_NE(r.out.find("totals\t2\t4\t4176\t4000\t1.044\tCRC32,CRC64\t0\t2\t" + mem + "\tno\n"),
-			std::string::npos) << r.out;
+			std::string::npos)
+			<< r.out;
 
 	r = qk({ "--robot", "-lv", "one.qk" }, dir.path);
 	EXPECT_EQ(r.out.find("summary"), std::string::npos);
@@ -537,10 +543,9 @@ TEST(List, Totals)
 	r = qk({ "-l", "empty", "one.qk", "blocks.qk" }, dir.path);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: empty: File is empty\n");
-	EXPECT_EQ(r.out, std::string(one_basic)
-			+ "    1       3       3116 B       3000 B  1.039  CRC32   blocks.qk\n"
-			"-------------------------------------------------------------------------------\n"
-			"    2       4       4176 B       4000 B  1.044  CRC32,CRC64 2 files\n");
+	EXPECT_EQ(r.out, std::string(one_basic) + "    1       3       3116 B       3000 B  1.039  CRC32   blocks.qk\n"
+						  "-------------------------------------------------------------------------------\n"
+						  "    2       4       4176 B       4000 B  1.044  CRC32,CRC64 2 files\n");
 
 	r = qk({ "-lv", "one.qk", "blocks.qk" }, dir.path);
 	EXPECT_EQ(r.exit_status, 0);
@@ -574,7 +579,8 @@ TEST(List, Totals)
 TEST(List, MultibyteFileName)
 {
 	scratch_dir dir;
-	const std::string name = "gr\xc3\xbc\xc3\x9f" "e-\xe6\x97\xa5\xe6\x9c\xac.qk";
+	const std::string name = "gr\xc3\xbc\xc3\x9f"
+				 "e-\xe6\x97\xa5\xe6\x9c\xac.qk";
 	write_file(dir.file(name), one_file());
 	write_file(dir.file("one.qk"), one_file());
 
@@ -585,18 +591,18 @@ TEST(List, MultibyteFileName)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out,
 			"Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename\n"
-			"    1       1       1060 B       1000 B  1.060  CRC64   " + name + "\n"
-			"    1       1       1060 B       1000 B  1.060  CRC64   one.qk\n"
-			"-------------------------------------------------------------------------------\n"
-			"    2       2       2120 B       2000 B  1.060  CRC64   2 files\n");
+			"    1       1       1060 B       1000 B  1.060  CRC64   "
+					+ name + "\n"
+						 "    1       1       1060 B       1000 B  1.060  CRC64   one.qk\n"
+						 "-------------------------------------------------------------------------------\n"
+						 "    2       2       2120 B       2000 B  1.060  CRC64   2 files\n");
 
 	launch.args = { "-lv", name };
 	r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, replaced(std::string(one_summary), "one.qk", name)
-			+ "  Blocks:\n"
-			"    Stream     Block      CompOffset    UncompOffset       TotalSize      UncompSize  Ratio  Check\n"
-			"         1         1              12               0            1024            1000  1.024  CRC64\n");
+	EXPECT_EQ(r.out, replaced(std::string(one_summary), "one.qk", name) + "  Blocks:\n"
+									      "    Stream     Block      CompOffset    UncompOffset       TotalSize      UncompSize  Ratio  Check\n"
+									      "         1         1              12               0            1024            1000  1.024  CRC64\n");
 }
 
 // ---- Agreement with liblzma ------------------------------------------------
@@ -668,9 +674,7 @@ TEST(List, ManyStreams)
 	// The second block of the last stream follows a first block of 44 bytes.
 	const std::string last_block = "block\t5000\t2\t7500\t" + n(file.size() - b.size() + 12 + 44)
 			+ "\t" + n(uncompressed - 30) + "\t56\t30\t1.867\tCRC64\n";
-	EXPECT_TRUE(ends_with(r.out, last_block + "totals\t5000\t7500\t"
-			+ n(file.size()) + "\t" + n(uncompressed) + "\t" + ratio(file.size(), uncompressed)
-			+ "\tCRC32,CRC64\t" + n(padding) + "\t1\n"));
+	EXPECT_TRUE(ends_with(r.out, last_block + "totals\t5000\t7500\t" + n(file.size()) + "\t" + n(uncompressed) + "\t" + ratio(file.size(), uncompressed) + "\tCRC32,CRC64\t" + n(padding) + "\t1\n"));
 }
 
 // ---- Refusals and damaged input ----------------------------------------------
@@ -687,7 +691,8 @@ TEST(List, RefusesOtherFormatsAndStandardInput)
 		EXPECT_EQ(r.out, "");
 		// Raw mode may warn about presets first.
 		EXPECT_TRUE(lines_match("...\n"
-				"qk: --list works only on .qk files (--format=qk or --format=auto)\n", r.err))
+					"qk: --list works only on .qk files (--format=qk or --format=auto)\n",
+				r.err))
 				<< r.err;
 	}
 	run_result r = qk({ "-l", "--format=qk", "one.qk" }, dir.path);
@@ -779,8 +784,7 @@ TEST(List, DamagedFiles)
 		{ "backward size beyond the file", with_footer(1000000), corrupt },
 		{ "backward size too short", with_footer(0), corrupt },
 		// The index (12 bytes) ends before the backward size does.
-		{ "bytes between index and footer", footer_after(good.substr(0, good.size() - 12)
-				+ zeros(4), 16 / 4 - 1), corrupt },
+		{ "bytes between index and footer", footer_after(good.substr(0, good.size() - 12) + zeros(4), 16 / 4 - 1), corrupt },
 		{ "index byte", flipped(good.size() - 12 - 7), corrupt },
 		{ "index CRC32", flipped(good.size() - 12 - 2), corrupt },
 		{ "stream header magic", flipped(1), format },
@@ -895,7 +899,8 @@ TEST(List, BadBlockHeaderStopsTheBlockTable)
 		EXPECT_EQ(lines, 2u + c.blocks_before) << section;
 		EXPECT_EQ(section.find("Memory needed"), std::string::npos);
 		EXPECT_NE(r.out.find("  Number of files:    2\n  Streams:            2\n"),
-				std::string::npos) << r.out;
+				std::string::npos)
+				<< r.out;
 
 		r = qk({ "--robot", "-lvv", "a.qk", "bad.qk", "b.qk" }, dir.path);
 		EXPECT_EQ(r.exit_status, 1);
@@ -919,12 +924,12 @@ TEST(List, MemoryLimitForTheIndex)
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "qk: one.qk: Memory usage limit reached\n"
-			"qk: 1 MiB of memory is required. The limit is 1 B.\n");
+			 "qk: 1 MiB of memory is required. The limit is 1 B.\n");
 
 	// Two streams whose indexes need a little over half a MiB each; the
 	// blocks themselves are never read.
 	const uint64_t blocks = 36000;
-	std::vector<record> records(blocks, record{ 5, 1 });
+	std::vector<record> records(blocks, record { 5, 1 });
 	const std::string stream = assemble(LZMA_CHECK_CRC32, std::string(8 * blocks, '\0'), records);
 	write_file(dir.file("half.qk"), stream);
 	write_file(dir.file("two.qk"), stream + stream);
@@ -936,9 +941,10 @@ TEST(List, MemoryLimitForTheIndex)
 	r = qk({ "--robot", "-l", "--memlimit-decompress=1MiB", "half.qk", "two.qk" }, dir.path);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: two.qk: Memory usage limit reached\n"
-			"qk: 2 MiB of memory is required. The limit is 1 MiB.\n");
+			 "qk: 2 MiB of memory is required. The limit is 1 MiB.\n");
 	EXPECT_EQ(r.out, "name\thalf.qk\nfile\t1\t36000\t" + n(stream.size()) + "\t36000\t---\tCRC32\t0\n"
-			"totals\t1\t36000\t" + n(stream.size()) + "\t36000\t---\tCRC32\t0\t1\n");
+										"totals\t1\t36000\t"
+					+ n(stream.size()) + "\t36000\t---\tCRC32\t0\t1\n");
 
 	r = qk({ "--robot", "-l", "--memlimit-decompress=2MiB", "two.qk" }, dir.path);
 	EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -950,7 +956,9 @@ TEST(List, MemoryLimitForTheIndex)
 TEST(List, RandomlyDamagedCopies)
 {
 	const std::string original = make_stream({ qktest::random_data(300, 51), qktest::random_data(200, 52),
-			qktest::random_data(100, 53) }, LZMA_CHECK_CRC32, true) + zeros(4)
+								 qktest::random_data(100, 53) },
+						     LZMA_CHECK_CRC32, true)
+			+ zeros(4)
 			+ make_stream({ qktest::random_data(150, 54), "" }, LZMA_CHECK_SHA256)
 			+ make_stream({}, LZMA_CHECK_NONE) + make_stream({ "xyz" }, LZMA_CHECK_CRC64) + zeros(8);
 
@@ -1018,7 +1026,8 @@ TEST(List, RandomlyDamagedCopies)
 				EXPECT_TRUE(debug || !refused) << name;
 				const std::string expected = robot_lines(index, false);
 				lzma_index_end(index, nullptr);
-				ASSERT_NE(at, std::string::npos) << name << "\n" << r.err;
+				ASSERT_NE(at, std::string::npos) << name << "\n"
+								 << r.err;
 				const size_t file_line = at + name.size() + 6;
 				EXPECT_EQ(r.out.substr(file_line, expected.size()), expected) << name;
 			}

@@ -30,7 +30,10 @@ namespace {
 /// drawn in place ("\r<line>\r") or a status line completed by a newline
 /// ("\r<line>\n").
 struct piece {
-	enum kind_type { text, running, completed, unterminated } kind;
+	enum kind_type { text,
+		running,
+		completed,
+		unterminated } kind;
 	std::string line;
 };
 
@@ -284,8 +287,7 @@ TEST(Progress, QuickFilesWhenNotATerminalGetOneSummaryLineEach)
 	write_file(dir.file("b"), b);
 	const run_result r = qk({ "-v", "-1", "a", "b" }, dir.path);
 	ASSERT_EQ(r.exit_status, 0) << r.err;
-	EXPECT_EQ(r.err, "a: " + final_sizes(read_file(dir.file("a.qk")).size(), a.size()) + "\n"
-			+ "b: " + final_sizes(read_file(dir.file("b.qk")).size(), b.size()) + "\n");
+	EXPECT_EQ(r.err, "a: " + final_sizes(read_file(dir.file("a.qk")).size(), a.size()) + "\n" + "b: " + final_sizes(read_file(dir.file("b.qk")).size(), b.size()) + "\n");
 }
 
 TEST(Progress, LongerRunWhenNotATerminalAddsSpeedAndTime)
@@ -410,7 +412,7 @@ TEST(Progress, WarningWhileALineIsOnTheScreen)
 
 	const std::vector<piece> pieces = split_pieces(r.err);
 	const std::string warning = "qk: (stdin): Unsupported type of integrity check; "
-			"not verifying file integrity";
+				    "not verifying file integrity";
 	size_t at = 0;
 	while (at < pieces.size() && pieces[at].kind != piece::text)
 		++at;
@@ -440,7 +442,7 @@ struct usr1_case {
 	const char* name;
 	std::vector<std::string> args;
 	bool stderr_pty;
-	const char* header;  // expected header line before the status line, or null
+	const char* header; // expected header line before the status line, or null
 };
 
 void PrintTo(const usr1_case& c, std::ostream* os)
@@ -488,12 +490,7 @@ TEST_P(ProgressSigusr1, OneCompleteLineAndNoTimer)
 	EXPECT_NE(f.sizes.find(" MiB / "), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProgressSigusr1, ::testing::Values(
-		usr1_case{ "default_terminal", { "-c" }, true, nullptr },
-		usr1_case{ "default_pipe", { "-c" }, false, nullptr },
-		usr1_case{ "default_second_file", { "-c", "a", "-" }, false, "(stdin) (2/2)" },
-		usr1_case{ "silent_terminal", { "-qq", "-c" }, true, nullptr },
-		usr1_case{ "silent_pipe", { "-qq", "-c" }, false, nullptr }),
+INSTANTIATE_TEST_SUITE_P(Cases, ProgressSigusr1, ::testing::Values(usr1_case { "default_terminal", { "-c" }, true, nullptr }, usr1_case { "default_pipe", { "-c" }, false, nullptr }, usr1_case { "default_second_file", { "-c", "a", "-" }, false, "(stdin) (2/2)" }, usr1_case { "silent_terminal", { "-qq", "-c" }, true, nullptr }, usr1_case { "silent_pipe", { "-qq", "-c" }, false, nullptr }),
 		[](const ::testing::TestParamInfo<usr1_case>& info) { return std::string(info.param.name); });
 
 // ---- Header lines ----------------------------------------------------------
@@ -504,7 +501,7 @@ TEST(Progress, HeaderLinesOfVerboseRunsOnATerminal)
 		const char* name;
 		std::vector<std::string> args;
 		std::string stdin_data;
-		std::vector<std::string> text_lines;  // stderr without its status lines
+		std::vector<std::string> text_lines; // stderr without its status lines
 		size_t status_lines;
 		int exit_status;
 	};

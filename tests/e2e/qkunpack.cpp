@@ -21,14 +21,14 @@ using namespace qktest;
 namespace {
 
 struct decoder {
-	const char* name;          // invocation name, also the prefix of diagnostics
+	const char* name; // invocation name, also the prefix of diagnostics
 	const char* program;
-	const char* format;        // as named in the help text
+	const char* format; // as named in the help text
 	bool legacy;
 };
 
-const decoder qkunpack{ "qkunpack", QKUNPACK_BIN, ".qk", false };
-const decoder aloneunpack{ "aloneunpack", ALONEUNPACK_BIN, ".lzma", true };
+const decoder qkunpack { "qkunpack", QKUNPACK_BIN, ".qk", false };
+const decoder aloneunpack { "aloneunpack", ALONEUNPACK_BIN, ".lzma", true };
 const decoder decoders[] = { qkunpack, aloneunpack };
 
 void PrintTo(const decoder& d, std::ostream* os)
@@ -57,7 +57,7 @@ std::string decodable_prefix(const decoder& d, const std::string& in)
 {
 	lzma_stream strm = LZMA_STREAM_INIT;
 	const lzma_ret init = d.legacy ? lzma_alone_decoder(&strm, UINT64_MAX)
-	                               : lzma_stream_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED);
+				       : lzma_stream_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED);
 	EXPECT_EQ(init, LZMA_OK);
 	std::string out(1 << 22, '\0');
 	strm.next_in = reinterpret_cast<const uint8_t*>(in.data());
@@ -74,26 +74,26 @@ std::string decodable_prefix(const decoder& d, const std::string& in)
 std::string help_text(const decoder& d, const std::string& argv0)
 {
 	return "Usage: " + argv0 + " [OPTION]... [FILE]...\n"
-	       "Uncompress files in the " + d.format + " format to the standard output.\n"
-	       "\n"
-	       "  -c, --stdout       (ignored)\n"
-	       "  -d, --decompress   (ignored)\n"
-	       "  -k, --keep         (ignored)\n"
-	       "  -q, --quiet        specify *twice* to suppress errors\n"
-	       "  -Q, --no-warn      (ignored)\n"
-	       "  -h, --help         display this help and exit\n"
-	       "  -V, --version      display the version number and exit\n"
-	       "\n"
-	       "With no FILE, or when FILE is -, read standard input.\n"
-	       "\n"
-	       "Report bugs to <" QK_BUGREPORT "> (in English or Finnish).\n"
-	       QK_PACKAGE_NAME " home page: <" QK_HOMEPAGE ">\n";
+				   "Uncompress files in the "
+			+ d.format + " format to the standard output.\n"
+				     "\n"
+				     "  -c, --stdout       (ignored)\n"
+				     "  -d, --decompress   (ignored)\n"
+				     "  -k, --keep         (ignored)\n"
+				     "  -q, --quiet        specify *twice* to suppress errors\n"
+				     "  -Q, --no-warn      (ignored)\n"
+				     "  -h, --help         display this help and exit\n"
+				     "  -V, --version      display the version number and exit\n"
+				     "\n"
+				     "With no FILE, or when FILE is -, read standard input.\n"
+				     "\n"
+				     "Report bugs to <" QK_BUGREPORT "> (in English or Finnish).\n" QK_PACKAGE_NAME " home page: <" QK_HOMEPAGE ">\n";
 }
 
 class decoders_test : public ::testing::TestWithParam<decoder> {};
 
 INSTANTIATE_TEST_SUITE_P(both, decoders_test, ::testing::ValuesIn(decoders),
-                         [](const auto& info) { return std::string(info.param.name); });
+		[](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(decoders_test, decodes_files_and_standard_input_in_operand_order)
 {
@@ -358,10 +358,20 @@ TEST_P(decoders_test, ignored_options_change_nothing)
 	write_file(dir.file("f"), compress(d, data));
 
 	const std::vector<std::vector<std::string>> cases = {
-		{ "-c" }, { "-d" }, { "-k" }, { "-Q" }, { "-cdkQ" },
-		{ "--stdout" }, { "--to-stdout" }, { "--decompress" }, { "--uncompress" },
-		{ "--keep" }, { "--no-warn" }, { "--std", "--unc" },
-		{ "-c", "--", "f" }, { "f", "-k", "--keep" },
+		{ "-c" },
+		{ "-d" },
+		{ "-k" },
+		{ "-Q" },
+		{ "-cdkQ" },
+		{ "--stdout" },
+		{ "--to-stdout" },
+		{ "--decompress" },
+		{ "--uncompress" },
+		{ "--keep" },
+		{ "--no-warn" },
+		{ "--std", "--unc" },
+		{ "-c", "--", "f" },
+		{ "f", "-k", "--keep" },
 	};
 	for (std::vector<std::string> args : cases) {
 		if (std::find(args.begin(), args.end(), "f") == args.end())
@@ -413,7 +423,7 @@ TEST_P(decoders_test, help_and_version_texts)
 {
 	const decoder& d = GetParam();
 	const std::string version = std::string(d.name) + " (QK Tools) " QK_PACKAGE_VERSION "\nliblzma "
-	                            + lzma_version_string() + "\n";
+			+ lzma_version_string() + "\n";
 
 	struct row {
 		std::string argv0;
@@ -476,4 +486,4 @@ TEST_P(decoders_test, failed_write_to_standard_output)
 	}
 }
 
-}  // namespace
+} // namespace

@@ -34,7 +34,7 @@ run_spec shell(const std::string& script)
 {
 	run_spec launch;
 	launch.program = sh;
-	launch.args = {"-c", script};
+	launch.args = { "-c", script };
 	launch.timeout = 20;
 	return launch;
 }
@@ -53,8 +53,9 @@ size_t count_open_fds()
 
 // Sets an environment variable (nullptr: removes it) for one scope.
 class env_set {
-public:
-	env_set(const char* name, const char* value) : name_(name)
+      public:
+	env_set(const char* name, const char* value)
+	    : name_(name)
 	{
 		const char* old = std::getenv(name);
 		had_ = old != nullptr;
@@ -73,7 +74,7 @@ public:
 			unsetenv(name_.c_str());
 	}
 
-private:
+      private:
 	std::string name_;
 	std::string old_;
 	bool had_ = false;
@@ -82,22 +83,26 @@ private:
 // Sets a disposition or mask for one test and restores it afterwards, so that
 // a test can show the child does not inherit it.
 class signal_disposition {
-public:
-	signal_disposition(int sig, void (*handler)(int)) : sig_(sig)
+      public:
+	signal_disposition(int sig, void (*handler)(int))
+	    : sig_(sig)
 	{
-		struct sigaction act{};
+		struct sigaction act {};
 		act.sa_handler = handler;
 		sigaction(sig_, &act, &old_);
 	}
-	~signal_disposition() { sigaction(sig_, &old_, nullptr); }
+	~signal_disposition()
+	{
+		sigaction(sig_, &old_, nullptr);
+	}
 
-private:
+      private:
 	int sig_;
-	struct sigaction old_{};
+	struct sigaction old_ {};
 };
 
 class signals_blocked {
-public:
+      public:
 	explicit signals_blocked(std::initializer_list<int> sigs)
 	{
 		sigset_t set;
@@ -106,9 +111,12 @@ public:
 			sigaddset(&set, s);
 		pthread_sigmask(SIG_BLOCK, &set, &old_);
 	}
-	~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+	~signals_blocked()
+	{
+		pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+	}
 
-private:
+      private:
 	sigset_t old_;
 };
 
@@ -122,10 +130,10 @@ TEST(Runner, ExitStatusSignalDeathAndCaptures)
 		const char* err;
 	};
 	const row rows[] = {
-		{"echo out; echo err >&2", 0, 0, "out\n", "err\n"},
-		{"printf 'no newline'; exit 3", 3, 0, "no newline", ""},
-		{"echo before >&2; kill -TERM $$; echo after", -1, SIGTERM, "", "before\n"},
-		{"kill -KILL $$", -1, SIGKILL, "", ""},
+		{ "echo out; echo err >&2", 0, 0, "out\n", "err\n" },
+		{ "printf 'no newline'; exit 3", 3, 0, "no newline", "" },
+		{ "echo before >&2; kill -TERM $$; echo after", -1, SIGTERM, "", "before\n" },
+		{ "kill -KILL $$", -1, SIGKILL, "", "" },
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(r.script);
@@ -146,7 +154,7 @@ TEST(Runner, LargeInputAndBothOutputsAreServedConcurrently)
 	const std::string data = qktest::random_data(1 << 20, 7);
 	run_spec launch;
 	launch.program = "/usr/bin/tee";
-	launch.args = {"/dev/stderr"};
+	launch.args = { "/dev/stderr" };
 	launch.stdin_kind = input_kind::bytes;
 	launch.stdin_data = data;
 	launch.timeout = 20;
@@ -161,7 +169,8 @@ TEST(Runner, ChildThatDoesNotReadItsInputDoesNotHurtTheTest)
 {
 	// Whatever the test was started with, a stray SIGPIPE would now kill it.
 	signal_disposition pipe_default(SIGPIPE, SIG_DFL);
-	struct sigaction before{}, after{};
+	struct sigaction before {
+	}, after {};
 	sigaction(SIGPIPE, nullptr, &before);
 	run_spec launch;
 	launch.program = "/bin/true";
@@ -187,15 +196,15 @@ TEST(Runner, StdinKinds)
 		const char* out;
 	};
 	const row rows[] = {
-		{"devnull", input_kind::none_devnull, "", "readlink /proc/self/fd/0; cat", 0, 0, "/dev/null\n"},
-		{"file", input_kind::file, dir.file("in"), "cat", 0, 0, "from a file\n"},
-		{"empty bytes", input_kind::bytes, "", "[ -p /dev/stdin ] && echo fifo; read x; echo \"eof $?\"", 0, 0,
-		 "fifo\neof 1\n"},
-		{"bytes without newline", input_kind::bytes, "abc", "read x; echo \"$? $x\"", 0, 0, "1 abc\n"},
+		{ "devnull", input_kind::none_devnull, "", "readlink /proc/self/fd/0; cat", 0, 0, "/dev/null\n" },
+		{ "file", input_kind::file, dir.file("in"), "cat", 0, 0, "from a file\n" },
+		{ "empty bytes", input_kind::bytes, "", "[ -p /dev/stdin ] && echo fifo; read x; echo \"eof $?\"", 0, 0,
+				"fifo\neof 1\n" },
+		{ "bytes without newline", input_kind::bytes, "abc", "read x; echo \"$? $x\"", 0, 0, "1 abc\n" },
 		// The read only returns if the runner closes the pipe before the
 		// signal, so the signal proves the pipe is held open.
-		{"pipe held open", input_kind::pipe_open, "", "[ -p /dev/stdin ] && echo fifo; read x; echo eof", -1,
-		 SIGTERM, "fifo\n"},
+		{ "pipe held open", input_kind::pipe_open, "", "[ -p /dev/stdin ] && echo fifo; read x; echo eof", -1,
+				SIGTERM, "fifo\n" },
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(r.name);
@@ -223,9 +232,9 @@ TEST(Runner, Argv0)
 		const char* out;
 	};
 	const row rows[] = {
-		{"", "/bin/sh sh\n"},
-		{"unlzma", "unlzma unlzma\n"},
-		{"/some/where/lzcat", "/some/where/lzcat sh\n"},
+		{ "", "/bin/sh sh\n" },
+		{ "unlzma", "unlzma unlzma\n" },
+		{ "/some/where/lzcat", "/some/where/lzcat sh\n" },
 	};
 	qktest::scratch_dir tmp;
 	for (const row& r : rows) {
@@ -255,9 +264,9 @@ TEST(Runner, Argv0)
 TEST(Runner, EnvironmentIsCleaned)
 {
 	env_set opt("QK_OPT", "-9"), defaults("QK_DEFAULTS", "-v"), lang("LANG", "de_DE.UTF-8"),
-		lc_all("LC_ALL", "de_DE.UTF-8");
+			lc_all("LC_ALL", "de_DE.UTF-8");
 	std::set<std::string> base;
-	for (const char* name : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+	for (const char* name : { "PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" })
 		if (const char* v = std::getenv(name))
 			base.insert(std::string(name) + "=" + v);
 	const std::string home = std::getenv("HOME") != nullptr ? std::string("HOME=") + std::getenv("HOME") : "";
@@ -268,10 +277,10 @@ TEST(Runner, EnvironmentIsCleaned)
 		std::set<std::string> extra;
 	};
 	const row rows[] = {
-		{"defaults", {}, {"LC_ALL=C", home}},
-		{"added, overridden and removed",
-		 {{"QK_OPT", "-1"}, {"LC_ALL", "POSIX"}, {"HOME", ""}, {"QK_OPT", "-2"}},
-		 {"QK_OPT=-2", "LC_ALL=POSIX"}},
+		{ "defaults", {}, { "LC_ALL=C", home } },
+		{ "added, overridden and removed",
+				{ { "QK_OPT", "-1" }, { "LC_ALL", "POSIX" }, { "HOME", "" }, { "QK_OPT", "-2" } },
+				{ "QK_OPT=-2", "LC_ALL=POSIX" } },
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(r.name);
@@ -309,18 +318,18 @@ TEST(Runner, PseudoTerminals)
 		const char* err;
 	};
 	const row rows[] = {
-		{"none", input_kind::none_devnull, false, false, "-\n", ""},
-		{"stdin", input_kind::pty, false, false, "0\n", ""},
-		{"stdout", input_kind::none_devnull, true, false, "1\n", ""},
-		{"stderr", input_kind::none_devnull, false, true, "2\n", "err\n"},
+		{ "none", input_kind::none_devnull, false, false, "-\n", "" },
+		{ "stdin", input_kind::pty, false, false, "0\n", "" },
+		{ "stdout", input_kind::none_devnull, true, false, "1\n", "" },
+		{ "stderr", input_kind::none_devnull, false, true, "2\n", "err\n" },
 		// One terminal for both: everything lands in err, in write order.
-		{"stdout and stderr", input_kind::none_devnull, true, true, "", "12\nerr\n"},
-		{"all three", input_kind::pty, true, true, "", "012\nerr\n"},
+		{ "stdout and stderr", input_kind::none_devnull, true, true, "", "12\nerr\n" },
+		{ "all three", input_kind::pty, true, true, "", "012\nerr\n" },
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(r.name);
 		run_spec launch = shell("s=-; for n in 0 1 2; do [ -t $n ] && s=${s#-}$n; done; echo $s;"
-		                      "[ -t 2 ] && echo err >&2; exit 0");
+					"[ -t 2 ] && echo err >&2; exit 0");
 		launch.stdin_kind = r.in;
 		launch.stdout_pty = r.out_pty;
 		launch.stderr_pty = r.err_pty;
@@ -369,21 +378,21 @@ TEST(Runner, ClosedDescriptors)
 	struct row {
 		std::vector<int> close_fds;
 		input_kind in;
-		int exit_status;  // one bit per closed descriptor
+		int exit_status; // one bit per closed descriptor
 	};
 	const row rows[] = {
-		{{}, input_kind::none_devnull, 0},
-		{{0}, input_kind::none_devnull, 1},
-		{{1}, input_kind::none_devnull, 2},
-		{{2}, input_kind::none_devnull, 4},
-		{{0, 1, 2}, input_kind::bytes, 7},
-		{{}, input_kind::closed, 1},
-		{{1}, input_kind::pty, 2},
+		{ {}, input_kind::none_devnull, 0 },
+		{ { 0 }, input_kind::none_devnull, 1 },
+		{ { 1 }, input_kind::none_devnull, 2 },
+		{ { 2 }, input_kind::none_devnull, 4 },
+		{ { 0, 1, 2 }, input_kind::bytes, 7 },
+		{ {}, input_kind::closed, 1 },
+		{ { 1 }, input_kind::pty, 2 },
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(testing::PrintToString(r.close_fds) + " kind " + std::to_string(int(r.in)));
 		run_spec launch = shell("s=0; [ -e /proc/self/fd/0 ] || s=$((s+1)); [ -e /proc/self/fd/1 ] || s=$((s+2));"
-		                      "[ -e /proc/self/fd/2 ] || s=$((s+4)); exit $s");
+					"[ -e /proc/self/fd/2 ] || s=$((s+4)); exit $s");
 		launch.close_fds = r.close_fds;
 		launch.stdin_kind = r.in;
 		EXPECT_EQ(run(launch).exit_status, r.exit_status);
@@ -398,11 +407,11 @@ TEST(Runner, NoOtherDescriptorIsInherited)
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(dup2(fd, 100), 100);
 	close(fd);
-	for (bool pty : {false, true}) {
+	for (bool pty : { false, true }) {
 		SCOPED_TRACE(pty ? "pty" : "pipes");
 		run_spec launch;
 		launch.program = "/bin/ls";
-		launch.args = {"-1", "/proc/self/fd"};
+		launch.args = { "-1", "/proc/self/fd" };
 		launch.stdin_kind = input_kind::bytes;
 		launch.stdout_pty = pty;
 		const run_result res = run(launch);
@@ -422,9 +431,9 @@ TEST(Runner, SignalDispositions)
 		const char* out;
 	};
 	const row rows[] = {
-		{{}, -1, SIGHUP, ""},
-		{{SIGHUP}, 0, 0, "alive\n"},
-		{{SIGUSR1, SIGHUP}, 0, 0, "alive\n"},
+		{ {}, -1, SIGHUP, "" },
+		{ { SIGHUP }, 0, 0, "alive\n" },
+		{ { SIGUSR1, SIGHUP }, 0, 0, "alive\n" },
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(testing::PrintToString(r.ignore));
@@ -440,7 +449,7 @@ TEST(Runner, SignalDispositions)
 TEST(Runner, SendSignal)
 {
 	// Blocked in the test process: the child must start with an empty mask.
-	signals_blocked blocked({SIGTERM, SIGINT});
+	signals_blocked blocked({ SIGTERM, SIGINT });
 	struct row {
 		const char* name;
 		run_spec launch;
@@ -449,7 +458,7 @@ TEST(Runner, SendSignal)
 	};
 	run_spec sleeper;
 	sleeper.program = "/bin/sleep";
-	sleeper.args = {"30"};
+	sleeper.args = { "30" };
 	sleeper.timeout = 10;
 	run_spec right_away = sleeper;
 	right_away.send_signal = SIGTERM;
@@ -462,9 +471,9 @@ TEST(Runner, SendSignal)
 	on_output.signal_after_output = 100000;
 	on_output.timeout = 10;
 	const row rows[] = {
-		{"right away", right_away, SIGTERM, 0},
-		{"after a delay", delayed, SIGTERM, 0},
-		{"after output", on_output, SIGINT, 100000},
+		{ "right away", right_away, SIGTERM, 0 },
+		{ "after a delay", delayed, SIGTERM, 0 },
+		{ "after output", on_output, SIGINT, 100000 },
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(r.name);
@@ -480,7 +489,7 @@ TEST(Runner, Timeout)
 {
 	run_spec launch;
 	launch.program = "/bin/sleep";
-	launch.args = {"30"};
+	launch.args = { "30" };
 	launch.timeout = 0.3;
 	const run_result res = run(launch);
 	EXPECT_TRUE(res.timed_out);
@@ -505,7 +514,7 @@ TEST(Runner, GrandchildHoldingTheOutputDoesNotStallTheRun)
 TEST(Runner, StdoutToFile)
 {
 	qktest::scratch_dir dir;
-	for (bool append : {false, true}) {
+	for (bool append : { false, true }) {
 		SCOPED_TRACE(append ? "append" : "truncate");
 		const std::string path = dir.file("out");
 		qktest::write_file(path, "old\n");
@@ -537,7 +546,7 @@ TEST(Runner, StdoutWithoutReader)
 	EXPECT_EQ(res.term_signal, SIGPIPE);
 	EXPECT_EQ(res.exit_status, -1);
 
-	launch.ignore_signals = {SIGPIPE};
+	launch.ignore_signals = { SIGPIPE };
 	res = run(launch);
 	EXPECT_EQ(res.term_signal, 0);
 	EXPECT_EQ(res.exit_status, 1);
@@ -582,7 +591,7 @@ TEST(Runner, NoLeakedDescriptorsOrChildren)
 		run(launch);
 		run_spec sleeper;
 		sleeper.program = "/bin/sleep";
-		sleeper.args = {"10"};
+		sleeper.args = { "10" };
 		sleeper.stdin_kind = input_kind::pipe_open;
 		sleeper.timeout = 0.05;
 		EXPECT_TRUE(run(sleeper).timed_out);
@@ -603,29 +612,28 @@ TEST(LinesMatch, Patterns)
 		bool match;
 	};
 	const row rows[] = {
-		{"", "", true},
-		{"a\n", "a\n", true},
-		{"a\n", "a", false},
-		{"a", "a\n", false},
-		{"a\n", "b\n", false},
-		{"a\n", "a\nb\n", false},
-		{"...\n", "", true},
-		{"...\n", "a\nb\n", true},
-		{"...", "anything\nat all", true},
-		{"qk: f: error\n...\n", "qk: f: error\n", true},
-		{"qk: f: error\n...\n", "qk: f: error\nmore\nlines\n", true},
-		{"...\nlast\n", "x\ny\nlast\n", true},
-		{"...\nlast\n", "x\nlast\ny\n", false},
-		{"a\n...\nb\n...\nc\n", "a\nb\nc\n", true},
-		{"a\n...\nb\n...\nc\n", "a\n1\nb\n2\n3\nc\n", true},
-		{"a\n...\nb\n...\nc\n", "a\n1\nc\n", false},
-		{"....\n", "x\n", false},
-		{" ...\n", "x\n", false},
-		{"...\n", "...\n", true},
+		{ "", "", true },
+		{ "a\n", "a\n", true },
+		{ "a\n", "a", false },
+		{ "a", "a\n", false },
+		{ "a\n", "b\n", false },
+		{ "a\n", "a\nb\n", false },
+		{ "...\n", "", true },
+		{ "...\n", "a\nb\n", true },
+		{ "...", "anything\nat all", true },
+		{ "qk: f: error\n...\n", "qk: f: error\n", true },
+		{ "qk: f: error\n...\n", "qk: f: error\nmore\nlines\n", true },
+		{ "...\nlast\n", "x\ny\nlast\n", true },
+		{ "...\nlast\n", "x\nlast\ny\n", false },
+		{ "a\n...\nb\n...\nc\n", "a\nb\nc\n", true },
+		{ "a\n...\nb\n...\nc\n", "a\n1\nb\n2\n3\nc\n", true },
+		{ "a\n...\nb\n...\nc\n", "a\n1\nc\n", false },
+		{ "....\n", "x\n", false },
+		{ " ...\n", "x\n", false },
+		{ "...\n", "...\n", true },
 	};
 	for (const row& r : rows) {
-		SCOPED_TRACE(testing::PrintToString(std::string(r.pattern)) + " vs " +
-		             testing::PrintToString(std::string(r.text)));
+		SCOPED_TRACE(testing::PrintToString(std::string(r.pattern)) + " vs " + testing::PrintToString(std::string(r.text)));
 		EXPECT_EQ(qktest::lines_match(r.pattern, r.text), r.match);
 	}
 }
@@ -674,7 +682,7 @@ TEST(Cases, CheckerPassesMatchesAndReportsMismatches)
 TEST(Cases, KeepsTheScratchDirectoryOfAFailingCaseOnRequest)
 {
 	using qktest::check_case;
-	for (const char* keep : {"1", "0", static_cast<const char*>(nullptr)}) {
+	for (const char* keep : { "1", "0", static_cast<const char*>(nullptr) }) {
 		SCOPED_TRACE(keep != nullptr ? keep : "unset");
 		env_set setting("QK_TEST_KEEP", keep);
 		const bool kept = keep != nullptr && std::string(keep) == "1";
@@ -682,9 +690,9 @@ TEST(Cases, KeepsTheScratchDirectoryOfAFailingCaseOnRequest)
 		{
 			qktest::scratch_dir dir;
 			path = dir.path;
-			check_case(shell("true"), {0}, &dir);
-			EXPECT_NONFATAL_FAILURE(check_case(shell("exit 1"), {0}, &dir),
-			                        kept ? "scratch directory kept: " + path : "exit status 1");
+			check_case(shell("true"), { 0 }, &dir);
+			EXPECT_NONFATAL_FAILURE(check_case(shell("exit 1"), { 0 }, &dir),
+					kept ? "scratch directory kept: " + path : "exit status 1");
 		}
 		EXPECT_EQ(qktest::file_exists(path), kept);
 		if (kept) {
@@ -704,7 +712,7 @@ TEST(Cases, StateAtTheSignal)
 	grows.send_signal = SIGTERM;
 	grows.probe_path = dir.file("f");
 	grows.signal_after_probe_size = 5;
-	expectation want = expectation::killed_by(SIGTERM, "", {{"f", "12345"}});
+	expectation want = expectation::killed_by(SIGTERM, "", { { "f", "12345" } });
 	want.existed_at_signal = "f";
 	check_case(grows, want, &dir);
 
@@ -720,12 +728,12 @@ TEST(Cases, StateAtTheSignal)
 	want.files.clear();
 	EXPECT_NONFATAL_FAILURE(check_case(unsent, want, &dir), "the signal was never sent");
 	EXPECT_THROW(
-	        {
-		        run_spec bad = shell("true");
-		        bad.signal_after_probe_size = 1;
-		        run(bad);
-	        },
-	        std::invalid_argument);
+			{
+				run_spec bad = shell("true");
+				bad.signal_after_probe_size = 1;
+				run(bad);
+			},
+			std::invalid_argument);
 }
 
 TEST(Files, ScratchDirAndFileHelpers)
@@ -772,7 +780,7 @@ TEST(Fixtures, DataIsDeterministicAndShaped)
 	EXPECT_EQ(qktest::random_data(5000, 4), qktest::random_data(5000, 4));
 	EXPECT_NE(qktest::random_data(5000, 4), qktest::random_data(5000, 5));
 	EXPECT_NE(qktest::random_data(5000, 0), qktest::random_data(5000, 1));
-	for (size_t size : {0, 1, 7, 1000}) {
+	for (size_t size : { 0, 1, 7, 1000 }) {
 		EXPECT_EQ(qktest::text_data(size).size(), size);
 		EXPECT_EQ(qktest::random_data(size).size(), size);
 	}
@@ -789,8 +797,8 @@ TEST(Fixtures, RoundTripAllFormats)
 {
 	lzma_options_lzma opt;
 	ASSERT_FALSE(lzma_lzma_preset(&opt, 1));
-	const lzma_filter lzma2_chain[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-	const std::string inputs[] = {"", "x", qktest::text_data(300000, 2), qktest::random_data(100000, 2)};
+	const lzma_filter lzma2_chain[] = { { LZMA_FILTER_LZMA2, &opt }, { LZMA_VLI_UNKNOWN, nullptr } };
+	const std::string inputs[] = { "", "x", qktest::text_data(300000, 2), qktest::random_data(100000, 2) };
 	for (const std::string& data : inputs) {
 		SCOPED_TRACE("size " + std::to_string(data.size()));
 		std::string out;
@@ -813,11 +821,13 @@ TEST(Fixtures, RoundTripAllFormats)
 TEST(Fixtures, EncoderSettingsReachTheOutput)
 {
 	// The stream flags after the six magic bytes carry the check ID.
-	for (lzma_check check : {LZMA_CHECK_NONE, LZMA_CHECK_CRC32, LZMA_CHECK_CRC64, LZMA_CHECK_SHA256}) {
+	for (lzma_check check : { LZMA_CHECK_NONE, LZMA_CHECK_CRC32, LZMA_CHECK_CRC64, LZMA_CHECK_SHA256 }) {
 		SCOPED_TRACE(int(check));
 		const std::string qk = qktest::qk_compress("abc", check, 0);
 		ASSERT_GT(qk.size(), 12u);
-		EXPECT_EQ(qk.substr(0, 6), std::string("\xfd" "7zXZ\0", 6));
+		EXPECT_EQ(qk.substr(0, 6), std::string("\xfd"
+						       "7zXZ\0",
+							   6));
 		EXPECT_EQ(qk[6], 0);
 		EXPECT_EQ(qk[7], char(check));
 	}
@@ -827,7 +837,7 @@ TEST(Fixtures, EncoderSettingsReachTheOutput)
 		uint32_t preset;
 		uint32_t dict;
 	};
-	for (const row r : {row{1, 1u << 20}, row{6, 8u << 20}}) {
+	for (const row r : { row { 1, 1u << 20 }, row { 6, 8u << 20 } }) {
 		SCOPED_TRACE(r.preset);
 		const std::string alone = qktest::alone_compress("abc", r.preset);
 		ASSERT_GE(alone.size(), 13u);
@@ -870,7 +880,7 @@ TEST(Fixtures, DecodersRejectDamage)
 	// A damaged check value (the 4 bytes before the index) must be caught.
 	lzma_stream_flags footer;
 	ASSERT_EQ(lzma_stream_footer_decode(&footer, reinterpret_cast<const uint8_t*>(one.data() + one.size() - 12)),
-	          LZMA_OK);
+			LZMA_OK);
 	std::string bad_check = one;
 	const size_t check_pos = one.size() - 12 - footer.backward_size - 4;
 	bad_check[check_pos] = char(bad_check[check_pos] ^ 1);
@@ -883,10 +893,10 @@ TEST(Fixtures, DecodersRejectDamage)
 
 	lzma_options_lzma opt;
 	ASSERT_FALSE(lzma_lzma_preset(&opt, 1));
-	const lzma_filter chain[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	const lzma_filter chain[] = { { LZMA_FILTER_LZMA2, &opt }, { LZMA_VLI_UNKNOWN, nullptr } };
 	const std::string raw = qktest::raw_compress(data, chain);
 	EXPECT_FALSE(qktest::raw_decompress(raw + "junk", chain, &out));
 	EXPECT_FALSE(qktest::raw_decompress(raw.substr(0, raw.size() - 1), chain, &out));
 }
 
-}  // namespace
+} // namespace

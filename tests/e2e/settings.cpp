@@ -55,7 +55,8 @@ std::string preset_chain(uint32_t preset)
 	s << "--lzma2=dict=" << optstr(opt.dict_size) << ",lc=" << opt.lc << ",lp=" << opt.lp
 	  << ",pb=" << opt.pb << ",mode=" << (opt.mode == LZMA_MODE_FAST ? "fast" : "normal")
 	  << ",nice=" << opt.nice_len << ",mf="
-	  << (opt.mf == LZMA_MF_HC3 ? "hc3" : opt.mf == LZMA_MF_HC4 ? "hc4" : "bt4")
+	  << (opt.mf == LZMA_MF_HC3 ? "hc3" : opt.mf == LZMA_MF_HC4 ? "hc4"
+								    : "bt4")
 	  << ",depth=" << opt.depth;
 	return s.str();
 }
@@ -140,7 +141,7 @@ TEST(Settings, LastModeFormatAndCheckWin)
 	write_file(dir.file("f"), "some data\n");
 
 	run_result r = qk({ "-C", "crc32", "-C", "sha256", "--format=lzma", "--format=qk", "-d", "-z", "-k",
-				  "f" },
+					  "f" },
 			dir.path);
 	ASSERT_EQ(r.exit_status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
@@ -151,8 +152,8 @@ TEST(Settings, LastModeFormatAndCheckWin)
 		const char* name;
 		int id;
 	};
-	for (const check_row& c : { check_row{ "none", 0 }, check_row{ "crc32", 1 },
-			     check_row{ "crc64", 4 }, check_row{ "sha256", 10 } }) {
+	for (const check_row& c : { check_row { "none", 0 }, check_row { "crc32", 1 },
+			     check_row { "crc64", 4 }, check_row { "sha256", 10 } }) {
 		SCOPED_TRACE(c.name);
 		r = check_case(with_stdin(qk_case({ "-c", "-C", c.name }), "checked data"), { 0, qk_of("checked data") });
 		EXPECT_EQ(check_of(r.out), c.id);
@@ -453,7 +454,9 @@ TEST(Settings, MemoryLimitFitting)
 		args.insert(args.end(), c.chain.begin(), c.chain.end());
 		const bool raw = std::find(c.chain.begin(), c.chain.end(), "--format=raw") != c.chain.end();
 		check_case(with_stdin(qk_case(args), "fitted data"),
-				{ c.status, c.status != 0 ? content("") : raw ? anything() : qk_of("fitted data"), c.err });
+				{ c.status, c.status != 0 ? content("") : raw ? anything()
+									      : qk_of("fitted data"),
+						c.err });
 	}
 
 	// The notice is not a warning: -q hides it and the status stays 0.
@@ -481,17 +484,14 @@ TEST(Settings, InfoMemory)
 		return std::string(label) + " " + std::to_string(mib_up(v)) + " MiB (" + std::to_string(v) + " B)\n";
 	};
 	check_case(qk_case({ "--memlimit-compress=50%", "--info-memory", "file-not-looked-at" }),
-			{ 0, line("Total amount of physical memory (RAM): ", ram)
-					+ line("Memory usage limit for compression:    ", half)
-					+ "Memory usage limit for decompression:   Disabled\n" });
+			{ 0, line("Total amount of physical memory (RAM): ", ram) + line("Memory usage limit for compression:    ", half) + "Memory usage limit for decompression:   Disabled\n" });
 	check_case(qk_case({ "--robot", "-M", "1GiB", "--memlimit-decompress=0", "--info-memory" }),
 			{ 0, std::to_string(ram) + "\t1073741824\t0\n" });
 	check_case(qk_case({ "--robot", "-M", "max", "--info-memory" }),
 			{ 0, std::to_string(ram) + "\t18446744073709551615\t18446744073709551615\n" });
 	check_case(qk_case({ "-M", "max", "--info-memory" }),
-			{ 0, line("Total amount of physical memory (RAM): ", ram)
-					+ "Memory usage limit for compression:     Disabled\n"
-					  "Memory usage limit for decompression:   Disabled\n" });
+			{ 0, line("Total amount of physical memory (RAM): ", ram) + "Memory usage limit for compression:     Disabled\n"
+										    "Memory usage limit for decompression:   Disabled\n" });
 }
 
 TEST(Settings, Version)
@@ -516,8 +516,7 @@ TEST(Settings, Help)
 				 "\n"
 				 "With no FILE, or when FILE is -, read standard input.\n"
 				 "\n"
-				 "Report bugs to <" QK_BUGREPORT "> (in English or Finnish).\n"
-				 QK_PACKAGE_NAME " home page: <" QK_HOMEPAGE ">\n";
+				 "Report bugs to <" QK_BUGREPORT "> (in English or Finnish).\n" QK_PACKAGE_NAME " home page: <" QK_HOMEPAGE ">\n";
 	const std::string short_help =
 			"Usage: qk [OPTION]... [FILE]...\n"
 			"Compress or decompress FILEs in the .qk format.\n"
@@ -548,7 +547,7 @@ TEST(Settings, Help)
 	EXPECT_EQ(l.rfind("Usage: qk [OPTION]... [FILE]...\nCompress or decompress FILEs in the .qk format.\n\n"
 			  "Mandatory arguments to long options are mandatory for short options too.\n\n"
 			  " Operation mode:\n\n  -z, --compress",
-			  0),
+				  0),
 			0u)
 			<< l;
 	EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
@@ -573,7 +572,7 @@ TEST(Settings, Help)
 			     "                      memory usage limits, and exit\n"
 			     "  -h, --help          display the short help (lists only the basic options)\n"
 			     "  -H, --long-help     display this long help and exit\n  -V, --version",
-		     }) {
+	     }) {
 		EXPECT_NE(l.find(piece), std::string::npos) << piece;
 	}
 	EXPECT_EQ(l.find("display this short help"), std::string::npos);

@@ -116,7 +116,7 @@ void expect_decodes_everywhere(const std::string& packed, const std::string& dat
 	for (const char* threads : { "-T1", "-T4", "-T0" }) {
 		SCOPED_TRACE(threads);
 		for (const run_result& r : { qk_stdin({ "-dc", threads }, packed),
-				qk_file_stdin({ "-dc", threads }, packed) }) {
+				     qk_file_stdin({ "-dc", threads }, packed) }) {
 			EXPECT_EQ(r.exit_status, 0);
 			EXPECT_EQ(r.err, "");
 			EXPECT_TRUE(r.out == data);
@@ -141,8 +141,8 @@ TEST(Threads, OneThreadWritesWhatTheSingleThreadedEncoderWrites)
 {
 	const std::string data = text_data(300000, 4);
 	const std::string reference = qk_compress(data, LZMA_CHECK_CRC64, 6);
-	for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-			{ "-c" }, { "-c", "-T1" }, { "-c", "--threads=1" } }) {
+	for (const std::vector<std::string>& args : std::vector<std::vector<std::string>> {
+			     { "-c" }, { "-c", "-T1" }, { "-c", "--threads=1" } }) {
 		SCOPED_TRACE(args.back());
 		for (const run_result& r : { qk_stdin(args, data), qk_file_stdin(args, data) }) {
 			EXPECT_EQ(r.exit_status, 0);
@@ -200,8 +200,7 @@ TEST(Threads, BlockSizeSetsTheBlocks)
 
 	const run_result zero = qk_stdin({ "-c", "--block-size=0" }, data);
 	EXPECT_EQ(zero.exit_status, 1);
-	EXPECT_EQ(zero.err, "qk: Value of the option `block-size' must be in the range [1, "
-			+ std::to_string(UINT64_C(1) << 47) + "]\n");
+	EXPECT_EQ(zero.err, "qk: Value of the option `block-size' must be in the range [1, " + std::to_string(UINT64_C(1) << 47) + "]\n");
 	EXPECT_EQ(zero.out, "");
 }
 
@@ -231,9 +230,9 @@ TEST(Threads, BlockSizeBeyondTheInput)
 		EXPECT_TRUE(out == data);
 
 		for (const std::vector<std::string>& args : {
-				std::vector<std::string>{ "-c", "-1", "--block-size=1GiB" },
-				std::vector<std::string>{ "-c", "-1", "-T2", "--block-size=1GiB" },
-				std::vector<std::string>{ "-c", "-1", "--block-size=" + std::to_string(largest) } }) {
+				     std::vector<std::string> { "-c", "-1", "--block-size=1GiB" },
+				     std::vector<std::string> { "-c", "-1", "-T2", "--block-size=1GiB" },
+				     std::vector<std::string> { "-c", "-1", "--block-size=" + std::to_string(largest) } }) {
 			SCOPED_TRACE(args.back());
 			const run_result r = qk_file_stdin(args, data);
 			EXPECT_EQ(r.exit_status, 0);
@@ -249,8 +248,7 @@ TEST(Threads, BlockSizeBeyondTheInput)
 
 	const run_result over = qk_stdin({ "-c", "--block-size=" + std::to_string(largest + 1) }, "abc");
 	EXPECT_EQ(over.exit_status, 1);
-	EXPECT_EQ(over.err, "qk: Value of the option `block-size' must be in the range [1, "
-			+ std::to_string(largest) + "]\n");
+	EXPECT_EQ(over.err, "qk: Value of the option `block-size' must be in the range [1, " + std::to_string(largest) + "]\n");
 	EXPECT_EQ(over.out, "");
 }
 
@@ -276,7 +274,7 @@ TEST(Threads, KnownInputSizeIsSplitAmongTheThreads)
 		std::vector<std::string> with_threads = args;
 		with_threads.push_back(c.threads);
 		const run_result r = c.regular_file ? qk_file_stdin(with_threads, data)
-				: qk_stdin(with_threads, data);
+						    : qk_stdin(with_threads, data);
 		ASSERT_EQ(r.exit_status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(block_sizes(r.out), c.blocks);
@@ -295,12 +293,13 @@ TEST(Threads, InputStartedPartWayIntoAFileIsSplitForWhatIsLeft)
 	write_file(dir.file("in"), data);
 	run_spec launch = program_case("/bin/sh", "sh",
 			{ "-c", "dd bs=1048576 count=8 of=/dev/null 2>/dev/null && exec \"$0\" -c "
-				"--lzma2=preset=0,dict=4MiB -T2", QK_BIN });
+				"--lzma2=preset=0,dict=4MiB -T2",
+					QK_BIN });
 	launch.cwd = dir.path;
 	launch.stdin_kind = input_kind::file;
 	launch.stdin_data = dir.file("in");
 	const run_result r = check_case(launch, { 0, anything(), "" });
-	EXPECT_EQ(block_sizes(r.out), (std::vector<uint64_t>{ 4 << 20, 4 << 20 }));
+	EXPECT_EQ(block_sizes(r.out), (std::vector<uint64_t> { 4 << 20, 4 << 20 }));
 	std::string out;
 	EXPECT_TRUE(qk_decompress(r.out, &out));
 	EXPECT_TRUE(out == data.substr(8 << 20));
@@ -314,7 +313,8 @@ TEST(Threads, MemoryLimitLowersThreadsFirst)
 	run_result r = qk_stdin({ "-c", "-T4", "--memlimit-compress=" + std::to_string(limit_for_2) }, data);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "qk: Reduced the number of threads from 4 to 2 to not exceed the memory usage "
-			 "limit of " + std::to_string(mib_up(limit_for_2)) + " MiB\n");
+			 "limit of " + std::to_string(mib_up(limit_for_2))
+					+ " MiB\n");
 	std::string out;
 	EXPECT_TRUE(qk_decompress(r.out, &out));
 	EXPECT_EQ(out, data);
@@ -331,16 +331,20 @@ TEST(Threads, MemoryLimitLowersThreadsFirst)
 	EXPECT_EQ(r.exit_status, 0);
 	const std::string mib = std::to_string(mib_up(limit_for_4mib));
 	EXPECT_EQ(r.err, "qk: Reduced the number of threads from 4 to 1 to not exceed the memory usage "
-			 "limit of " + mib + " MiB\n"
-			 "qk: Adjusted LZMA2 dictionary size from 8 MiB to 4 MiB to not exceed the memory "
-			 "usage limit of " + mib + " MiB\n");
+			 "limit of " + mib
+					+ " MiB\n"
+					  "qk: Adjusted LZMA2 dictionary size from 8 MiB to 4 MiB to not exceed the memory "
+					  "usage limit of "
+					+ mib + " MiB\n");
 	EXPECT_TRUE(r.out == qk_stdin({ "-c", "--lzma2=dict=4MiB" }, data).out);
 
 	r = qk_stdin({ "-c", "-T4", "--no-adjust", "--memlimit-compress=" + std::to_string(limit_for_2) }, data);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: Memory usage limit is too low for the given filter setup.\n"
-			 "qk: " + std::to_string(mib_up(mt_memusage(4, 6))) + " MiB of memory is required. "
-			 "The limit is " + std::to_string(mib_up(limit_for_2)) + " MiB.\n");
+			 "qk: " + std::to_string(mib_up(mt_memusage(4, 6)))
+					+ " MiB of memory is required. "
+					  "The limit is "
+					+ std::to_string(mib_up(limit_for_2)) + " MiB.\n");
 }
 
 // More threads than liblzma supports are capped, not refused; without a
@@ -436,7 +440,8 @@ TEST(Threads, SoftBoundFitsTheBlocksOfTheFile)
 	const run_result r = qk_file_stdin({ "-c", "-T8", "--memlimit-compress=" + std::to_string(limit) }, data);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "qk: Reduced the number of threads from 8 to 4 to not exceed the memory usage "
-			 "limit of " + std::to_string(mib_up(limit)) + " MiB\n");
+			 "limit of " + std::to_string(mib_up(limit))
+					+ " MiB\n");
 	std::string out;
 	EXPECT_TRUE(qk_decompress(r.out, &out));
 	EXPECT_TRUE(out == data);
@@ -473,10 +478,10 @@ TEST(Threads, DecoderMemoryLimitAsWithOneThread)
 		const std::vector<std::string> threaded = { "-dc", "-T4", "--memlimit-decompress=10MiB" };
 		const run_result one = qk_stdin(args, c.packed);
 		for (const run_result& r : { one, qk_stdin(threaded, c.packed),
-				qk_file_stdin(threaded, c.packed) }) {
+				     qk_file_stdin(threaded, c.packed) }) {
 			EXPECT_EQ(r.exit_status, 1);
 			EXPECT_EQ(r.err, "qk: (stdin): Memory usage limit reached\n"
-					"qk: " + need + " MiB of memory is required. The limit is 10 MiB.\n");
+					 "qk: " + need + " MiB of memory is required. The limit is 10 MiB.\n");
 			EXPECT_TRUE(r.out == c.written);
 		}
 	}
@@ -487,7 +492,7 @@ TEST(Threads, DecoderMemoryLimitAsWithOneThread)
 	const run_result r = qk({ "-d", "-T4", "--memlimit-decompress=10MiB", "big.qk" }, dir.path);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: big.qk: Memory usage limit reached\n"
-			"qk: " + need + " MiB of memory is required. The limit is 10 MiB.\n");
+			 "qk: " + need + " MiB of memory is required. The limit is 10 MiB.\n");
 	EXPECT_FALSE(file_exists(dir.file("big")));
 	EXPECT_EQ(read_file(dir.file("big.qk")), small + large);
 }

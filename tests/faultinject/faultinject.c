@@ -39,7 +39,7 @@
  *                     program got there and decides when it goes on
  */
 #ifndef _GNU_SOURCE
-#	define _GNU_SOURCE
+#define _GNU_SOURCE
 #endif
 /* Both the plain and the 64-bit names are defined below, so the plain ones
  * must keep their own meaning. */
@@ -78,10 +78,23 @@ enum kind {
 	K_NONE = K_COUNT
 };
 
-static const char *const kind_names[K_COUNT] = {
-	"read", "write", "open", "lseek", "fstat", "fsync", "close",
-	"fchown", "fchmod", "futimes", "unlink", "lstat", "fcntl",
-	"fdatasync", "syncfs", "sync",
+static const char* const kind_names[K_COUNT] = {
+	"read",
+	"write",
+	"open",
+	"lseek",
+	"fstat",
+	"fsync",
+	"close",
+	"fchown",
+	"fchmod",
+	"futimes",
+	"unlink",
+	"lstat",
+	"fcntl",
+	"fdatasync",
+	"syncfs",
+	"sync",
 };
 
 static struct {
@@ -92,7 +105,7 @@ static struct {
 	long every;
 	int err;
 	long short_size;
-	const char *trace;
+	const char* trace;
 	enum kind swap_before;
 	enum kind at;
 } cfg;
@@ -104,7 +117,7 @@ static int acted;
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
-static enum kind kind_of(const char *name)
+static enum kind kind_of(const char* name)
 {
 	if (name == NULL)
 		return K_NONE;
@@ -114,15 +127,24 @@ static enum kind kind_of(const char *name)
 	return K_NONE;
 }
 
-static int errno_of(const char *text)
+static int errno_of(const char* text)
 {
 	static const struct {
-		const char *name;
+		const char* name;
 		int value;
 	} names[] = {
-		{ "EIO", EIO }, { "ENOSPC", ENOSPC }, { "EINTR", EINTR }, { "EACCES", EACCES },
-		{ "EPERM", EPERM }, { "EAGAIN", EAGAIN }, { "EROFS", EROFS }, { "EDQUOT", EDQUOT },
-		{ "ENOENT", ENOENT }, { "EBADF", EBADF }, { "EFBIG", EFBIG }, { "EINVAL", EINVAL },
+		{ "EIO", EIO },
+		{ "ENOSPC", ENOSPC },
+		{ "EINTR", EINTR },
+		{ "EACCES", EACCES },
+		{ "EPERM", EPERM },
+		{ "EAGAIN", EAGAIN },
+		{ "EROFS", EROFS },
+		{ "EDQUOT", EDQUOT },
+		{ "ENOENT", ENOENT },
+		{ "EBADF", EBADF },
+		{ "EFBIG", EFBIG },
+		{ "EINVAL", EINVAL },
 		{ "ENOTSUP", ENOTSUP },
 	};
 	if (text == NULL)
@@ -133,9 +155,9 @@ static int errno_of(const char *text)
 	return atoi(text);
 }
 
-static long long_of(const char *name, long fallback)
+static long long_of(const char* name, long fallback)
 {
-	const char *text = getenv(name);
+	const char* text = getenv(name);
 	return text != NULL && text[0] != '\0' ? atol(text) : fallback;
 }
 
@@ -157,7 +179,7 @@ static void configure(void)
 	cfg.at = kind_of(getenv("QK_FAULT_AT"));
 }
 
-static void swap_now(const char *path)
+static void swap_now(const char* path)
 {
 	swapped = 1;
 	char from[PATH_MAX];
@@ -171,38 +193,41 @@ static void act_now(void)
 {
 	const int saved = errno;
 	acted = 1;
-	const char *grow = getenv("QK_FAULT_APPEND");
+	const char* grow = getenv("QK_FAULT_APPEND");
 	if (grow != NULL) {
 		const int fd = REAL(open)(grow, O_WRONLY | O_APPEND | O_CLOEXEC);
 		if (fd != -1) {
 			(void)REAL(write)(fd, "appended\n", 9);
-			REAL(close)(fd);
+			REAL(close)
+			(fd);
 		}
 	}
-	const char *shrink = getenv("QK_FAULT_TRUNCATE");
+	const char* shrink = getenv("QK_FAULT_TRUNCATE");
 	if (shrink != NULL) {
 		const int fd = REAL(open)(shrink, O_WRONLY | O_CLOEXEC);
 		if (fd != -1) {
 			const off_t size = REAL(lseek)(fd, 0, SEEK_END);
 			if (size > 0)
 				(void)ftruncate(fd, size / 2);
-			REAL(close)(fd);
+			REAL(close)
+			(fd);
 		}
 	}
-	const char *fifo = getenv("QK_FAULT_PAUSE");
+	const char* fifo = getenv("QK_FAULT_PAUSE");
 	if (fifo != NULL) {
 		const int fd = REAL(open)(fifo, O_RDONLY | O_CLOEXEC);
 		if (fd != -1) {
 			char byte;
 			while (REAL(read)(fd, &byte, 1) > 0) {
 			}
-			REAL(close)(fd);
+			REAL(close)
+			(fd);
 		}
 	}
 	errno = saved;
 }
 
-static void trace_line(enum kind k, int fd, const char *path, const char *detail)
+static void trace_line(enum kind k, int fd, const char* path, const char* detail)
 {
 	const int saved = errno;
 	if (trace_fd == -1)
@@ -236,14 +261,14 @@ static void trace_line(enum kind k, int fd, const char *path, const char *detail
 
 /* Counts the call; returns nonzero when it is to be disturbed. `fd` is -1
  * for calls that take a path. */
-static int disturbed(enum kind k, int fd, const char *path, const char *detail)
+static int disturbed(enum kind k, int fd, const char* path, const char* detail)
 {
 	configure();
 	if (fd == 2 || (trace_fd != -1 && fd == trace_fd))
 		return 0;
 
 	if (!swapped && cfg.swap_before == k) {
-		const char *target = getenv("QK_FAULT_SWAP");
+		const char* target = getenv("QK_FAULT_SWAP");
 		if (target != NULL)
 			swap_now(target);
 	}
@@ -261,7 +286,7 @@ static int disturbed(enum kind k, int fd, const char *path, const char *detail)
 }
 
 /* Disturbs a call that has no byte count: it fails. */
-static int fails(enum kind k, int fd, const char *path, const char *detail)
+static int fails(enum kind k, int fd, const char* path, const char* detail)
 {
 	if (!disturbed(k, fd, path, detail) || cfg.short_size > 0)
 		return 0;
@@ -283,7 +308,7 @@ static ssize_t transfer_size(enum kind k, int fd, size_t size)
 	return -1;
 }
 
-ssize_t read(int fd, void *buf, size_t size)
+ssize_t read(int fd, void* buf, size_t size)
 {
 	const ssize_t n = transfer_size(K_READ, fd, size);
 	if (n == -1)
@@ -291,7 +316,7 @@ ssize_t read(int fd, void *buf, size_t size)
 	return REAL(read)(fd, buf, (size_t)n);
 }
 
-ssize_t write(int fd, const void *buf, size_t size)
+ssize_t write(int fd, const void* buf, size_t size)
 {
 	const ssize_t n = transfer_size(K_WRITE, fd, size);
 	if (n == -1)
@@ -299,7 +324,7 @@ ssize_t write(int fd, const void *buf, size_t size)
 	return REAL(write)(fd, buf, (size_t)n);
 }
 
-static int open_common(const char *path, int flags, va_list ap)
+static int open_common(const char* path, int flags, va_list ap)
 {
 	mode_t mode = 0;
 	if (flags & (O_CREAT | O_TMPFILE))
@@ -311,7 +336,7 @@ static int open_common(const char *path, int flags, va_list ap)
 	return REAL(open)(path, flags, mode);
 }
 
-int open(const char *path, int flags, ...)
+int open(const char* path, int flags, ...)
 {
 	va_list ap;
 	va_start(ap, flags);
@@ -320,7 +345,7 @@ int open(const char *path, int flags, ...)
 	return ret;
 }
 
-int open64(const char *path, int flags, ...)
+int open64(const char* path, int flags, ...)
 {
 	va_list ap;
 	va_start(ap, flags);
@@ -350,14 +375,14 @@ off64_t lseek64(int fd, off64_t offset, int whence)
 	return REAL(lseek64)(fd, offset, whence);
 }
 
-int fstat(int fd, struct stat *st)
+int fstat(int fd, struct stat* st)
 {
 	if (fails(K_FSTAT, fd, NULL, ""))
 		return -1;
 	return REAL(fstat)(fd, st);
 }
 
-int fstat64(int fd, struct stat64 *st)
+int fstat64(int fd, struct stat64* st)
 {
 	if (fails(K_FSTAT, fd, NULL, ""))
 		return -1;
@@ -390,7 +415,8 @@ int syncfs(int fd)
 void sync(void)
 {
 	if (!fails(K_SYNC, -1, "-", ""))
-		REAL(sync)();
+		REAL(sync)
+	();
 }
 
 int close(int fd)
@@ -399,7 +425,8 @@ int close(int fd)
 	if (fails(K_CLOSE, fd, NULL, "")) {
 		/* A failed close still releases the descriptor on Linux. */
 		const int saved = errno;
-		REAL(close)(fd);
+		REAL(close)
+		(fd);
 		errno = saved;
 		return -1;
 	}
@@ -438,7 +465,7 @@ int futimens(int fd, const struct timespec ts[2])
 	return REAL(futimens)(fd, ts);
 }
 
-int unlink(const char *path)
+int unlink(const char* path)
 {
 	if (fails(K_UNLINK, -1, path, ""))
 		return -1;
@@ -449,7 +476,7 @@ static int fcntl_common(int (*real)(int, int, ...), int fd, int cmd, va_list ap)
 {
 	/* Every command this program uses takes an int or nothing; reading a
 	 * pointer-sized argument covers the others as glibc itself does. */
-	void *arg = va_arg(ap, void *);
+	void* arg = va_arg(ap, void*);
 	char detail[48];
 	snprintf(detail, sizeof(detail), "%d:%ld", cmd, (long)arg);
 	if (fails(K_FCNTL, fd, NULL, detail))
@@ -475,16 +502,16 @@ int fcntl64(int fd, int cmd, ...)
 	return ret;
 }
 
-static void maybe_swap(const char *path, int ret)
+static void maybe_swap(const char* path, int ret)
 {
-	const char *target = getenv("QK_FAULT_SWAP");
+	const char* target = getenv("QK_FAULT_SWAP");
 	if (ret != 0 || swapped || cfg.swap_before != K_NONE || target == NULL
 			|| strcmp(target, path) != 0)
 		return;
 	swap_now(path);
 }
 
-int lstat(const char *path, struct stat *st)
+int lstat(const char* path, struct stat* st)
 {
 	if (fails(K_LSTAT, -1, path, ""))
 		return -1;
@@ -493,7 +520,7 @@ int lstat(const char *path, struct stat *st)
 	return ret;
 }
 
-int lstat64(const char *path, struct stat64 *st)
+int lstat64(const char* path, struct stat64* st)
 {
 	if (fails(K_LSTAT, -1, path, ""))
 		return -1;

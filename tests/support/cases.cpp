@@ -48,12 +48,18 @@ std::string printable(const std::string& bytes)
 const char* input_text(input_kind kind)
 {
 	switch (kind) {
-	case input_kind::none_devnull: return "/dev/null";
-	case input_kind::bytes: return "bytes";
-	case input_kind::file: return "file";
-	case input_kind::pipe_open: return "an open pipe";
-	case input_kind::pty: return "a terminal";
-	case input_kind::closed: return "closed";
+	case input_kind::none_devnull:
+		return "/dev/null";
+	case input_kind::bytes:
+		return "bytes";
+	case input_kind::file:
+		return "file";
+	case input_kind::pipe_open:
+		return "an open pipe";
+	case input_kind::pty:
+		return "a terminal";
+	case input_kind::closed:
+		return "closed";
 	}
 	return "?";
 }
@@ -122,7 +128,7 @@ bool keep_requested()
 	return keep != nullptr && *keep != '\0' && std::strcmp(keep, "0") != 0;
 }
 
-}  // namespace
+} // namespace
 
 content glob(std::string pattern)
 {
@@ -198,8 +204,7 @@ std::string describe_case(const run_spec& launch)
 		s += "\n  in " + launch.cwd;
 	s += std::string("\n  stdin ") + input_text(launch.stdin_kind);
 	if (launch.stdin_kind == input_kind::bytes)
-		s += " " + (launch.stdin_data.size() <= 80 ? printable(launch.stdin_data)
-		                                            : "(" + std::to_string(launch.stdin_data.size()) + " bytes)");
+		s += " " + (launch.stdin_data.size() <= 80 ? printable(launch.stdin_data) : "(" + std::to_string(launch.stdin_data.size()) + " bytes)");
 	else if (launch.stdin_kind == input_kind::file)
 		s += " " + launch.stdin_data;
 	if (launch.stdout_pty)
@@ -232,9 +237,9 @@ run_result check_case(run_spec launch, const expectation& want, scratch_dir* dir
 			: !r.timed_out && r.term_signal == 0 && r.exit_status == want.status;
 	if (want.timed_out ? !r.timed_out : !status_ok) {
 		const std::string expected = want.timed_out ? "a time-out"
-		                           : want.signal != 0 ? "signal " + std::to_string(want.signal) + " ("
-		                                                        + strsignal(want.signal) + ")"
-		                                              : "exit status " + std::to_string(want.status);
+				: want.signal != 0          ? "signal " + std::to_string(want.signal) + " ("
+						+ strsignal(want.signal) + ")"
+						   : "exit status " + std::to_string(want.status);
 		mismatches.push_back(outcome_text(r) + ", expected " + expected);
 	}
 	if (!want.existed_at_signal.empty()) {
@@ -243,9 +248,9 @@ run_result check_case(run_spec launch, const expectation& want, scratch_dir* dir
 		else if (!r.probe_existed)
 			mismatches.push_back(want.existed_at_signal + " did not exist when the signal was sent");
 	}
-	for (const auto& [name, stream, have] : { std::tuple<const char*, const content*, const std::string*>{
-				  "stdout", &want.out, &r.out },
-			  { "stderr", &want.err, &r.err } }) {
+	for (const auto& [name, stream, have] : { std::tuple<const char*, const content*, const std::string*> {
+								  "stdout", &want.out, &r.out },
+			     { "stderr", &want.err, &r.err } }) {
 		if (stream->how == content::kind::absent)
 			mismatches.push_back(std::string(name) + ": \"absent\" applies to files only");
 		else if (std::string m = judge(*stream, *have); !m.empty())
@@ -265,8 +270,9 @@ run_result check_case(run_spec launch, const expectation& want, scratch_dir* dir
 	}
 	const std::string shown = describe_case(launch);
 	for (const std::string& m : mismatches)
-		ADD_FAILURE() << m << "\n" << shown << kept;
+		ADD_FAILURE() << m << "\n"
+			      << shown << kept;
 	return r;
 }
 
-}  // namespace qktest
+} // namespace qktest

@@ -26,8 +26,12 @@ struct content {
 		decoded, // `decode` accepts the bytes and gives `text`
 	};
 	content() = default;
-	content(std::string exact_text) : text(std::move(exact_text)) {}
-	content(const char* exact_text) : text(exact_text) {}
+	content(std::string exact_text)
+	    : text(std::move(exact_text))
+	{}
+	content(const char* exact_text)
+	    : text(exact_text)
+	{}
 
 	kind how = kind::exact;
 	std::string text;
@@ -58,20 +62,20 @@ struct file_expect {
 struct expectation {
 	expectation(int exit_status = 0, content stdout_want = {}, content stderr_want = {},
 			std::vector<file_expect> files_after = {})
-		: status(exit_status), out(std::move(stdout_want)), err(std::move(stderr_want)),
-		  files(std::move(files_after))
+	    : status(exit_status), out(std::move(stdout_want)), err(std::move(stderr_want)),
+	      files(std::move(files_after))
 	{
 	}
 	/// Death by `sig`, with the given output.
 	static expectation killed_by(int sig, content stderr_want = {}, std::vector<file_expect> files_after = {});
 
-	int status = 0;                  // exit status; not looked at when `signal` is set
-	content out;                     // standard output (empty unless stated)
-	content err;                     // standard error (empty unless stated)
-	std::vector<file_expect> files;  // files afterwards
-	int signal = 0;                  // the terminating signal instead of an exit
-	std::string existed_at_signal;   // a name that must have existed when the runner sent its signal
-	bool timed_out = false;          // the runner had to kill the program at its timeout
+	int status = 0;                 // exit status; not looked at when `signal` is set
+	content out;                    // standard output (empty unless stated)
+	content err;                    // standard error (empty unless stated)
+	std::vector<file_expect> files; // files afterwards
+	int signal = 0;                 // the terminating signal instead of an exit
+	std::string existed_at_signal;  // a name that must have existed when the runner sent its signal
+	bool timed_out = false;         // the runner had to kill the program at its timeout
 };
 
 /// A run of qk of the build tree, started as `qk`, with `args`.
@@ -91,4 +95,4 @@ run_result check_case(run_spec launch, const expectation& want, scratch_dir* dir
 /// standard input.
 std::string describe_case(const run_spec& launch);
 
-}  // namespace qktest
+} // namespace qktest

@@ -7,8 +7,10 @@ namespace {
 
 // splitmix64: fast, and every seed (0 too) gives a full-quality sequence.
 class prng {
-public:
-	explicit prng(uint32_t seed) : state_(0x9e3779b97f4a7c15ULL * (uint64_t(seed) + 1)) {}
+      public:
+	explicit prng(uint32_t seed)
+	    : state_(0x9e3779b97f4a7c15ULL * (uint64_t(seed) + 1))
+	{}
 	uint64_t next()
 	{
 		uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
@@ -17,15 +19,51 @@ public:
 		return z ^ (z >> 31);
 	}
 
-private:
+      private:
 	uint64_t state_;
 };
 
 constexpr const char* vocabulary[] = {
-	"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "stream", "block",
-	"index", "filter", "chain", "preset", "memory", "limit", "header", "footer", "check", "file",
-	"name", "suffix", "output", "input", "error", "warning", "signal", "progress", "list", "size",
-	"a", "of", "to", "and", "in", "is", "it", "for", "on", "with",
+	"the",
+	"quick",
+	"brown",
+	"fox",
+	"jumps",
+	"over",
+	"lazy",
+	"dog",
+	"stream",
+	"block",
+	"index",
+	"filter",
+	"chain",
+	"preset",
+	"memory",
+	"limit",
+	"header",
+	"footer",
+	"check",
+	"file",
+	"name",
+	"suffix",
+	"output",
+	"input",
+	"error",
+	"warning",
+	"signal",
+	"progress",
+	"list",
+	"size",
+	"a",
+	"of",
+	"to",
+	"and",
+	"in",
+	"is",
+	"it",
+	"for",
+	"on",
+	"with",
 };
 constexpr size_t vocabulary_size = sizeof vocabulary / sizeof vocabulary[0];
 
@@ -67,7 +105,7 @@ bool decode(lzma_stream* strm, lzma_ret init, const std::string& in, std::string
 	return ok;
 }
 
-}  // namespace
+} // namespace
 
 std::string text_data(size_t size, uint32_t seed)
 {
@@ -154,4 +192,4 @@ std::string alone_header(uint8_t props, uint32_t dict_size, uint64_t uncompresse
 	return h;
 }
 
-}  // namespace qktest
+} // namespace qktest

@@ -42,4 +42,4 @@ bool qk_decompress(const std::string& in, std::string* out);
 bool alone_decompress(const std::string& in, std::string* out);
 bool raw_decompress(const std::string& in, const lzma_filter* filters, std::string* out);
 
-}  // namespace qktest
+} // namespace qktest

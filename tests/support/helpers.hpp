@@ -30,4 +30,4 @@ inline ::testing::Matcher<const std::string&> stderr_is(const std::string& text)
 	return ::testing::Matcher<const std::string&>(text);
 }
 
-}  // namespace qktest
+} // namespace qktest

@@ -40,4 +40,4 @@ inline lzma_index* liblzma_file_index(const std::string& file, uint64_t memlimit
 	return index;
 }
 
-}  // namespace qktest
+} // namespace qktest

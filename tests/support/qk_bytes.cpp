@@ -32,7 +32,10 @@ void ok_or_throw(lzma_ret ret, const char* what)
 std::string stream_header(uint8_t check_id)
 {
 	const std::string flags = std::string(1, '\0') + static_cast<char>(check_id);
-	return std::string("\xFD" "7zXZ\0", 6) + flags + crc32_le(flags);
+	return std::string("\xFD"
+			   "7zXZ\0",
+			       6)
+			+ flags + crc32_le(flags);
 }
 
 std::string stream_footer(uint8_t check_id, uint64_t index_size)
@@ -51,7 +54,8 @@ std::string index_field(const std::vector<record>& records)
 	std::string out(lzma_index_size(index), '\0');
 	size_t pos = 0;
 	ok_or_throw(lzma_index_buffer_encode(index, reinterpret_cast<uint8_t*>(&out[0]), &pos,
-			out.size()), "lzma_index_buffer_encode");
+				    out.size()),
+			"lzma_index_buffer_encode");
 	lzma_index_end(index, nullptr);
 	return out;
 }

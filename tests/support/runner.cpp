@@ -33,14 +33,25 @@ constexpr int reap_tick_ms = 5;
 constexpr size_t io_chunk = 64 * 1024;
 
 class unique_fd {
-public:
+      public:
 	unique_fd() = default;
-	explicit unique_fd(int fd) : fd_(fd) {}
-	~unique_fd() { reset(); }
+	explicit unique_fd(int fd)
+	    : fd_(fd)
+	{}
+	~unique_fd()
+	{
+		reset();
+	}
 	unique_fd(const unique_fd&) = delete;
 	unique_fd& operator=(const unique_fd&) = delete;
-	int get() const { return fd_; }
-	bool valid() const { return fd_ >= 0; }
+	int get() const
+	{
+		return fd_;
+	}
+	bool valid() const
+	{
+		return fd_ >= 0;
+	}
 	int release()
 	{
 		const int fd = fd_;
@@ -54,7 +65,7 @@ public:
 		fd_ = fd;
 	}
 
-private:
+      private:
 	int fd_ = -1;
 };
 
@@ -106,7 +117,7 @@ void make_pipe(unique_fd* read_end, unique_fd* write_end)
 void make_pty(unique_fd* master, unique_fd* slave)
 {
 	int m = -1, s = -1;
-	winsize ws{};
+	winsize ws {};
 	ws.ws_row = 24;
 	ws.ws_col = 80;
 	if (openpty(&m, &s, nullptr, nullptr, &ws) != 0)
@@ -116,7 +127,7 @@ void make_pty(unique_fd* master, unique_fd* slave)
 	own(slave, s_owned.release(), "openpty");
 	// Output post-processing would turn "\n" into "\r\n"; tests compare the
 	// bytes the program wrote.
-	termios t{};
+	termios t {};
 	if (tcgetattr(slave->get(), &t) != 0)
 		fail_errno("tcgetattr");
 	t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -136,7 +147,7 @@ int open_retry(const char* path, int flags, mode_t mode = 0)
 
 std::vector<std::string> clean_environment(const run_spec& launch)
 {
-	static const char* const kept[] = {"PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+	static const char* const kept[] = { "PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" };
 	std::vector<std::pair<std::string, std::string>> vars;
 	auto assign = [&vars](const std::string& name, const std::string& value) {
 		auto it = std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == name; });
@@ -173,19 +184,24 @@ std::vector<char*> c_strings(std::vector<std::string>& v)
 // Everything the child needs, prepared before fork: between fork and exec
 // only async-signal-safe calls are allowed.
 struct child_plan {
-	int stdio[3];       // source of descriptor 0, 1, 2; -1 closes it
-	int ctty;           // pseudo-terminal slave to make the controlling terminal, or -1
-	int report;         // write end of the pipe that carries a setup failure
-	long max_fd;        // bound for closing descriptors where close_range is missing
+	int stdio[3]; // source of descriptor 0, 1, 2; -1 closes it
+	int ctty;     // pseudo-terminal slave to make the controlling terminal, or -1
+	int report;   // write end of the pipe that carries a setup failure
+	long max_fd;  // bound for closing descriptors where close_range is missing
 	const char* path;
-	const char* cwd;    // nullptr: stay
+	const char* cwd; // nullptr: stay
 	char** argv;
 	char** envp;
 	const std::vector<int>* close_fds;
 	const std::vector<int>* ignore_signals;
 };
 
-enum child_stage : int { stage_none, stage_session, stage_ctty, stage_dup, stage_chdir, stage_exec };
+enum child_stage : int { stage_none,
+	stage_session,
+	stage_ctty,
+	stage_dup,
+	stage_chdir,
+	stage_exec };
 
 struct child_report {
 	int stage;
@@ -194,7 +210,7 @@ struct child_report {
 
 [[noreturn]] void child_fail(int report_fd, int stage)
 {
-	const child_report r{stage, errno};
+	const child_report r { stage, errno };
 	ssize_t n;
 	do
 		n = ::write(report_fd, &r, sizeof r);
@@ -241,7 +257,7 @@ void close_range_from(unsigned lo, unsigned hi, long max_fd)
 
 	// Dispositions first, while every signal is still blocked, so that nothing
 	// reaches a handler of the test process.
-	struct sigaction act{};
+	struct sigaction act {};
 	sigemptyset(&act.sa_mask);
 	act.sa_handler = SIG_DFL;
 	for (int sig = 1; sig < NSIG; ++sig)
@@ -260,31 +276,39 @@ void close_range_from(unsigned lo, unsigned hi, long max_fd)
 const char* stage_text(int stage)
 {
 	switch (stage) {
-	case stage_session: return "setsid";
-	case stage_ctty: return "TIOCSCTTY";
-	case stage_dup: return "dup2";
-	case stage_chdir: return "chdir";
-	default: return "execve";
+	case stage_session:
+		return "setsid";
+	case stage_ctty:
+		return "TIOCSCTTY";
+	case stage_dup:
+		return "dup2";
+	case stage_chdir:
+		return "chdir";
+	default:
+		return "execve";
 	}
 }
 
 // Writes to the stdin pipe of a child that has gone away must give EPIPE,
 // not kill the test.
 class sigpipe_ignored {
-public:
+      public:
 	sigpipe_ignored()
 	{
-		struct sigaction ign{};
+		struct sigaction ign {};
 		ign.sa_handler = SIG_IGN;
 		sigemptyset(&ign.sa_mask);
 		sigaction(SIGPIPE, &ign, &old_);
 	}
-	~sigpipe_ignored() { sigaction(SIGPIPE, &old_, nullptr); }
+	~sigpipe_ignored()
+	{
+		sigaction(SIGPIPE, &old_, nullptr);
+	}
 	sigpipe_ignored(const sigpipe_ignored&) = delete;
 	sigpipe_ignored& operator=(const sigpipe_ignored&) = delete;
 
-private:
-	struct sigaction old_{};
+      private:
+	struct sigaction old_ {};
 };
 
 struct capture {
@@ -323,7 +347,7 @@ bool read_some(int fd, std::string* sink, size_t* counted)
 void feed_some(unique_fd* fd, const std::string& data, size_t* pos, size_t* budget)
 {
 	while (*pos < data.size() && *budget > 0) {
-		const size_t len = std::min({data.size() - *pos, io_chunk, *budget});
+		const size_t len = std::min({ data.size() - *pos, io_chunk, *budget });
 		const ssize_t n = ::write(fd->get(), data.data() + *pos, len);
 		if (n > 0) {
 			*pos += static_cast<size_t>(n);
@@ -363,7 +387,7 @@ void validate(const run_spec& launch)
 
 // One invocation, from the descriptors to the reaped child.
 class invocation {
-public:
+      public:
 	invocation(const run_spec& launch, run_result* result);
 	// Kills and reaps the child if run() leaves early through an exception.
 	~invocation();
@@ -375,7 +399,7 @@ public:
 	void drain();
 	void finish();
 
-private:
+      private:
 	void prepare_command();
 	void open_stdin();
 	void open_outputs();
@@ -409,7 +433,7 @@ private:
 	clock_type::time_point deadline_, signal_at_;
 	bool started_ = false;
 	bool signal_done_;
-	child_report failure_{stage_none, 0};
+	child_report failure_ { stage_none, 0 };
 	size_t stdout_bytes_ = 0;
 	size_t err_bytes_ = 0;
 	size_t fed_ = 0;
@@ -417,15 +441,15 @@ private:
 	// interval after the child has emptied the pipe of the previous one.
 	size_t feed_budget_ = SIZE_MAX;
 	bool awaiting_drain_ = false;
-	clock_type::time_point next_piece_{};
+	clock_type::time_point next_piece_ {};
 	std::vector<pollfd> fds_;
 	std::vector<capture*> owner_;
 };
 
 invocation::invocation(const run_spec& launch, run_result* result)
-	: spec_(launch), result_(result),
-	  want_pty_(launch.stdin_kind == input_kind::pty || launch.stdout_pty || launch.stderr_pty),
-	  signal_done_(launch.send_signal == 0)
+    : spec_(launch), result_(result),
+      want_pty_(launch.stdin_kind == input_kind::pty || launch.stdout_pty || launch.stderr_pty),
+      signal_done_(launch.send_signal == 0)
 {
 	prepare_command();
 	if (want_pty_) {
@@ -514,17 +538,17 @@ void invocation::open_outputs()
 
 void invocation::start()
 {
-	rlimit lim{};
+	rlimit lim {};
 	long max_fd = 1024;
 	if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
 		max_fd = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 65536));
 	std::vector<char*> argv = c_strings(argv_text_);
 	std::vector<char*> envp = c_strings(env_text_);
 
-	child_plan plan{};
-	plan.stdio[0] = spec_.stdin_kind == input_kind::pty ? pty_slave_.get()
-	              : spec_.stdin_kind == input_kind::closed ? -1
-	              : in_src_.get();
+	child_plan plan {};
+	plan.stdio[0] = spec_.stdin_kind == input_kind::pty      ? pty_slave_.get()
+			: spec_.stdin_kind == input_kind::closed ? -1
+								 : in_src_.get();
 	plan.stdio[1] = spec_.stdout_pty ? pty_slave_.get() : out_src_.get();
 	plan.stdio[2] = spec_.stderr_pty ? pty_slave_.get() : err_src_.get();
 	plan.ctty = want_pty_ ? pty_slave_.get() : -1;
@@ -610,11 +634,11 @@ void invocation::signal_if_due(clock_type::time_point now)
 	}
 	if (signal_done_ || !started_ || result_->timed_out)
 		return;
-	const bool due = spec_.signal_after_output > 0 ? stdout_bytes_ >= spec_.signal_after_output
-	               : spec_.signal_after_err > 0 ? err_bytes_ >= spec_.signal_after_err
-	               : spec_.signal_after_input > 0 ? input_read() >= spec_.signal_after_input
-	               : spec_.signal_after_probe_size > 0 ? probe_size() >= spec_.signal_after_probe_size
-	               : now >= signal_at_;
+	const bool due = spec_.signal_after_output > 0      ? stdout_bytes_ >= spec_.signal_after_output
+			: spec_.signal_after_err > 0        ? err_bytes_ >= spec_.signal_after_err
+			: spec_.signal_after_input > 0      ? input_read() >= spec_.signal_after_input
+			: spec_.signal_after_probe_size > 0 ? probe_size() >= spec_.signal_after_probe_size
+							    : now >= signal_at_;
 	if (due) {
 		// Looked at before the signal, so that what the child does in
 		// response cannot be mistaken for the state it was caught in.
@@ -630,18 +654,18 @@ bool invocation::poll_set(bool with_child_pipes)
 {
 	fds_.clear();
 	owner_.clear();
-	for (capture* c : {&out_cap_, &err_cap_, &pty_cap_}) {
+	for (capture* c : { &out_cap_, &err_cap_, &pty_cap_ }) {
 		if (c->fd.valid() && !c->done) {
-			fds_.push_back({c->fd.get(), POLLIN, 0});
+			fds_.push_back({ c->fd.get(), POLLIN, 0 });
 			owner_.push_back(c);
 		}
 	}
 	if (with_child_pipes && report_r_.valid()) {
-		fds_.push_back({report_r_.get(), POLLIN, 0});
+		fds_.push_back({ report_r_.get(), POLLIN, 0 });
 		owner_.push_back(nullptr);
 	}
 	if (with_child_pipes && in_feed_.valid() && clock_type::now() >= next_piece_) {
-		fds_.push_back({in_feed_.get(), POLLOUT, 0});
+		fds_.push_back({ in_feed_.get(), POLLOUT, 0 });
 		owner_.push_back(nullptr);
 	}
 	return !fds_.empty();
@@ -660,7 +684,7 @@ void invocation::handle_events()
 				err_bytes_ += c->sink->size() - before;
 		} else if (fds_[i].fd == report_r_.get()) {
 			// End of file: the exec succeeded and closed the write end.
-			child_report r{};
+			child_report r {};
 			const ssize_t n = ::read(report_r_.get(), &r, sizeof r);
 			if (n == static_cast<ssize_t>(sizeof r))
 				failure_ = r;
@@ -719,7 +743,7 @@ void invocation::drain()
 void invocation::finish()
 {
 	if (report_r_.valid()) {
-		child_report r{};
+		child_report r {};
 		ssize_t n;
 		do
 			n = ::read(report_r_.get(), &r, sizeof r);
@@ -728,15 +752,14 @@ void invocation::finish()
 			failure_ = r;
 	}
 	if (failure_.stage != stage_none)
-		throw std::runtime_error(std::string("starting ") + spec_.program + ": " + stage_text(failure_.stage) +
-		                         ": " + std::strerror(failure_.error));
+		throw std::runtime_error(std::string("starting ") + spec_.program + ": " + stage_text(failure_.stage) + ": " + std::strerror(failure_.error));
 	if (WIFEXITED(status_))
 		result_->exit_status = WEXITSTATUS(status_);
 	else if (WIFSIGNALED(status_))
 		result_->term_signal = WTERMSIG(status_);
 }
 
-}  // namespace
+} // namespace
 
 run_result run(const run_spec& launch)
 {
@@ -792,7 +815,7 @@ std::vector<std::string> split_lines(const std::string& s)
 	}
 }
 
-}  // namespace
+} // namespace
 
 scratch_dir::scratch_dir()
 {
@@ -885,4 +908,4 @@ bool lines_match(const std::string& pattern, const std::string& text)
 	return reach[have.size()] != 0;
 }
 
-}  // namespace qktest
+} // namespace qktest

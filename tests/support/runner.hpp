@@ -20,7 +20,12 @@ namespace qktest {
 /// - pty: the slave of a pseudo-terminal (shared with stdout or stderr when
 ///   those are pseudo-terminals too). Nothing is typed into it.
 /// - closed: descriptor 0 is closed.
-enum class input_kind { none_devnull, bytes, file, pipe_open, pty, closed };
+enum class input_kind { none_devnull,
+	bytes,
+	file,
+	pipe_open,
+	pty,
+	closed };
 
 /// One invocation. Setup errors (a missing stdin file, an unwritable
 /// `stdout_path`, contradicting output choices, a failing chdir or exec in the
@@ -31,6 +36,8 @@ enum class input_kind { none_devnull, bytes, file, pipe_open, pty, closed };
 /// terminal, otherwise it has none. Pseudo-terminals are 80x24 with output
 /// post-processing off, so captures hold exactly the bytes written (no "\r\n"
 /// for "\n").
+// The comments of the fields stand in one column.
+// clang-format off
 struct run_spec {
 	std::string program;                 // absolute path of the program to start
 	std::string argv0;                   // empty: argv[0] = program. A bare name ("unlzma"): the runner makes a
@@ -64,18 +71,19 @@ struct run_spec {
 	                                     //   moment it sends the signal (run_result::probe_existed)
 	double timeout = 60;                 // seconds; the child and its process group are killed with SIGKILL after that
 };
+// clang-format on
 // At most one of stdout_pty, stdout_path and stdout_closed_reader may be set.
 // "Started" means the exec succeeded. The signal goes to the child only, once.
 // Of the signal conditions, the first one set in the order above counts.
 
 struct run_result {
-	int exit_status = -1;                // exit status, -1 when killed by a signal
-	int term_signal = 0;                 // terminating signal, 0 when it exited
+	int exit_status = -1; // exit status, -1 when killed by a signal
+	int term_signal = 0;  // terminating signal, 0 when it exited
 	bool timed_out = false;
-	std::string out;                     // captured standard output (empty when stdout_path was used)
-	std::string err;                     // captured standard error
-	bool signal_sent = false;            // the runner sent `send_signal`
-	bool probe_existed = false;          // `probe_path` existed when the signal was sent
+	std::string out;            // captured standard output (empty when stdout_path was used)
+	std::string err;            // captured standard error
+	bool signal_sent = false;   // the runner sent `send_signal`
+	bool probe_existed = false; // `probe_path` existed when the signal was sent
 };
 
 /// Runs `launch` to completion (or to its timeout) and returns what happened.
@@ -118,4 +126,4 @@ bool file_exists(const std::string& path);
 /// line at the end absorbs it.
 bool lines_match(const std::string& pattern, const std::string& text);
 
-}  // namespace qktest
+} // namespace qktest

@@ -32,8 +32,7 @@ extern "C" uint64_t lzma_physmem(void) noexcept
 		return fake_physmem;
 
 	using physmem_fn = uint64_t (*)();
-	static const physmem_fn real
-			= reinterpret_cast<physmem_fn>(dlsym(RTLD_NEXT, "lzma_physmem"));
+	static const physmem_fn real = reinterpret_cast<physmem_fn>(dlsym(RTLD_NEXT, "lzma_physmem"));
 	return real != nullptr ? real() : 0;
 }
 
@@ -63,7 +62,7 @@ const uint32_t cores_online = [] {
 }();
 
 class HardwareTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		static char name[] = "qk";

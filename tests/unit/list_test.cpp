@@ -20,7 +20,7 @@ using namespace qktest;
 namespace {
 
 class ListScan : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		static char name[] = "qk";
@@ -29,7 +29,10 @@ protected:
 		found_ = list_found_init();
 	}
 
-	void TearDown() override { list_found_end(&found_); }
+	void TearDown() override
+	{
+		list_found_end(&found_);
+	}
 
 	/// Scans the indexes of `file`, and with `blocks` every block; returns
 	/// true on failure with the messages in `err`.
@@ -50,7 +53,10 @@ protected:
 		return failed;
 	}
 
-	const char* text(size_t offset) const { return found_.text + offset; }
+	const char* text(size_t offset) const
+	{
+		return found_.text + offset;
+	}
 
 	list_found found_;
 };
@@ -94,7 +100,8 @@ TEST_F(ListScan, OneStreamWithItsBlockDetails)
 		const list_block& b = found_.blocks[i];
 		EXPECT_EQ(b.number_in_file, i + 1);
 		EXPECT_EQ(b.compressed_offset, offsets[i]);
-		EXPECT_EQ(b.uncompressed_offset, i == 0 ? 0u : i == 1 ? 1000u : 2500u);
+		EXPECT_EQ(b.uncompressed_offset, i == 0 ? 0u : i == 1 ? 1000u
+								      : 2500u);
 		EXPECT_EQ(b.total_size, total_sizes[i]);
 		EXPECT_EQ(b.check, LZMA_CHECK_CRC32);
 		EXPECT_EQ(b.header_size, 16u);
@@ -117,7 +124,8 @@ TEST_F(ListScan, SeveralStreamsWithPadding)
 	const std::string second = make_stream({ qktest::random_data(600, 33) }, LZMA_CHECK_NONE);
 	const std::string third = make_stream({}, LZMA_CHECK_SHA256);
 	const std::string fourth = make_stream({ qktest::random_data(300, 34),
-			qktest::random_data(200, 35), qktest::random_data(100, 36) }, LZMA_CHECK_CRC64);
+							       qktest::random_data(200, 35), qktest::random_data(100, 36) },
+			LZMA_CHECK_CRC64);
 	ASSERT_FALSE(scan(first + zeros(8) + second + zeros(4) + third + zeros(12) + fourth, true));
 
 	struct stream_row {
@@ -248,7 +256,7 @@ TEST_F(ListScan, MemoryLimitCoversTheIndexesHeld)
 	const uint64_t mib = 1 << 20;
 	for (const uint64_t blocks : { 36000, 140000 }) {
 		SCOPED_TRACE(blocks);
-		const std::vector<record> records(blocks, record{ 5, 1 });
+		const std::vector<record> records(blocks, record { 5, 1 });
 		const std::string stream = assemble(LZMA_CHECK_CRC32, std::string(8 * blocks, '\0'),
 				records);
 		const uint64_t one = lzma_index_memusage(1, blocks);
@@ -259,8 +267,8 @@ TEST_F(ListScan, MemoryLimitCoversTheIndexesHeld)
 		std::string err;
 		EXPECT_TRUE(scan(stream + stream, false, &err, limit));
 		EXPECT_EQ(err, "qk: f.qk: Memory usage limit reached\n"
-				"qk: " + std::to_string(required) + " MiB of memory is required. The limit is "
-				+ std::to_string(limit / mib) + " MiB.\n");
+			       "qk: " + std::to_string(required)
+						+ " MiB of memory is required. The limit is " + std::to_string(limit / mib) + " MiB.\n");
 		EXPECT_EQ(found_.index, nullptr);
 
 		EXPECT_FALSE(scan(stream + stream, false, nullptr, required * mib));

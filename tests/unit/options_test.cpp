@@ -17,7 +17,7 @@ namespace {
 using qktest::stderr_is;
 
 class OptionsTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		static char name[] = "qk";
@@ -49,8 +49,8 @@ struct lzma_fields {
 std::ostream& operator<<(std::ostream& os, const lzma_fields& f)
 {
 	return os << "{dict " << f.dict_size << ", lc " << f.lc << ", lp " << f.lp << ", pb "
-			<< f.pb << ", mode " << f.mode << ", nice " << f.nice_len << ", mf 0x"
-			<< std::hex << f.mf << std::dec << ", depth " << f.depth << "}";
+		  << f.pb << ", mode " << f.mode << ", nice " << f.nice_len << ", mf 0x"
+		  << std::hex << f.mf << std::dec << ", depth " << f.depth << "}";
 }
 
 lzma_fields fields_of(const lzma_options_lzma& o)
@@ -149,7 +149,7 @@ TEST_F(OptionsTest, LzmaRejectsBadTextsWithTheirMessage)
 	const std::string pairs = ": Options must be `name=value' pairs separated with commas\n";
 	const std::string range = "qk: Value of the option `";
 	const std::string suffix = ": Invalid multiplier suffix\n"
-			"qk: Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' (2^30).\n";
+				   "qk: Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' (2^30).\n";
 	struct row {
 		const char* text;
 		std::string message;
@@ -301,8 +301,7 @@ TEST_F(OptionsTest, DisplayedChainTextParsesBackToTheSameRecords)
 		ASSERT_NE(d, std::string::npos) << shown;
 		ASSERT_NE(l, std::string::npos) << shown;
 
-		lzma_options_bcj* const bcj2
-				= options_bcj(shown.substr(x86.size(), d - x86.size()).c_str());
+		lzma_options_bcj* const bcj2 = options_bcj(shown.substr(x86.size(), d - x86.size()).c_str());
 		lzma_options_delta* const delta2 = options_delta(
 				shown.substr(d + delta_opt.size(), l - d - delta_opt.size()).c_str());
 		lzma_options_lzma* const opt2 = options_lzma(shown.substr(l + lzma2.size()).c_str());

@@ -7,7 +7,7 @@ namespace {
 // Messages of the modules under test are prefixed with the program name;
 // every unit test sees "qk".
 class progname_environment : public ::testing::Environment {
-public:
+      public:
 	void SetUp() override
 	{
 		static char prog[] = "qk";

@@ -24,13 +24,13 @@ TEST(Progress, Percentage)
 		const char* text;
 	};
 	const row rows[] = {
-		{ 0, 0, "--- %" },           // no size known
+		{ 0, 0, "--- %" }, // no size known
 		{ 5000, 0, "--- %" },
-		{ 101, 100, "--- %" },       // the file grew while being read
+		{ 101, 100, "--- %" }, // the file grew while being read
 		{ 0, 100, "0.0 %" },
 		{ 1, 3, "33.3 %" },
 		{ 999, 1000, "99.8 %" },
-		{ 100, 100, "99.9 %" },      // "100 %" only in the final line
+		{ 100, 100, "99.9 %" }, // "100 %" only in the final line
 		{ UINT64_MAX, UINT64_MAX, "99.9 %" },
 	};
 	for (const row& r : rows) {
@@ -57,7 +57,7 @@ TEST(Progress, SizesAndRatio)
 		// The final form starts at B: whole bytes below 10000.
 		{ 0, 0, true, "0 B / 0 B > 9.999" },
 		{ 1, 1, true, "1 B / 1 B = 1.000" },
-		{ 9999, 1000, true, "9999 B / 1000 B = 9.999" },       // exactly the limit
+		{ 9999, 1000, true, "9999 B / 1000 B = 9.999" }, // exactly the limit
 		{ 10000, 1000, true, "9.8 KiB / 1000 B > 9.999" },
 		{ 5000, 20000, true, "5000 B / 19.5 KiB = 0.250" },
 		{ 2 * mib, 100 * mib, true, "2048.0 KiB / 100.0 MiB = 0.020" },
@@ -65,7 +65,7 @@ TEST(Progress, SizesAndRatio)
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(testing::Message() << r.compressed << " / " << r.uncompressed
-				<< (r.final_form ? " final" : " running"));
+						<< (r.final_form ? " final" : " running"));
 		EXPECT_EQ(std::string(message_progress_sizes(r.compressed, r.uncompressed, r.final_form)),
 				r.text);
 	}
@@ -81,7 +81,7 @@ TEST(Progress, Speed)
 	// Over ten seconds, 10240 bytes are one KiB/s.
 	const uint64_t ten = 10 * second;
 	const row rows[] = {
-		{ 100 * mib, 3 * second - 1, "" },             // too early to say
+		{ 100 * mib, 3 * second - 1, "" }, // too early to say
 		{ 0, 3 * second, "0.0 KiB/s" },
 		{ 3 * kib, 3 * second, "1.0 KiB/s" },
 		{ 101376, ten, "9.9 KiB/s" },
@@ -91,7 +91,7 @@ TEST(Progress, Speed)
 		{ 10 * mib * 10, ten, "10 MiB/s" },
 		{ 5 * gib * 10, ten, "5.0 GiB/s" },
 		{ 999 * gib * 10, ten, "999 GiB/s" },
-		{ 1000 * gib * 10, ten, "" },                  // no unit above GiB/s
+		{ 1000 * gib * 10, ten, "" }, // no unit above GiB/s
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(testing::Message() << r.uncompressed << " bytes in " << r.elapsed << " us");
@@ -135,11 +135,11 @@ TEST(Progress, RemainingTimeRowsAndBoundaries)
 		const char* text;
 	};
 	const row rows[] = {
-		{ 0, "1 s" },           // done reading: never below one second
+		{ 0, "1 s" }, // done reading: never below one second
 		{ 0.00001, "1 s" },
 		{ 1, "1 s" },
 		{ 10, "10 s" },
-		{ 10.9, "10 s" },       // truncated, not rounded
+		{ 10.9, "10 s" }, // truncated, not rounded
 		{ 11, "15 s" },
 		{ 46, "50 s" },
 		{ 50, "50 s" },
@@ -160,7 +160,7 @@ TEST(Progress, RemainingTimeRowsAndBoundaries)
 		{ 86313600, "999 d" },
 		{ 86313600.5, "999 d" },
 		{ 86313601, "" },
-		{ 8589934592.0, "" },   // beyond 32 bits
+		{ 8589934592.0, "" }, // beyond 32 bits
 	};
 	for (const row& r : rows) {
 		SCOPED_TRACE(testing::Message() << "estimate " << r.estimate << " s");

@@ -29,7 +29,7 @@ std::string dest_of(const suffix_case& c)
 // The suffix rules read the mode and format globals; each test sets them and
 // leaves them as it found them for the tests that follow.
 class Suffix : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		saved_mode_ = opt_mode;
@@ -41,7 +41,7 @@ protected:
 		opt_format = saved_format_;
 	}
 
-private:
+      private:
 	operation_mode saved_mode_ = MODE_COMPRESS;
 	file_format saved_format_ = FORMAT_AUTO;
 };
@@ -52,7 +52,6 @@ private:
 // a custom suffix runs in a child process of its own.
 TEST_F(Suffix, DestinationNames)
 {
-
 	const suffix_case cases[] = {
 		{ MODE_COMPRESS, FORMAT_QK, nullptr, "notes", "notes.qk" },
 		{ MODE_COMPRESS, FORMAT_LZMA, nullptr, "notes", "notes.lzma" },

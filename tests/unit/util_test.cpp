@@ -21,7 +21,7 @@ namespace {
 using qktest::stderr_is;
 
 class UtilTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		static char name[] = "qk";
@@ -254,10 +254,10 @@ TEST_F(UtilTest, NumbersCarryTheThousandSeparatorsOfTheLocale)
 		const char* huge;
 	} locales[] = {
 		{ { "en_US.UTF-8", "en_US.utf8", "en_US" }, ",", "1,234,567", "18,446,744,073,709,551,615",
-			"9,999 B", "9,999.9 KiB (10,239,897 B)", "16,777,216.0 TiB" },
+				"9,999 B", "9,999.9 KiB (10,239,897 B)", "16,777,216.0 TiB" },
 		// Separator and decimal point the other way round.
 		{ { "de_DE.UTF-8", "de_DE.utf8", "de_DE" }, ".", "1.234.567", "18.446.744.073.709.551.615",
-			"9.999 B", "9.999,9 KiB (10.239.897 B)", "16.777.216,0 TiB" },
+				"9.999 B", "9.999,9 KiB (10.239.897 B)", "16.777.216,0 TiB" },
 	};
 	const std::string old_locale = setlocale(LC_NUMERIC, nullptr);
 	std::vector<std::string> missing;
@@ -366,9 +366,9 @@ TEST_F(UtilTest, XreallocEndsTheProgramWhenMemoryRunsOut)
 #if defined(__SANITIZE_ADDRESS__)
 	GTEST_SKIP() << "AddressSanitizer does not let malloc fail";
 #elif defined(__has_feature)
-#	if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer)
 	GTEST_SKIP() << "AddressSanitizer does not let malloc fail";
-#	endif
+#endif
 #endif
 	EXPECT_EXIT(xrealloc(nullptr, SIZE_MAX - 4096), ::testing::ExitedWithCode(1),
 			stderr_is(std::string("qk: ") + strerror(ENOMEM) + "\n"));
