@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite twice: in a
+# Installs what is missing, builds, checks formatting, whitespace and
+# clang-tidy's small set of checks, and runs the whole test suite twice: in a
 # normal build and in a build with AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 
 echo "== normal build"
-qk_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_WERROR=ON
+qk_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+echo "== lint"
+scripts/lint.sh build
+
 ctest --test-dir build -j "$qk_jobs" --output-on-failure
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
