@@ -89,6 +89,26 @@ TEST(SingleStream, FirstStreamOnlyToStandardOutput)
 	}
 }
 
+// Once the first stream is over, nothing more is needed from a pipe when no
+// source is to be removed: qk must not wait for whatever comes next (a
+// protocol that goes on, a producer that keeps its end open).
+TEST(SingleStream, EndsAtTheFirstStreamWithoutWaitingForMoreInput)
+{
+	for (const char* mode : { "-dc", "-t" }) {
+		for (const std::vector<std::string>& extra : { std::vector<std::string> {},
+				     std::vector<std::string> { "-T2" } }) {
+			SCOPED_TRACE(std::string(mode) + (extra.empty() ? "" : " -T2"));
+			run_spec launch = with_stdin(qk_case(with(extra, { mode, "--single-stream" })),
+					first_stream() + "more data, long after");
+			// The rest comes far later than the run may take.
+			launch.stdin_chunk = first_stream().size();
+			launch.stdin_interval = 60;
+			launch.timeout = 5;
+			check_case(launch, { 0, std::string(mode) == "-t" ? "" : first_data() });
+		}
+	}
+}
+
 // Replacing a file keeps it when it holds more than its first stream; the
 // output is complete and stays.
 TEST(SingleStream, SourceWithMoreDataIsKept)
