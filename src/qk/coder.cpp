@@ -651,6 +651,11 @@ enum stream_end_kind { STREAM_END_OK,
 /// source, which must therefore stay too.
 stream_end_kind stream_end_ok(io_pair* pair)
 {
+	// What follows the first stream matters only to a source that would be
+	// removed; anywhere else, waiting for it could wait for ever on a pipe
+	// whose writer goes on.
+	if (coder.single_stream && (opt_keep_original || pair->src_fd == STDIN_FILENO))
+		return STREAM_END_OK;
 	if (strm.avail_in == 0 && coder.in_pending == 0 && !pair->src_eof) {
 		const size_t n = io_read(pair, coder.in_buf, 1);
 		if (n == SIZE_MAX)
