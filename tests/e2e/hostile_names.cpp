@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <thread>
 #include <cstring>
 
@@ -256,6 +257,38 @@ TEST(HostileNames, HugeNameLists)
 // The source is replaced by another file after it was opened and before it
 // would be removed: the identity check keeps the newcomer, and the output of
 // what it replaced goes, as if the run had not been.
+namespace {
+
+/// Runs qk with `args` in `dir`, held by the fault shim just before its first
+/// flush while `meanwhile` runs, then let go.
+run_result run_held_at_flush(const scratch_dir& dir, std::vector<std::string> args,
+		const std::function<void()>& meanwhile)
+{
+	const std::string hold = dir.file("hold");
+	EXPECT_EQ(mkfifo(hold.c_str(), 0600), 0);
+	run_spec launch = qk_case(std::move(args));
+	launch.cwd = dir.path;
+	inject_faults(&launch, { { "QK_FAULT_AT", "fsync" }, { "QK_FAULT_PAUSE", hold } });
+	run_result result;
+	std::thread held([&] {
+		result = run(launch);
+		// Lets the test go on should the run end without having paused.
+		const int fd = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
+		if (fd != -1)
+			close(fd);
+	});
+	// Returns once qk waits at its flush; closing lets it go on.
+	const int release = open(hold.c_str(), O_WRONLY);
+	EXPECT_NE(release, -1);
+	meanwhile();
+	if (release != -1)
+		close(release);
+	held.join();
+	return result;
+}
+
+} // namespace
+
 TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 {
 	// Another file renamed over the source: the data that was read now has
@@ -273,64 +306,33 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 	}
 
 	// The source deleted while it is compressed: the output is all that is
-	// left of it.
-	{
+	// left of it. Moved away under another name: the data lives on there,
+	// so the output of it goes.
+	struct while_held {
+		const char* what;
+		bool (*act)(const scratch_dir& dir);
+		bool output_kept;
+	};
+	const while_held cases[] = {
+		{ "deleted", [](const scratch_dir& d) { return unlink(d.file("notes").c_str()) == 0; }, true },
+		{ "moved", [](const scratch_dir& d) { return rename(d.file("notes").c_str(), d.file("elsewhere").c_str()) == 0; }, false },
+	};
+	for (const while_held& c : cases) {
+		SCOPED_TRACE(c.what);
 		scratch_dir dir;
 		write_file(dir.file("notes"), "original\n");
-		const std::string hold = dir.file("hold");
-		ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
-		run_spec launch = qk_case({ "-0", "notes" });
-		launch.cwd = dir.path;
-		inject_faults(&launch, { { "QK_FAULT_AT", "fsync" }, { "QK_FAULT_PAUSE", hold } });
-		run_result result;
-		std::thread held([&] {
-			result = run(launch);
-			const int fd = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
-			if (fd != -1)
-				close(fd);
-		});
-		// Returns once qk waits at its flush; closing lets it go on.
-		const int release = open(hold.c_str(), O_WRONLY);
-		EXPECT_EQ(unlink(dir.file("notes").c_str()), 0);
-		if (release != -1)
-			close(release);
-		held.join();
-		ASSERT_NE(release, -1);
+		const run_result result = run_held_at_flush(dir, { "-0", "notes" }, [&] { EXPECT_TRUE(c.act(dir)); });
 		EXPECT_EQ(result.exit_status, 1);
 		EXPECT_EQ(result.err, "qk: notes: File seems to have been moved, not removing\n");
-		std::string data;
-		EXPECT_TRUE(qk_decompress(read_file(dir.file("notes.qk")), &data));
-		EXPECT_EQ(data, "original\n");
-	}
-
-	// Moved away under another name: the data lives on there, so the output
-	// of it goes.
-	{
-		scratch_dir dir;
-		write_file(dir.file("notes"), "original\n");
-		const std::string hold = dir.file("hold");
-		ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
-		run_spec launch = qk_case({ "-0", "notes" });
-		launch.cwd = dir.path;
-		inject_faults(&launch, { { "QK_FAULT_AT", "fsync" }, { "QK_FAULT_PAUSE", hold } });
-		run_result result;
-		std::thread held([&] {
-			result = run(launch);
-			const int fd = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
-			if (fd != -1)
-				close(fd);
-		});
-		const int release = open(hold.c_str(), O_WRONLY);
-		EXPECT_EQ(rename(dir.file("notes").c_str(), dir.file("elsewhere").c_str()), 0);
-		if (release != -1)
-			close(release);
-		held.join();
-		ASSERT_NE(release, -1);
-		EXPECT_EQ(result.exit_status, 1);
-		EXPECT_EQ(result.err, "qk: notes: File seems to have been moved, not removing\n");
-		EXPECT_EQ(read_file(dir.file("elsewhere")), "original\n");
-		EXPECT_FALSE(file_exists(dir.file("notes.qk")));
 		EXPECT_FALSE(file_exists(dir.file("notes")));
+		if (c.output_kept) {
+			std::string data;
+			EXPECT_TRUE(qk_decompress(read_file(dir.file("notes.qk")), &data));
+			EXPECT_EQ(data, "original\n");
+		} else {
+			EXPECT_FALSE(file_exists(dir.file("notes.qk")));
+			EXPECT_EQ(read_file(dir.file("elsewhere")), "original\n");
+		}
 	}
 
 	// With --force the link is followed when it is checked, too: a link that
