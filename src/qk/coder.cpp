@@ -36,7 +36,7 @@ constexpr uint32_t mt_timeout = 300;
 /// gets whole buffers: the output buffer bounds each call's work there.
 constexpr size_t encoder_feed_size = IO_BLOCK_SIZE;
 
-/// Everything the coder keeps: the chain settings made once for the run,
+/// What the coder keeps for the whole run: the chain settings made once,
 /// and the stream and buffers that every file reuses.
 struct coder_state {
 	lzma_stream strm = LZMA_STREAM_INIT;
@@ -63,18 +63,26 @@ struct coder_state {
 
 	/// --flush-timeout in milliseconds; 0 when off.
 	uint64_t flush_timeout = 0;
-	/// Input has reached the encoder since the last flush; the flush is
-	/// due at flush_due (milliseconds of the monotonic clock).
-	bool flush_owed = false;
-	uint64_t flush_due = 0;
 
 	/// --single-stream and --ignore-check.
 	bool single_stream = false;
 	bool ignore_check = false;
 
-	/// The current file is decoded by the threaded decoder.
+	alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
+	alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
+};
+
+/// What the coder keeps about the current file. coder_run starts each file
+/// from a fresh record, so nothing of one file reaches the next.
+struct coder_file_state {
+	/// Input has reached the encoder since the last flush; the flush is
+	/// due at flush_due (milliseconds of the monotonic clock).
+	bool flush_owed = false;
+	uint64_t flush_due = 0;
+
+	/// The file is decoded by the threaded decoder.
 	bool decoder_threaded = false;
-	/// Check type of the first stream header of the current file.
+	/// Check type of the file's first stream header.
 	lzma_check stream_check = LZMA_CHECK_NONE;
 
 	/// How much one read asks for: the whole buffer for regular files, one
@@ -97,14 +105,12 @@ struct coder_state {
 	size_t in_pending = 0;
 	/// The last bytes liblzma was given before those now in in_buf, so
 	/// that the header of a refused block can still be read from a pipe.
-	uint8_t history[block_header_size_max];
+	uint8_t history[block_header_size_max] = {};
 	size_t history_size = 0;
-
-	alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
-	alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
 };
 
 coder_state coder;
+coder_file_state file;
 lzma_stream& strm = coder.strm;
 
 /// The threads that --threads asks for, within what liblzma supports; 1
@@ -227,17 +233,17 @@ void keep_history()
 {
 	const size_t used = static_cast<size_t>(strm.next_in - coder.in_buf);
 	if (used >= block_header_size_max) {
-		memcpy(coder.history, strm.next_in - block_header_size_max, block_header_size_max);
-		coder.history_size = block_header_size_max;
+		memcpy(file.history, strm.next_in - block_header_size_max, block_header_size_max);
+		file.history_size = block_header_size_max;
 		return;
 	}
 
 	size_t keep = block_header_size_max - used;
-	if (keep > coder.history_size)
-		keep = coder.history_size;
-	memmove(coder.history, coder.history + coder.history_size - keep, keep);
-	memcpy(coder.history + keep, coder.in_buf, used);
-	coder.history_size = keep + used;
+	if (keep > file.history_size)
+		keep = file.history_size;
+	memmove(file.history, file.history + file.history_size - keep, keep);
+	memcpy(file.history + keep, coder.in_buf, used);
+	file.history_size = keep + used;
 }
 
 /// The memory that the refused block needs. The threaded decoder stops just
@@ -246,16 +252,16 @@ void keep_history()
 uint64_t refused_memusage()
 {
 	const uint64_t fallback = lzma_memusage(&strm);
-	if (!coder.decoder_threaded)
+	if (!file.decoder_threaded)
 		return fallback;
 
 	uint8_t seen[block_header_size_max];
 	const size_t used = static_cast<size_t>(strm.next_in - coder.in_buf);
 	const size_t from_buf = used < block_header_size_max ? used : block_header_size_max;
 	size_t from_history = block_header_size_max - from_buf;
-	if (from_history > coder.history_size)
-		from_history = coder.history_size;
-	memcpy(seen, coder.history + coder.history_size - from_history, from_history);
+	if (from_history > file.history_size)
+		from_history = file.history_size;
+	memcpy(seen, file.history + file.history_size - from_history, from_history);
 	memcpy(seen + from_history, strm.next_in - from_buf, from_buf);
 	const size_t seen_size = from_history + from_buf;
 
@@ -270,7 +276,7 @@ uint64_t refused_memusage()
 		lzma_block block;
 		memset(&block, 0, sizeof(block));
 		block.version = 1;
-		block.check = coder.stream_check;
+		block.check = file.stream_check;
 		block.header_size = static_cast<uint32_t>(size);
 		block.filters = block_filters;
 		if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
@@ -310,27 +316,27 @@ size_t timed_read(io_pair* pair)
 {
 	while (true) {
 		int wait = -1;
-		if (coder.flush_owed) {
+		if (file.flush_owed) {
 			const uint64_t now = clock_ms();
-			const uint64_t left = coder.flush_due > now ? coder.flush_due - now : 0;
+			const uint64_t left = file.flush_due > now ? file.flush_due - now : 0;
 			wait = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
 		}
 
-		const size_t n = io_read_within(pair, coder.in_buf, coder.in_request, wait);
+		const size_t n = io_read_within(pair, coder.in_buf, file.in_request, wait);
 		if (n == SIZE_MAX || pair->src_eof)
 			return n;
 		if (n > 0) {
-			if (!coder.flush_owed) {
-				coder.flush_owed = true;
+			if (!file.flush_owed) {
+				file.flush_owed = true;
 				const uint64_t now = clock_ms();
-				coder.flush_due = UINT64_MAX - now > coder.flush_timeout
+				file.flush_due = UINT64_MAX - now > coder.flush_timeout
 						? now + coder.flush_timeout
 						: UINT64_MAX;
 			}
 			return n;
 		}
 		// poll() cannot wait as long as the largest timeouts.
-		if (clock_ms() >= coder.flush_due)
+		if (clock_ms() >= file.flush_due)
 			return 0;
 	}
 }
@@ -349,12 +355,12 @@ size_t live_read(io_pair* pair)
 {
 	const bool starting = pair->src_bytes_read == 0;
 	const size_t at_least = starting ? detect_size : 1;
-	const int first_wait = !starting && coder.decoder_threaded && !coder.drained
+	const int first_wait = !starting && file.decoder_threaded && !file.drained
 			? static_cast<int>(mt_timeout)
 			: -1;
 	size_t got = 0;
-	while (got < coder.in_request && !pair->src_eof) {
-		const size_t n = io_read_within(pair, coder.in_buf + got, coder.in_request - got,
+	while (got < file.in_request && !pair->src_eof) {
+		const size_t n = io_read_within(pair, coder.in_buf + got, file.in_request - got,
 				got == 0 ? first_wait : got < at_least ? -1
 								       : 0);
 		if (n == SIZE_MAX)
@@ -363,9 +369,9 @@ size_t live_read(io_pair* pair)
 			break;
 		got += n;
 	}
-	coder.live_idle = got == 0 && !pair->src_eof;
+	file.live_idle = got == 0 && !pair->src_eof;
 	if (got > 0)
-		coder.drained = false;
+		file.drained = false;
 	return got;
 }
 
@@ -379,13 +385,13 @@ size_t coder_read(io_pair* pair)
 	size_t n;
 	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0)
 		n = timed_read(pair);
-	else if (coder.live_input)
+	else if (file.live_input)
 		n = live_read(pair);
 	else
-		n = io_read(pair, coder.in_buf, coder.in_request);
+		n = io_read(pair, coder.in_buf, file.in_request);
 	strm.next_in = coder.in_buf;
 	strm.avail_in = 0;
-	coder.in_pending = n == SIZE_MAX ? 0 : n;
+	file.in_pending = n == SIZE_MAX ? 0 : n;
 	return n;
 }
 
@@ -393,8 +399,8 @@ size_t coder_read(io_pair* pair)
 void coder_feed()
 {
 	const size_t feed = opt_mode == MODE_COMPRESS ? encoder_feed_size : IO_BUFFER_SIZE;
-	strm.avail_in = coder.in_pending < feed ? coder.in_pending : feed;
-	coder.in_pending -= strm.avail_in;
+	strm.avail_in = file.in_pending < feed ? file.in_pending : feed;
+	file.in_pending -= strm.avail_in;
 }
 
 [[noreturn]] void memlimit_too_small(uint64_t memory_usage)
@@ -530,12 +536,12 @@ lzma_ret container_decoder_init(uint64_t limit)
 	if (!coder.single_stream)
 		flags |= LZMA_CONCATENATED;
 	const uint32_t threads = thread_count();
-	coder.decoder_threaded = threads > 1;
-	if (!coder.decoder_threaded)
+	file.decoder_threaded = threads > 1;
+	if (!file.decoder_threaded)
 		return lzma_stream_decoder(&strm, limit, flags);
 
 	lzma_stream_flags stream_flags;
-	coder.stream_check = lzma_stream_header_decode(&stream_flags, coder.in_buf) == LZMA_OK
+	file.stream_check = lzma_stream_header_decode(&stream_flags, coder.in_buf) == LZMA_OK
 			? stream_flags.check
 			: LZMA_CHECK_NONE;
 
@@ -609,11 +615,11 @@ bool next_input(io_pair* pair, lzma_action* action)
 	if (strm.avail_in != 0 || *action == LZMA_FULL_FLUSH)
 		return false;
 
-	if (coder.in_pending == 0 && !pair->src_eof) {
-		if (coder.live_input) {
+	if (file.in_pending == 0 && !pair->src_eof) {
+		if (file.live_input) {
 			// Before waiting for input, everything that liblzma can
 			// give goes out.
-			if (coder.out_filled)
+			if (file.out_filled)
 				return false;
 			if (show_output(pair))
 				return true;
@@ -626,7 +632,7 @@ bool next_input(io_pair* pair, lzma_action* action)
 	}
 	coder_feed();
 	// All input must be in liblzma's hands once LZMA_FINISH is used.
-	if (pair->src_eof && coder.in_pending == 0)
+	if (pair->src_eof && file.in_pending == 0)
 		*action = LZMA_FINISH;
 	return false;
 }
@@ -637,7 +643,7 @@ bool flush_done(io_pair* pair)
 {
 	if (write_output(pair))
 		return true;
-	coder.flush_owed = false;
+	file.flush_owed = false;
 	return false;
 }
 
@@ -656,14 +662,14 @@ stream_end_kind stream_end_ok(io_pair* pair)
 	// whose writer goes on.
 	if (coder.single_stream && (opt_keep_original || pair->src_fd == STDIN_FILENO))
 		return STREAM_END_OK;
-	if (strm.avail_in == 0 && coder.in_pending == 0 && !pair->src_eof) {
+	if (strm.avail_in == 0 && file.in_pending == 0 && !pair->src_eof) {
 		const size_t n = io_read(pair, coder.in_buf, 1);
 		if (n == SIZE_MAX)
 			return STREAM_END_READ_FAILED;
 		strm.next_in = coder.in_buf;
 		strm.avail_in = n;
 	}
-	if (strm.avail_in == 0 && coder.in_pending == 0)
+	if (strm.avail_in == 0 && file.in_pending == 0)
 		return STREAM_END_OK;
 	if (coder.single_stream) {
 		pair->src_has_more = true;
@@ -695,7 +701,6 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 coder_init_ret coder_init(const io_pair* pair)
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
-	coder.decoder_threaded = false;
 
 	if (opt_mode == MODE_COMPRESS) {
 		ret = encoder_init(pair);
@@ -729,7 +734,7 @@ coder_init_ret coder_init(const io_pair* pair)
 
 bool coder_normal(io_pair* pair)
 {
-	lzma_action action = pair->src_eof && coder.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
+	lzma_action action = pair->src_eof && file.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
 
 	strm.next_out = coder.out_buf;
 	strm.avail_out = IO_BUFFER_SIZE;
@@ -740,8 +745,8 @@ bool coder_normal(io_pair* pair)
 
 		lzma_ret ret = lzma_code(&strm, action);
 
-		coder.out_filled = strm.avail_out == 0;
-		if (coder.out_filled && write_output(pair))
+		file.out_filled = strm.avail_out == 0;
+		if (file.out_filled && write_output(pair))
 			return false;
 
 		if (ret == LZMA_OK) {
@@ -751,8 +756,8 @@ bool coder_normal(io_pair* pair)
 
 		// Asked without input, the threads had nothing more: wait for
 		// input now.
-		if (ret == LZMA_BUF_ERROR && coder.live_idle) {
-			coder.drained = true;
+		if (ret == LZMA_BUF_ERROR && file.live_idle) {
+			file.drained = true;
 			continue;
 		}
 
@@ -789,7 +794,7 @@ bool coder_normal(io_pair* pair)
 bool coder_passthru(io_pair* pair)
 {
 	// Nothing was given to a coder: everything read is still in in_buf.
-	size_t size = strm.avail_in + coder.in_pending;
+	size_t size = strm.avail_in + file.in_pending;
 	if (size == 0)
 		return true;
 
@@ -1046,15 +1051,11 @@ void coder_run(const char* filename)
 
 	bool success = false;
 
-	coder.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
-			: coder_threaded_decoding()      ? pipe_request_threaded
-							 : IO_BLOCK_SIZE;
-	coder.live_input = opt_mode != MODE_COMPRESS && known_input_size(pair) == UINT64_MAX;
-	coder.out_filled = false;
-	coder.live_idle = false;
-	coder.drained = false;
-	coder.history_size = 0;
-	coder.flush_owed = false;
+	file = coder_file_state {};
+	file.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
+			: coder_threaded_decoding()     ? pipe_request_threaded
+							: IO_BLOCK_SIZE;
+	file.live_input = opt_mode != MODE_COMPRESS && known_input_size(pair) == UINT64_MAX;
 	strm.next_in = coder.in_buf;
 	if (coder_read(pair) != SIZE_MAX) {
 		coder_feed();
