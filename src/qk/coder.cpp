@@ -310,9 +310,10 @@ uint64_t clock_ms()
 }
 
 /// With a flush timeout, input is taken as it arrives: one read of what is
-/// ready, waiting no longer than until an owed flush is due. Returns 0
-/// without end of input when that moment has come.
-size_t timed_read(io_pair* pair)
+/// ready, waiting no longer than until an owed flush is due. Stores the
+/// count in `*got`: 0 without end of input when that moment has come.
+/// Returns false after an error or an abort.
+[[nodiscard]] bool timed_read(io_pair* pair, size_t* got)
 {
 	while (true) {
 		int wait = -1;
@@ -322,9 +323,11 @@ size_t timed_read(io_pair* pair)
 			wait = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
 		}
 
-		const size_t n = io_read_within(pair, coder.in_buf, file.in_request, wait);
-		if (n == SIZE_MAX || pair->src_eof)
-			return n;
+		if (!io_read_within(pair, coder.in_buf, file.in_request, wait, got))
+			return false;
+		const size_t n = *got;
+		if (pair->src_eof)
+			return true;
 		if (n > 0) {
 			if (!file.flush_owed) {
 				file.flush_owed = true;
@@ -333,11 +336,11 @@ size_t timed_read(io_pair* pair)
 						? now + coder.flush_timeout
 						: UINT64_MAX;
 			}
-			return n;
+			return true;
 		}
 		// poll() cannot wait as long as the largest timeouts.
 		if (clock_ms() >= file.flush_due)
-			return 0;
+			return true;
 	}
 }
 
@@ -349,22 +352,24 @@ constexpr size_t detect_size = 13;
 /// for one read (at the start of a file for enough to tell its format),
 /// then takes what more is ready without waiting. Only a read of nothing
 /// is the end of the input. Threads decode a block while the input pauses,
-/// so their wait is cut short to collect what they made: 0 without end of
-/// input then.
-size_t live_read(io_pair* pair)
+/// so their wait is cut short to collect what they made: a count of 0
+/// without end of input then. Returns false after an error or an abort.
+[[nodiscard]] bool live_read(io_pair* pair, size_t* got_total)
 {
 	const bool starting = pair->src_bytes_read == 0;
 	const size_t at_least = starting ? detect_size : 1;
 	const int first_wait = !starting && file.decoder_threaded && !file.drained
 			? static_cast<int>(mt_timeout)
 			: -1;
+	*got_total = 0;
 	size_t got = 0;
 	while (got < file.in_request && !pair->src_eof) {
-		const size_t n = io_read_within(pair, coder.in_buf + got, file.in_request - got,
-				got == 0 ? first_wait : got < at_least ? -1
-								       : 0);
-		if (n == SIZE_MAX)
-			return SIZE_MAX;
+		size_t n;
+		if (!io_read_within(pair, coder.in_buf + got, file.in_request - got,
+				    got == 0 ? first_wait : got < at_least ? -1
+									   : 0,
+				    &n))
+			return false;
 		if (n == 0)
 			break;
 		got += n;
@@ -372,27 +377,29 @@ size_t live_read(io_pair* pair)
 	file.live_idle = got == 0 && !pair->src_eof;
 	if (got > 0)
 		file.drained = false;
-	return got;
+	*got_total = got;
+	return true;
 }
 
-/// Reads the next buffer of input; SIZE_MAX after an error or an abort,
-/// and 0 without end of input when a flush is due.
-size_t coder_read(io_pair* pair)
+/// Reads the next buffer of input and stores its size in `*got`: 0 without
+/// end of input when a flush is due. Returns false after an error or an
+/// abort.
+[[nodiscard]] bool coder_read(io_pair* pair, size_t* got)
 {
 	if (opt_mode != MODE_COMPRESS)
 		keep_history();
 
-	size_t n;
+	bool ok;
 	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0)
-		n = timed_read(pair);
+		ok = timed_read(pair, got);
 	else if (file.live_input)
-		n = live_read(pair);
+		ok = live_read(pair, got);
 	else
-		n = io_read(pair, coder.in_buf, file.in_request);
+		ok = io_read(pair, coder.in_buf, file.in_request, got);
 	strm.next_in = coder.in_buf;
 	strm.avail_in = 0;
-	file.in_pending = n == SIZE_MAX ? 0 : n;
-	return n;
+	file.in_pending = ok ? *got : 0;
+	return ok;
 }
 
 /// Gives liblzma the next piece of what was read.
@@ -585,48 +592,48 @@ void end_coder_for_copy()
 }
 
 /// Writes what liblzma has put into out_buf (nothing when testing) and
-/// makes the whole buffer free again. Returns true on error.
-bool write_output(io_pair* pair)
+/// makes the whole buffer free again. Returns false on error.
+[[nodiscard]] bool write_output(io_pair* pair)
 {
 	if (opt_mode != MODE_TEST
-			&& io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
-		return true;
+			&& !io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+		return false;
 	strm.next_out = coder.out_buf;
 	strm.avail_out = IO_BUFFER_SIZE;
-	return false;
+	return true;
 }
 
 /// Writes the output made so far, so that the reader of live input sees it
 /// without waiting for a full buffer. Output that may get holes waits: its
-/// writes must start at whole blocks. Returns true on error.
-bool show_output(io_pair* pair)
+/// writes must start at whole blocks. Returns false on error.
+[[nodiscard]] bool show_output(io_pair* pair)
 {
 	if (strm.avail_out == IO_BUFFER_SIZE || pair->dest_try_sparse)
-		return false;
+		return true;
 	return write_output(pair);
 }
 
 /// Refills liblzma's input once it has taken all it was given, and picks
 /// the action: LZMA_FULL_FLUSH when a flush is due, LZMA_FINISH once all
 /// input is in liblzma's hands. A flush in progress takes no input. Returns
-/// true after a read error (reported) or an abort.
-bool next_input(io_pair* pair, lzma_action* action)
+/// false after an error (reported) or an abort.
+[[nodiscard]] bool next_input(io_pair* pair, lzma_action* action)
 {
 	if (strm.avail_in != 0 || *action == LZMA_FULL_FLUSH)
-		return false;
+		return true;
 
 	if (file.in_pending == 0 && !pair->src_eof) {
 		if (file.live_input) {
 			// Before waiting for input, everything that liblzma can
 			// give goes out.
 			if (file.out_filled)
-				return false;
-			if (show_output(pair))
 				return true;
+			if (!show_output(pair))
+				return false;
 		}
-		const size_t n = coder_read(pair);
-		if (n == SIZE_MAX)
-			return true;
+		size_t n;
+		if (!coder_read(pair, &n))
+			return false;
 		if (n == 0 && !pair->src_eof && opt_mode == MODE_COMPRESS)
 			*action = LZMA_FULL_FLUSH;
 	}
@@ -634,17 +641,17 @@ bool next_input(io_pair* pair, lzma_action* action)
 	// All input must be in liblzma's hands once LZMA_FINISH is used.
 	if (pair->src_eof && file.in_pending == 0)
 		*action = LZMA_FINISH;
-	return false;
+	return true;
 }
 
 /// A flushed block is complete: out with it, so that a reader at the other
-/// end can decode everything read so far. Returns true on error.
-bool flush_done(io_pair* pair)
+/// end can decode everything read so far. Returns false on error.
+[[nodiscard]] bool flush_done(io_pair* pair)
 {
-	if (write_output(pair))
-		return true;
+	if (!write_output(pair))
+		return false;
 	file.flush_owed = false;
-	return false;
+	return true;
 }
 
 enum stream_end_kind { STREAM_END_OK,
@@ -655,7 +662,7 @@ enum stream_end_kind { STREAM_END_OK,
 /// is a success; anything after the end of the data is corruption, except
 /// with --single-stream, where it is not ours to judge and stays in the
 /// source, which must therefore stay too.
-stream_end_kind stream_end_ok(io_pair* pair)
+[[nodiscard]] stream_end_kind stream_end_ok(io_pair* pair)
 {
 	// What follows the first stream matters only to a source that would be
 	// removed; anywhere else, waiting for it could wait for ever on a pipe
@@ -663,8 +670,8 @@ stream_end_kind stream_end_ok(io_pair* pair)
 	if (coder.single_stream && (opt_keep_original || pair->src_fd == STDIN_FILENO))
 		return STREAM_END_OK;
 	if (strm.avail_in == 0 && file.in_pending == 0 && !pair->src_eof) {
-		const size_t n = io_read(pair, coder.in_buf, 1);
-		if (n == SIZE_MAX)
+		size_t n;
+		if (!io_read(pair, coder.in_buf, 1, &n))
 			return STREAM_END_READ_FAILED;
 		strm.next_in = coder.in_buf;
 		strm.avail_in = n;
@@ -698,7 +705,7 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 		message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
 }
 
-coder_init_ret coder_init(const io_pair* pair)
+[[nodiscard]] coder_init_ret coder_init(const io_pair* pair)
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
 
@@ -732,7 +739,7 @@ coder_init_ret coder_init(const io_pair* pair)
 	return coder_stops(ret) ? CODER_INIT_ERROR : CODER_INIT_NORMAL;
 }
 
-bool coder_normal(io_pair* pair)
+[[nodiscard]] bool coder_normal(io_pair* pair)
 {
 	lzma_action action = pair->src_eof && file.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
 
@@ -740,13 +747,13 @@ bool coder_normal(io_pair* pair)
 	strm.avail_out = IO_BUFFER_SIZE;
 
 	while (!user_abort) {
-		if (next_input(pair, &action))
+		if (!next_input(pair, &action))
 			return false;
 
 		lzma_ret ret = lzma_code(&strm, action);
 
 		file.out_filled = strm.avail_out == 0;
-		if (file.out_filled && write_output(pair))
+		if (file.out_filled && !write_output(pair))
 			return false;
 
 		if (ret == LZMA_OK) {
@@ -762,14 +769,14 @@ bool coder_normal(io_pair* pair)
 		}
 
 		if (ret == LZMA_STREAM_END && action == LZMA_FULL_FLUSH) {
-			if (flush_done(pair))
+			if (!flush_done(pair))
 				return false;
 			action = LZMA_RUN;
 			continue;
 		}
 
 		const bool stop = coder_stops(ret);
-		if (stop && write_output(pair))
+		if (stop && !write_output(pair))
 			return false;
 
 		if (ret == LZMA_STREAM_END) {
@@ -791,7 +798,7 @@ bool coder_normal(io_pair* pair)
 	return false;
 }
 
-bool coder_passthru(io_pair* pair)
+[[nodiscard]] bool coder_passthru(io_pair* pair)
 {
 	// Nothing was given to a coder: everything read is still in in_buf.
 	size_t size = strm.avail_in + file.in_pending;
@@ -799,15 +806,14 @@ bool coder_passthru(io_pair* pair)
 		return true;
 
 	while (!user_abort) {
-		if (io_write(pair, coder.in_buf, size))
+		if (!io_write(pair, coder.in_buf, size))
 			return false;
 
 		strm.total_in += size;
 		strm.total_out = strm.total_in;
 		message_progress_update();
 
-		size = coder_read(pair);
-		if (size == SIZE_MAX)
+		if (!coder_read(pair, &size))
 			return false;
 		if (size == 0)
 			return true;
@@ -1045,7 +1051,10 @@ void coder_run(const char* filename)
 {
 	message_filename(filename);
 
-	io_pair* pair = io_open_src(filename);
+	// Standard output takes any kind of file but a directory, and -f
+	// lets links of every kind and files with special bits through.
+	const io_src_rules rules = { !opt_stdout, opt_stdout || opt_force, opt_force };
+	io_pair* pair = io_open_src(filename, rules);
 	if (pair == nullptr)
 		return;
 
@@ -1057,12 +1066,13 @@ void coder_run(const char* filename)
 							: IO_BLOCK_SIZE;
 	file.live_input = opt_mode != MODE_COMPRESS && known_input_size(pair) == UINT64_MAX;
 	strm.next_in = coder.in_buf;
-	if (coder_read(pair) != SIZE_MAX) {
+	size_t first_read;
+	if (coder_read(pair, &first_read)) {
 		coder_feed();
 		const coder_init_ret init_ret = coder_init(pair);
 
 		if (init_ret != CODER_INIT_ERROR && !user_abort
-				&& (opt_mode == MODE_TEST || !io_open_dest(pair))) {
+				&& (opt_mode == MODE_TEST || io_open_dest(pair))) {
 			const uint64_t in_size = pair->src_st.st_size > 0
 					? static_cast<uint64_t>(pair->src_st.st_size)
 					: 0;
