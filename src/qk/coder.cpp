@@ -493,7 +493,7 @@ void show_soft_reduction(uint32_t threads)
 			uint64_to_str(round_up_to_mib(soft_limit()), 2));
 }
 
-lzma_ret encoder_init(const io_pair* pair)
+[[nodiscard]] lzma_ret encoder_init(const io_pair* pair)
 {
 	switch (opt_format) {
 	case FORMAT_QK: {
@@ -535,7 +535,7 @@ file_format detect_format()
 	return FORMAT_RAW;
 }
 
-lzma_ret container_decoder_init(uint64_t limit)
+[[nodiscard]] lzma_ret container_decoder_init(uint64_t limit)
 {
 	// Without checking there is nothing to warn about an unknown check.
 	uint32_t flags = coder.ignore_check ? LZMA_IGNORE_CHECK : LZMA_TELL_UNSUPPORTED_CHECK;
@@ -563,7 +563,7 @@ lzma_ret container_decoder_init(uint64_t limit)
 
 /// Sets up the decoder for `detected`; LZMA_FORMAT_ERROR for data that is
 /// not recognised (and not to be copied).
-lzma_ret decoder_init(file_format detected)
+[[nodiscard]] lzma_ret decoder_init(file_format detected)
 {
 	const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
 	switch (detected) {
