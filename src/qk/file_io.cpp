@@ -30,19 +30,14 @@ bool try_sparse = true;
 /// after a source is removed.
 bool sync_before_removal = true;
 
+/// Starts the pair of a new file from nothing, so that no field of the
+/// previous file survives, not even one added later.
 void io_pair_reset(io_pair* pair, const char* src_name)
 {
+	*pair = io_pair {};
 	pair->src_name = src_name;
-	pair->dest_name = nullptr;
 	pair->src_fd = -1;
 	pair->dest_fd = -1;
-	pair->src_eof = false;
-	pair->dest_try_sparse = false;
-	pair->src_bytes_read = 0;
-	pair->src_has_more = false;
-	pair->dest_pending_sparse = 0;
-	memset(&pair->src_st, 0, sizeof(pair->src_st));
-	memset(&pair->dest_st, 0, sizeof(pair->dest_st));
 }
 
 /// Removes `name` only while it still is the file described by `known`, so
