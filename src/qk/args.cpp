@@ -61,6 +61,7 @@ enum {
 	OPT_FLUSH_TIMEOUT,
 	OPT_SINGLE_STREAM,
 	OPT_IGNORE_CHECK,
+	OPT_SALVAGE,
 };
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -84,6 +85,7 @@ const struct option long_opts[] = {
 	{ "files", optional_argument, nullptr, OPT_FILES },
 	{ "files0", optional_argument, nullptr, OPT_FILES0 },
 	{ "single-stream", no_argument, nullptr, OPT_SINGLE_STREAM },
+	{ "salvage", no_argument, nullptr, OPT_SALVAGE },
 
 	// Basic compression settings
 	{ "format", required_argument, nullptr, 'F' },
@@ -307,6 +309,10 @@ bool apply_coding_option(int c, char* arg)
 
 	case OPT_IGNORE_CHECK:
 		coder_set_ignore_check();
+		return true;
+
+	case OPT_SALVAGE:
+		coder_set_salvage();
 		return true;
 
 	default:
