@@ -736,8 +736,7 @@ bool salvage_applies(const io_pair* pair, file_format detected)
 {
 	if (!coder.salvage || opt_mode == MODE_COMPRESS || known_input_size(pair) == UINT64_MAX)
 		return false;
-	if (pair->src_name == stdin_filename && lseek(pair->src_fd, 0, SEEK_CUR)
-				!= static_cast<off_t>(pair->src_bytes_read))
+	if (pair->src_name == stdin_filename && lseek(pair->src_fd, 0, SEEK_CUR) != static_cast<off_t>(pair->src_bytes_read))
 		return false;
 	if (detected == FORMAT_QK)
 		return true;
@@ -1322,9 +1321,9 @@ void coder_run(const char* filename)
 					: 0;
 			message_progress_start(&strm, in_size);
 
-			success = init_ret == CODER_INIT_PASSTHRU ? coder_passthru(pair)
-					: init_ret == CODER_INIT_SALVAGE  ? coder_salvage(pair)
-									  : coder_normal(pair);
+			success = init_ret == CODER_INIT_PASSTHRU        ? coder_passthru(pair)
+					: init_ret == CODER_INIT_SALVAGE ? coder_salvage(pair)
+									 : coder_normal(pair);
 
 			message_progress_end(success);
 		}

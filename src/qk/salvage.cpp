@@ -291,8 +291,7 @@ bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 			: LZMA_DATA_ERROR;
 	if (out->header == LZMA_OK)
 		out->header = lzma_stream_flags_compare(&header_flags, &flags);
-	if (out->header == LZMA_OPTIONS_ERROR && lzma_stream_header_decode(&header_flags, header)
-				== LZMA_OK)
+	if (out->header == LZMA_OPTIONS_ERROR && lzma_stream_header_decode(&header_flags, header) == LZMA_OK)
 		out->header = LZMA_DATA_ERROR;
 
 	lzma_index_iter iter;
@@ -640,7 +639,8 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 			// Unreadable: a region of its own, past the window that failed.
 			if (!r->pending.open)
 				open_region(r, s.in_stream ? salvage_part::block : salvage_part::other,
-						s.stream, s.in_stream ? ++s.block : 0, pos, LZMA_OK);
+						s.in_stream ? s.stream : 0, s.in_stream ? ++s.block : 0, pos,
+						LZMA_OK);
 			r->pending.damage.read_errno = errno != 0 ? errno : EIO;
 			pos += 4096;
 			continue;
@@ -677,7 +677,8 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 						LZMA_DATA_ERROR);
 			else
 				open_region(r, s.in_stream ? salvage_part::block : salvage_part::other,
-						s.stream, s.in_stream ? ++s.block : 0, pos, LZMA_DATA_ERROR);
+						s.in_stream ? s.stream : 0, s.in_stream ? ++s.block : 0, pos,
+						LZMA_DATA_ERROR);
 		}
 		++pos;
 	}
