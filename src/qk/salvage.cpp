@@ -27,6 +27,20 @@ constexpr uint64_t index_max = 64 << 20;
 /// time. Real damage never comes near it.
 constexpr uint64_t overlap_factor = 2;
 
+/// No filter chain makes more than this many uncompressed bytes of one
+/// compressed byte (LZMA2 needs a few bytes for each chunk of at most
+/// 2 MiB); a lost block that claims more is not believed, so that a
+/// damaged or hostile size cannot ask for endless zeros.
+constexpr unsigned ratio_max_shift = 18;
+
+/// `claimed` when a block of `compressed` bytes can hold it, else unknown.
+uint64_t plausible(uint64_t claimed, uint64_t compressed)
+{
+	if (claimed == UINT64_MAX || compressed >= (UINT64_MAX >> ratio_max_shift))
+		return claimed;
+	return claimed <= ((compressed + 1) << ratio_max_shift) ? claimed : UINT64_MAX;
+}
+
 /// One block of a stream whose index parsed.
 struct indexed_block {
 	uint64_t offset;
@@ -345,12 +359,14 @@ bool recover_indexed(run* r, const indexed_stream* s, uint64_t number)
 			return false;
 		open_region(r, salvage_part::block, number, block_number, b.offset, LZMA_DATA_ERROR);
 		salvage_damage* d = &r->pending.damage;
-		d->uncompressed_offset = r->out_pos - result.written;
-		d->uncompressed_size = b.uncompressed_size;
-		d->written_unverified = result.written;
-		fault_of(&result, d);
 		lzma_vli total = b.unpadded_size;
 		total = (total + 3) & ~lzma_vli { 3 };
+		d->uncompressed_offset = r->out_pos - result.written;
+		d->uncompressed_size = plausible(b.uncompressed_size, total);
+		if (d->uncompressed_size != UINT64_MAX && d->uncompressed_size < result.written)
+			d->uncompressed_size = result.written;
+		d->written_unverified = result.written;
+		fault_of(&result, d);
 		if (!close_region(r, b.offset + total))
 			return false;
 	}
@@ -422,6 +438,11 @@ bool block_header_at(run* r, uint64_t pos, lzma_vli* compressed, lzma_vli* uncom
 /// success `*end` is where the footer ends and `*check` what it says.
 bool index_at(run* r, uint64_t pos, uint64_t blocks, uint64_t* end, lzma_check* check)
 {
+	// Bytes that a failed attempt has read already cost the overlap budget,
+	// as block candidates do.
+	const bool overlap = pos < r->reach;
+	if (overlap && r->overlap_budget == 0)
+		return false;
 	lzma_index* index = nullptr;
 	lzma_stream strm = LZMA_STREAM_INIT;
 	if (lzma_index_decoder(&strm, &index, r->options->memlimit) != LZMA_OK)
@@ -439,8 +460,16 @@ bool index_at(run* r, uint64_t pos, uint64_t blocks, uint64_t* end, lzma_check* 
 		at += got - strm.avail_in;
 	}
 	lzma_end(&strm);
-	if (ret != LZMA_STREAM_END)
+	if (overlap) {
+		const uint64_t spent = at - pos;
+		r->overlap_budget = spent < r->overlap_budget ? r->overlap_budget - spent : 0;
+	}
+	if (ret != LZMA_STREAM_END) {
+		lzma_index_end(index, nullptr);
+		if (at > r->reach)
+			r->reach = at;
 		return false;
+	}
 	const lzma_vli records = lzma_index_block_count(index);
 	lzma_index_end(index, nullptr);
 
@@ -537,7 +566,7 @@ bool try_block(run* r, scan* s, uint64_t pos, block_result* result)
 /// Opens a region for the block due at `pos`, with what its header (when
 /// its CRC32 held) and the decoding said.
 void open_block_region(run* r, scan* s, uint64_t pos, const block_result* result, bool header_ok,
-		lzma_vli header_uncompressed)
+		lzma_vli header_compressed, lzma_vli header_uncompressed)
 {
 	++s->block;
 	open_region(r, salvage_part::block, s->stream, s->block, pos, LZMA_DATA_ERROR);
@@ -550,6 +579,12 @@ void open_block_region(run* r, scan* s, uint64_t pos, const block_result* result
 			d->uncompressed_size = header_uncompressed;
 		else if (result->uncompressed_size != LZMA_VLI_UNKNOWN)
 			d->uncompressed_size = result->uncompressed_size;
+		// Without a size of its own, the block reaches at most to the end
+		// of the file.
+		const uint64_t compressed = header_compressed != LZMA_VLI_UNKNOWN
+				? header_compressed
+				: r->src->size - pos;
+		d->uncompressed_size = plausible(d->uncompressed_size, compressed);
 		// A block whose size is not known cannot have more written than
 		// that size; when it is, zeros fill only the rest.
 		if (d->uncompressed_size != UINT64_MAX && d->uncompressed_size < d->written_unverified)
@@ -613,7 +648,7 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 			if (due || (r->pending.open && result.written > 0)) {
 				if (!close_region(r, pos))
 					return false;
-				open_block_region(r, &s, pos, &result, true, uncompressed);
+				open_block_region(r, &s, pos, &result, true, compressed, uncompressed);
 				// A header that gives the block's size says where the
 				// next one starts.
 				if (compressed != LZMA_VLI_UNKNOWN && s.check_known) {
