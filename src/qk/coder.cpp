@@ -900,7 +900,7 @@ void salvage_report(void* context, const salvage_damage* d)
 	salvage_output out { pair, &totals, size, opt_mode == MODE_TEST };
 	const list_source src = block_source_fd(pair->src_name, pair->src_fd, size);
 	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS), coder.ignore_check,
-		salvage_hold_max() };
+		salvage_hold_max(), thread_count() };
 	const salvage_sink sink { out.testing ? nullptr : salvage_write, salvage_zeros,
 		salvage_report, salvage_stop, &out };
 	const bool ok = salvage_run(&src, &options, &sink, &totals);

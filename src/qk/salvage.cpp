@@ -1,7 +1,11 @@
 #include "qk/salvage.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "qk/block.hpp"
@@ -337,6 +341,208 @@ std::vector<indexed_stream> walk_indexes(run* r, uint64_t* first)
 	return streams;
 }
 
+/// Counts the block `b`, numbered `block_number` of stream `number`, whose
+/// decoding ended in `*result` (verified when `ok`), or reports it lost.
+bool settle_block(run* r, const indexed_block& b, uint64_t number, uint64_t block_number,
+		bool ok, const block_result* result)
+{
+	if (ok) {
+		count_recovered(r, result);
+		return true;
+	}
+	if (r->stopped || !close_region(r, b.offset))
+		return false;
+	open_region(r, salvage_part::block, number, block_number, b.offset, LZMA_DATA_ERROR);
+	salvage_damage* d = &r->pending.damage;
+	lzma_vli total = b.unpadded_size;
+	total = (total + 3) & ~lzma_vli { 3 };
+	d->uncompressed_offset = r->out_pos - result->written;
+	d->uncompressed_size = plausible(b.uncompressed_size, total);
+	if (d->uncompressed_size != UINT64_MAX && d->uncompressed_size < result->written)
+		d->uncompressed_size = result->written;
+	d->written_unverified = result->written;
+	fault_of(result, d);
+	return close_region(r, b.offset + total);
+}
+
+// ---- Blocks decoded by threads --------------------------------------------
+
+/// One block of an index, decoded by a worker ahead of its turn.
+struct job {
+	const indexed_block* block;
+	lzma_check check;
+	/// Too large to hold in a worker's share: decoded in its turn.
+	bool in_turn;
+	bool done;
+	bool ok;
+	block_result result;
+	std::vector<uint8_t> data;
+};
+
+/// The workers and what they share; everything but the jobs' contents is
+/// under `lock`.
+struct pool {
+	run* r;
+	std::vector<job> jobs;
+	size_t next;
+	/// The job the main thread waits for; workers stay within `ahead`
+	/// jobs of it, so that at most that many blocks are held.
+	size_t turn;
+	size_t ahead;
+	size_t hold;
+	bool quit;
+	uint64_t work;
+	std::mutex lock;
+	std::condition_variable changed;
+};
+
+/// A worker's reads: the source itself, counted, until a stop.
+struct worker_reads {
+	pool* p;
+	uint64_t work;
+};
+
+bool worker_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
+{
+	worker_reads* w = static_cast<worker_reads*>(src->context);
+	const run* r = w->p->r;
+	if (r->sink->stop != nullptr && r->sink->stop(r->sink->context)) {
+		errno = EINTR;
+		return true;
+	}
+	w->work += size;
+	return r->src->read(r->src, buf, size, pos);
+}
+
+bool collect(void* context, const uint8_t* data, size_t size, uint64_t, bool)
+{
+	std::vector<uint8_t>* out = static_cast<std::vector<uint8_t>*>(context);
+	out->insert(out->end(), data, data + size);
+	return true;
+}
+
+void work(pool* p)
+{
+	// Signals are the main thread's: an interrupt stops the reads.
+	sigset_t all;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+	const run* r = p->r;
+	worker_reads reads { p, 0 };
+	const list_source src { r->src->name, r->src->size, worker_read, &reads, true };
+	lzma_stream strm = LZMA_STREAM_INIT;
+	std::unique_lock<std::mutex> guard(p->lock);
+	while (true) {
+		p->changed.wait(guard, [p] {
+			return p->quit || p->next == p->jobs.size() || p->next < p->turn + p->ahead;
+		});
+		if (p->quit || p->next == p->jobs.size())
+			break;
+		job* j = &p->jobs[p->next++];
+		if (j->in_turn)
+			continue;
+		guard.unlock();
+
+		const block_expect expect { j->check, j->block->unpadded_size,
+			j->block->uncompressed_size, r->options->memlimit, r->options->ignore_check };
+		const bool keep = r->sink->write != nullptr;
+		if (keep)
+			j->data.reserve(static_cast<size_t>(j->block->uncompressed_size));
+		const block_sink sink { keep ? collect : nullptr, &j->data, 0, UINT64_MAX, p->hold };
+		j->ok = block_decode(&src, j->block->offset, &expect, &sink, &strm, &j->result);
+		if (!j->ok) {
+			// Nothing of a failed block leaves the worker.
+			j->data.clear();
+			j->result.written = 0;
+		}
+
+		guard.lock();
+		j->done = true;
+		p->changed.notify_all();
+	}
+	p->work += reads.work;
+	guard.unlock();
+	lzma_end(&strm);
+}
+
+/// The job in its turn, once its worker is done with it.
+job* wait_for(pool* p, size_t i)
+{
+	std::unique_lock<std::mutex> guard(p->lock);
+	p->turn = i;
+	p->changed.notify_all();
+	job* j = &p->jobs[i];
+	p->changed.wait(guard, [j] { return j->done || j->in_turn; });
+	return j;
+}
+
+/// Recovers the blocks of `s` with `threads` workers decoding ahead.
+bool recover_threaded(run* r, const indexed_stream* s, uint64_t number, uint32_t threads)
+{
+	pool p;
+	p.r = r;
+	p.next = 0;
+	p.turn = 0;
+	p.ahead = 2 * static_cast<size_t>(threads);
+	p.hold = r->options->hold_max / p.ahead;
+	p.quit = false;
+	p.work = 0;
+	p.jobs.resize(s->blocks.size());
+	for (size_t i = 0; i < s->blocks.size(); ++i) {
+		job* j = &p.jobs[i];
+		j->block = &s->blocks[i];
+		j->check = s->check;
+		j->in_turn = j->block->uncompressed_size > p.hold;
+		j->done = false;
+		j->ok = false;
+	}
+	std::vector<std::thread> workers;
+	for (uint32_t t = 0; t < threads; ++t)
+		workers.emplace_back(work, &p);
+
+	bool fine = true;
+	for (size_t i = 0; i < p.jobs.size() && fine; ++i) {
+		job* j = wait_for(&p, i);
+		const indexed_block& b = *j->block;
+		if (j->in_turn) {
+			block_result result;
+			const bool ok = decode_block(r, b.offset, j->check, b.unpadded_size,
+					b.uncompressed_size, &result);
+			fine = !r->stopped && settle_block(r, b, number, i + 1, ok, &result);
+			continue;
+		}
+		if (r->sink->stop != nullptr && r->sink->stop(r->sink->context))
+			r->stopped = true;
+		if (j->result.fault == block_fault::no_memory || r->stopped) {
+			r->stopped = true;
+			fine = false;
+			continue;
+		}
+		if (j->ok && !j->data.empty()) {
+			if (!close_region(r, b.offset))
+				return false;
+			r->out_pos += j->data.size();
+			if (!r->sink->write(r->sink->context, j->data.data(), j->data.size(), true)) {
+				r->stopped = true;
+				fine = false;
+			}
+		}
+		std::vector<uint8_t>().swap(j->data);
+		fine = fine && settle_block(r, b, number, i + 1, j->ok, &j->result);
+	}
+
+	{
+		const std::lock_guard<std::mutex> guard(p.lock);
+		p.quit = true;
+		p.changed.notify_all();
+	}
+	for (std::thread& t : workers)
+		t.join();
+	r->totals->work += p.work;
+	return fine;
+}
+
 /// Recovers the blocks of a stream that its index describes.
 bool recover_indexed(run* r, const indexed_stream* s, uint64_t number)
 {
@@ -345,29 +551,15 @@ bool recover_indexed(run* r, const indexed_stream* s, uint64_t number)
 					s->start + header_size, s->header))
 		return false;
 	r->read_limit = r->src->size;
+	if (r->options->threads > 1 && s->blocks.size() > 1)
+		return recover_threaded(r, s, number, r->options->threads);
 	uint64_t block_number = 0;
 	for (const indexed_block& b : s->blocks) {
 		++block_number;
 		block_result result;
-		if (decode_block(r, b.offset, s->check, b.unpadded_size, b.uncompressed_size, &result)) {
-			count_recovered(r, &result);
-			continue;
-		}
-		if (r->stopped)
-			return false;
-		if (!close_region(r, b.offset))
-			return false;
-		open_region(r, salvage_part::block, number, block_number, b.offset, LZMA_DATA_ERROR);
-		salvage_damage* d = &r->pending.damage;
-		lzma_vli total = b.unpadded_size;
-		total = (total + 3) & ~lzma_vli { 3 };
-		d->uncompressed_offset = r->out_pos - result.written;
-		d->uncompressed_size = plausible(b.uncompressed_size, total);
-		if (d->uncompressed_size != UINT64_MAX && d->uncompressed_size < result.written)
-			d->uncompressed_size = result.written;
-		d->written_unverified = result.written;
-		fault_of(&result, d);
-		if (!close_region(r, b.offset + total))
+		const bool ok = decode_block(r, b.offset, s->check, b.unpadded_size, b.uncompressed_size,
+				&result);
+		if (r->stopped || !settle_block(r, b, number, block_number, ok, &result))
 			return false;
 	}
 	return true;

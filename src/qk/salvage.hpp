@@ -84,6 +84,10 @@ struct salvage_options {
 	/// Uncompressed bytes of one block held until it is verified; a larger
 	/// block goes out as it is decoded.
 	size_t hold_max;
+	/// Threads that decode the blocks of streams whose index parsed, ahead
+	/// of their turn, holding at most hold_max bytes among them (a larger
+	/// block is decoded in its turn); 1 or 0 for none.
+	uint32_t threads = 1;
 };
 
 /// What the run recovered and lost.

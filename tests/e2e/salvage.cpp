@@ -175,6 +175,8 @@ TEST(Salvage, DamageCasesRecoverEveryIntactBlockExactly)
 		scratch_dir dir;
 		write_file(dir.file("f.qk"), c.file);
 		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 1, c.out, c.err }, &dir);
+		// Threads decode the blocks ahead, with the same result in order.
+		check_case(qk_case({ "-dc", "-T3", "--salvage", "f.qk" }), { 1, c.out, c.err }, &dir);
 		// Testing writes nothing and prints the same map of the damage;
 		// -q hides it but keeps the status.
 		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", c.err }, &dir);
@@ -195,6 +197,7 @@ TEST(Salvage, AnIntactFileGivesItsDataAndStatusZeroAndKeepsItsSource)
 		scratch_dir dir;
 		write_file(dir.file("f.qk"), file);
 		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 0, data }, &dir);
+		check_case(qk_case({ "-dc", "-T2", "--salvage", "f.qk" }), { 0, data }, &dir);
 		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 0 }, &dir);
 		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
 				{ 0, "", "", { { "f", data }, { "f.qk", file } } }, &dir);

@@ -46,11 +46,12 @@ void note(void* context, const salvage_damage* d)
 	static_cast<outcome*>(context)->damage.push_back(*d);
 }
 
-outcome salvage(const std::string& file, size_t hold_max = 64 << 20, bool testing = false)
+outcome salvage(const std::string& file, size_t hold_max = 64 << 20, bool testing = false,
+		uint32_t threads = 1)
 {
 	outcome o;
 	const list_source src = list_source_span("f", bytes_of(file), file.size());
-	const salvage_options options { UINT64_MAX, false, hold_max };
+	const salvage_options options { UINT64_MAX, false, hold_max, threads };
 	const salvage_sink sink { testing ? nullptr : put, put_zeros, note, nullptr, &o };
 	o.ok = salvage_run(&src, &options, &sink, &o.totals);
 	return o;
@@ -186,12 +187,15 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 					{ "block s1 b2 u" + s1 + "+30000 c" + b1 + "-" + b2 + " e9" } },
 		};
 		for (const row& r : rows) {
-			SCOPED_TRACE(r.name);
-			const outcome o = salvage(r.file);
-			EXPECT_TRUE(o.ok);
-			EXPECT_TRUE(o.out == r.out) << o.out.size() << " bytes, " << r.out.size() << " expected";
-			EXPECT_EQ(described(o), r.damage);
-			EXPECT_FALSE(o.unverified);
+			for (const uint32_t threads : { 1, 3 }) {
+				SCOPED_TRACE(std::string(r.name) + ", threads " + std::to_string(threads));
+				const outcome o = salvage(r.file, 64 << 20, false, threads);
+				EXPECT_TRUE(o.ok);
+				EXPECT_TRUE(o.out == r.out)
+						<< o.out.size() << " bytes, " << r.out.size() << " expected";
+				EXPECT_EQ(described(o), r.damage);
+				EXPECT_FALSE(o.unverified);
+			}
 		}
 
 		// The index damaged: the blocks are found by the scan.
@@ -284,6 +288,20 @@ TEST_F(Salvage, ABlockTooLargeToHoldReportsItsUnverifiedPart)
 	const outcome held = salvage(file);
 	EXPECT_EQ(held.out, std::string(data.size(), '\0'));
 	EXPECT_FALSE(held.unverified);
+
+	// Among threads, the hold is shared: a block too large for a share is
+	// decoded in its turn, as without threads, and the others ahead of it.
+	const std::string two = make_stream({ text_data(1000, 3), data, text_data(1000, 4) },
+			LZMA_CHECK_CRC32);
+	std::string damaged_two = two;
+	damaged_two[two.size() / 2] ^= 0x08;
+	for (const std::string& f : { two, damaged_two }) {
+		const outcome one = salvage(f, 100000);
+		const outcome many = salvage(f, 100000, false, 4);
+		EXPECT_TRUE(many.out == one.out);
+		EXPECT_EQ(described(many), described(one));
+		EXPECT_EQ(many.unverified, one.unverified);
+	}
 }
 
 /// Hostile inputs of about `size` bytes.
