@@ -50,16 +50,20 @@ qk_jobs=$(nproc 2>/dev/null || echo 2)
 # when it was configured before with others, and builds it with whatever
 # generator CMake uses (CMAKE_GENERATOR, or CMake's default). A tree made by
 # another generator or compiler cannot be reconfigured in place, so it is
-# made anew. Everything goes to standard error (the standard output of run.sh
+# made anew; other settings change in place. Everything goes to standard error (the standard output of run.sh
 # is qk's): CMake's own output only when it warns or fails, the build tool's
 # from the first line that shows real work, so that a tree with nothing to
 # do prints nothing. With QK_BUILD_TARGETS set, only those targets are built.
 qk_build() {
 	local dir=$1
 	shift
-	local key="generator=${CMAKE_GENERATOR:-default} $*"
+	# What CMake cannot change in a tree it has configured.
+	local key="generator=${CMAKE_GENERATOR:-default}" arg t
+	for arg in "$@"; do
+		case $arg in -DCMAKE_C_COMPILER=* | -DCMAKE_CXX_COMPILER=*) key="$key $arg" ;; esac
+	done
 	if [ -f "$dir/CMakeCache.txt" ] && [ "$(cat "$dir/.qk-build-key" 2>/dev/null)" != "$key" ]; then
-		echo "Making $dir anew for other settings" >&2
+		echo "Making $dir anew for another generator or compiler" >&2
 		rm -rf "$dir"
 	fi
 	local log
@@ -91,7 +95,8 @@ qk_build_progress() {
 		if [ "$working" = 0 ]; then
 			case $line in
 			*"] Built target "* | "Consolidate compiler generated dependencies of target "* | \
-				"ninja: no work to do." | "make"*": Nothing to be done for"*) continue ;;
+				*"] Re-checking globbed directories..." | "ninja: no work to do." | \
+				"make"*": Nothing to be done for"*) continue ;;
 			esac
 			working=1
 		fi
