@@ -644,7 +644,8 @@ void message_help(bool long_help)
 
 	if (long_help) {
 		puts(_("      --single-stream decompress only the first stream of each input and\n"
-		       "                      ignore whatever follows it, without a warning\n"
+		       "                      ignore what follows it; a source that holds more is\n"
+		       "                      kept (not removed), with a warning\n"
 		       "      --ignore-check  do not verify the integrity check when decompressing"));
 		puts(_("      --no-sparse     do not create sparse files when decompressing\n"
 		       "  -S, --suffix=.SUF   use the suffix `.SUF' on compressed files\n"
