@@ -699,7 +699,7 @@ TEST_F(Installed, ManualPageNamesEveryInvocationNameWithItsOptions)
 	EXPECT_EQ(listed_options, expected_options);
 }
 
-TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
+TEST_F(Installed, ManualPagesFitTheirWidthAndBreakNoWordOptionOrNumber)
 {
 	const std::string hyphenation_hyphen = "\xE2\x80\x90"; // U+2010, as groff hyphenates
 	auto render_at = [](const std::string& page, int columns) {
@@ -715,6 +715,14 @@ TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
 			SCOPED_TRACE(std::string(page) + " at " + std::to_string(columns) + " columns");
 			const std::vector<std::string> lines = split_lines(render_at(page, columns));
 			ASSERT_GT(lines.size(), 20u);
+			// Nothing runs past the width, examples neither (groff does not
+			// break their lines).
+			for (const std::string& line : lines) {
+				size_t width = 0;
+				for (const char c : line)
+					width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+				EXPECT_LE(width, static_cast<size_t>(columns)) << line;
+			}
 			for (size_t i = 0; i + 1 < lines.size(); ++i) {
 				const std::vector<std::string> here = split_words(lines[i]);
 				const std::vector<std::string> next = split_words(lines[i + 1]);
@@ -732,6 +740,76 @@ TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
 			}
 		}
 	}
+}
+
+TEST_F(Installed, ManualPageRangesAreThoseTheProgramEnforces)
+{
+	// Each range "(LOW to HIGH" of the page belongs to the option written
+	// last before it ("\-\-threads=", "dict="); a row says how to give that
+	// option a value, and what qk says about one outside the range.
+	const std::string in_range = "must be in the range [";
+	const struct {
+		const char* option;
+		std::vector<std::string> args; // '#' stands for the value
+		std::string message;           // for a value outside; empty: the range's own message
+	} rows[] = {
+		{ "--threads=", { "--threads=#" }, "" },
+		{ "--block-size=", { "--block-size=#" }, "" },
+		{ "preset=", { "--lzma2=preset=#" }, "qk: Unsupported LZMA1/LZMA2 preset: #\n" },
+		{ "dict=", { "--lzma2=dict=#" }, "" },
+		{ "lc=", { "--lzma2=lc=#" }, "" },
+		{ "lp=", { "--lzma2=lp=#" }, "" },
+		{ "pb=", { "--lzma2=pb=#" }, "" },
+		{ "nice=", { "--lzma2=nice=#" }, "" },
+		{ "start=", { "--x86=start=#" }, "" },
+		{ "dist=", { "--delta=dist=#" }, "" },
+	};
+	const std::regex range("\\((\\d+)(KiB|MiB|GiB)? to (\\d+)(KiB|MiB|GiB)?[;,)]");
+	const std::regex option("(?:\\\\-\\\\-)?[a-z][a-z0-9]*(?:\\\\-[a-z0-9]+)*=");
+	const auto bytes = [](const std::string& number, const std::string& suffix) {
+		const unsigned shift = suffix == "KiB" ? 10 : suffix == "MiB" ? 20
+				: suffix == "GiB"                             ? 30
+									      : 0;
+		return std::stoull(number) << shift;
+	};
+	std::set<std::string> checked;
+	for (const char* page : { "qk.1", "qkunpack.1", "alonehdr.1" }) {
+		const std::string text = read_file(man_dir() + "/man1/" + page);
+		ASSERT_FALSE(text.empty()) << page;
+		for (std::sregex_iterator it(text.begin(), text.end(), range), end; it != end; ++it) {
+			const std::string before = text.substr(0, it->position());
+			std::string name;
+			for (std::sregex_iterator o(before.begin(), before.end(), option); o != end; ++o)
+				name = o->str();
+			name = std::regex_replace(name, std::regex("\\\\-"), "-");
+			SCOPED_TRACE(std::string(page) + ": " + it->str() + " of " + name);
+			const auto row = std::find_if(std::begin(rows), std::end(rows),
+					[&](const auto& r) { return name == r.option; });
+			ASSERT_NE(row, std::end(rows)) << "a range of an option that the test does not know";
+			checked.insert(name);
+			const unsigned long long low = bytes((*it)[1].str(), (*it)[2].str());
+			const unsigned long long high = bytes((*it)[3].str(), (*it)[4].str());
+			std::vector<unsigned long long> outside = { high + 1 };
+			if (low > 0)
+				outside.push_back(low - 1);
+			for (const unsigned long long value : outside) {
+				const std::string v = std::to_string(value);
+				std::vector<std::string> args = { "-c" };
+				for (const std::string& a : row->args)
+					args.push_back(std::regex_replace(a, std::regex("#"), v));
+				const std::string bare = name.substr(name.compare(0, 2, "--") == 0 ? 2 : 0);
+				const std::string message = row->message.empty()
+						? "qk: Value of the option `" + bare.substr(0, bare.size() - 1) + "' "
+								+ in_range + std::to_string(low) + ", " + std::to_string(high) + "]\n"
+						: std::regex_replace(row->message, std::regex("#"), v);
+				SCOPED_TRACE(v);
+				check_case(qk_case(args), { 1, "", message });
+			}
+		}
+	}
+	// Every row still has its range in the page.
+	for (const auto& r : rows)
+		EXPECT_EQ(checked.count(r.option), 1u) << r.option << " has no range in the page";
 }
 
 TEST_F(Installed, ManualPagesNameTheAddressesOfTheHelpAndTheLocaleDirectory)
