@@ -856,10 +856,11 @@ TEST_F(Installed, ManualPageDocumentsEveryOptionOfTheLongHelp)
 	EXPECT_GT(options.size(), 50u);
 	for (const char* o : { "--decompress", "--lzma2", "--files0", "--long-help", "-z", "-0", "-9" })
 		EXPECT_EQ(options.count(o), 1u) << o;
-	// Options that the help leaves out.
-	for (const char* o : { "--uncompress", "--to-stdout", "--memory", "--threads", "-T",
-			     "--fast", "--best" })
+	// Aliases that the help leaves out.
+	for (const char* o : { "--uncompress", "--to-stdout", "--memory", "--fast", "--best" })
 		options.insert(o);
+	for (const char* o : { "--threads", "-T" })
+		EXPECT_EQ(options.count(o), 1u) << o;
 
 	const std::string page = read_file(man_dir() + "/man1/qk.1");
 	for (const std::string& option : options)

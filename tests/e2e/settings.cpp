@@ -553,6 +553,10 @@ TEST(Settings, Help)
 	EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
 	for (const char* piece : {
 			     "\n\n Operation modifiers:\n\n  -k, --keep",
+			     // What the option does with a source that holds more.
+			     "      --single-stream decompress only the first stream of each input and\n"
+			     "                      ignore what follows it; a source that holds more is\n"
+			     "                      kept (not removed), with a warning\n",
 			     "\n      --files0[=FILE] like --files but use the null character as terminator\n"
 			     "      --no-sync       do not flush the output file and its directory to storage\n"
 			     "                      before removing the input file (faster, less safe)\n\n"
