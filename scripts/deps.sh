@@ -105,12 +105,28 @@ qk_build_progress() {
 }
 
 # qk_test DIR [CTEST ARGS...]: runs the tests of DIR, then prints every
-# skipped test with the reason it gave, and fails when one gave none.
+# skipped test with the reason it gave, and fails when one gave none. The
+# last line counts them all: "DIR: N passed, N failed, N skipped".
 qk_test() {
 	local dir=$1
 	shift
-	local status=0
-	ctest --test-dir "$dir" -j "$qk_jobs" --output-on-failure "$@" || status=$?
-	scripts/skips.sh "$dir" || status=1
+	local status=0 summary skips
+	{
+		local rc=0
+		ctest --test-dir "$dir" -j "$qk_jobs" --output-on-failure "$@" || rc=$?
+		echo "$rc" >"$dir/ctest-status.txt"
+	} | tee "$dir/ctest-output.txt"
+	status=$(cat "$dir/ctest-status.txt")
+	skips=$(scripts/skips.sh "$dir") || status=1
+	[ -z "$skips" ] || printf '%s\n' "$skips"
+	# "100% tests passed, 0 tests failed out of 285": the skipped ones are
+	# among those that passed.
+	summary=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' \
+		"$dir/ctest-output.txt" | tail -n 1)
+	if [ -n "$summary" ]; then
+		local failed=${summary% *} total=${summary#* } skipped
+		skipped=$(printf '%s' "$skips" | grep -c '^skipped' || true)
+		echo "$dir: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+	fi
 	return "$status"
 }
