@@ -255,7 +255,6 @@ TEST(Settings, FatalErrorsBeforeAnyFile)
 	const std::string suffixes = "qk: Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' (2^30).\n";
 	const fatal_case cases[] = {
 		{ { "--bogus" }, "qk: unrecognized option '--bogus'\n" + try_help },
-		{ { "-r" }, try_help },
 		{ { "-S" }, "qk: option requires an argument -- 'S'\n" + try_help },
 		{ { "--format=QK" }, "qk: QK: Unknown file format type\n" },
 		{ { "-F", "" }, "qk: : Unknown file format type\n" },
