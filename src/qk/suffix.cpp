@@ -78,8 +78,14 @@ void report_raw_needs_suffix(const char* src_name)
 struct suffix_list {
 	const std::string_view* first;
 	size_t count;
-	const std::string_view* begin() const { return first; }
-	const std::string_view* end() const { return first + count; }
+	const std::string_view* begin() const
+	{
+		return first;
+	}
+	const std::string_view* end() const
+	{
+		return first + count;
+	}
 };
 
 /// The suffixes of the output format; none for raw streams.
@@ -186,10 +192,20 @@ bool suffix_walk_accepts(const char* name)
 
 	// Raw streams without --suffix have no name to go by; the file itself
 	// will say so.
-	std::string_view replacement;
-	if ((opt_format == FORMAT_RAW && custom_suffix == nullptr)
-			|| known_suffix_base(view, &replacement) != 0)
+	if (opt_format == FORMAT_RAW && custom_suffix == nullptr)
 		return true;
+	// Only .qk files can be listed.
+	if (opt_mode == MODE_LIST) {
+		for (const std::string_view suffix : qk_suffixes)
+			if (test_suffix(suffix, view) != 0)
+				return true;
+		if (custom_suffix != nullptr && test_suffix(custom_suffix, view) != 0)
+			return true;
+	} else {
+		std::string_view replacement;
+		if (known_suffix_base(view, &replacement) != 0)
+			return true;
+	}
 	message(V_VERBOSE, _(text_unknown), name);
 	return false;
 }

@@ -67,8 +67,8 @@ int entry_type(int dir_fd, const walk_entry& entry)
 	if (fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
 		return type_error;
 	return S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
-			: S_ISLNK(st.st_mode)                      ? DT_LNK
-								   : DT_UNKNOWN;
+			: S_ISLNK(st.st_mode)                     ? DT_LNK
+								  : DT_UNKNOWN;
 }
 
 /// Hands one regular file of the directory `dir_fd` to `run`, the calls
