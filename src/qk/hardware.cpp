@@ -45,6 +45,7 @@ cgroup_limits cgroup = { false, 0, UINT64_MAX };
 // memory controller.
 constexpr const char* cgroup_v2_root = "/sys/fs/cgroup";
 constexpr const char* cgroup_v1_memory_root = "/sys/fs/cgroup/memory";
+constexpr const char* cgroup_v1_cpu_root = "/sys/fs/cgroup/cpu";
 
 // Threads are used only when the user asked for them, so that a run without
 // --threads writes exactly what it always did.
@@ -109,21 +110,35 @@ std::string_view trim_newline(std::string_view text)
 	return text;
 }
 
-/// Calls `take` with the text of `file` in the control group directory
-/// `root` + `path` and in each directory above it up to `root`: a limit of
-/// a group above holds for every group below it.
+/// Calls `take` with the text of `file` and its directory, in the control
+/// group directory `root` + `path` and in each directory above it up to
+/// `root`: a limit of a group above holds for every group below it.
 template <typename F>
 void each_cgroup_level(const char* root, std::string path, const char* file, F take)
 {
 	while (true) {
-		const std::string text = read_small_file(std::string(root) + path + "/" + file);
+		const std::string dir = std::string(root) + path;
+		const std::string text = read_small_file(dir + "/" + file);
 		if (!text.empty())
-			take(text);
+			take(text, dir);
 		const size_t slash = path.rfind('/');
 		if (slash == std::string::npos || path.empty())
 			break;
 		path.resize(slash);
 	}
+}
+
+/// The strictest limits of all levels count.
+void take_cpus(uint32_t cpus)
+{
+	if (cpus != 0 && (cgroup.cpus == 0 || cpus < cgroup.cpus))
+		cgroup.cpus = cpus;
+}
+
+void take_memory(uint64_t limit)
+{
+	if (limit < cgroup.memory)
+		cgroup.memory = limit;
 }
 
 void cgroup_read()
@@ -135,23 +150,29 @@ void cgroup_read()
 	const std::string self = read_small_file("/proc/self/cgroup");
 	std::string path;
 	if (hardware_parse_cgroup_path(self, "", &path)) {
-		each_cgroup_level(cgroup_v2_root, path, "cpu.max", [](const std::string& text) {
-			const uint32_t cpus = hardware_parse_cpu_max(text);
-			if (cpus != 0 && (cgroup.cpus == 0 || cpus < cgroup.cpus))
-				cgroup.cpus = cpus;
-		});
-		each_cgroup_level(cgroup_v2_root, path, "memory.max", [](const std::string& text) {
-			const uint64_t limit = hardware_parse_memory_limit(text);
-			if (limit < cgroup.memory)
-				cgroup.memory = limit;
-		});
+		each_cgroup_level(cgroup_v2_root, path, "cpu.max",
+				[](const std::string& text, const std::string&) {
+					take_cpus(hardware_parse_cpu_max(text));
+				});
+		each_cgroup_level(cgroup_v2_root, path, "memory.max",
+				[](const std::string& text, const std::string&) {
+					take_memory(hardware_parse_memory_limit(text));
+				});
+	}
+	if (hardware_parse_cgroup_path(self, "cpu", &path)) {
+		// v1 keeps the quota and its period in two files of one group
+		// (a quota of -1 is none, which the parser refuses).
+		each_cgroup_level(cgroup_v1_cpu_root, path, "cpu.cfs_quota_us",
+				[](const std::string& quota, const std::string& dir) {
+					const std::string period = read_small_file(dir + "/cpu.cfs_period_us");
+					take_cpus(hardware_parse_cpu_max(
+							std::string(trim_newline(quota)) + " " + period));
+				});
 	}
 	if (hardware_parse_cgroup_path(self, "memory", &path)) {
 		each_cgroup_level(cgroup_v1_memory_root, path, "memory.limit_in_bytes",
-				[](const std::string& text) {
-					const uint64_t limit = hardware_parse_memory_limit(text);
-					if (limit < cgroup.memory)
-						cgroup.memory = limit;
+				[](const std::string& text, const std::string&) {
+					take_memory(hardware_parse_memory_limit(text));
 				});
 	}
 }

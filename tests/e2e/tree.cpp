@@ -252,9 +252,15 @@ TEST(Tree, NamedOperands)
 				 "qk: g.qk: File already has `.qk' suffix, skipping\n",
 					{ { "d/f", "f\n" }, { "d/f.qk", absent() } } },
 			&dir);
-	check_case(qk_case({ "-r", "d/" }), { 0, "", "", { { "d/f", absent() }, { "d/f.qk", qk_of("f\n") } } },
+	// What a walk passes by leaves the status alone.
+	ASSERT_EQ(symlink("f", dir.file("d/l").c_str()), 0);
+	write_file(dir.file("d/done.qk"), qk_compress("done\n"));
+	check_case(qk_case({ "-r", "d/" }),
+			{ 0, "", "", { { "d/f", absent() }, { "d/f.qk", qk_of("f\n") }, { "d/l", anything() } } },
 			&dir);
-	check_case(qk_case({ "-dvr", "d/" }), { 0, "", "d/f.qk: 60 B / 2 B > 9.999\n", { { "d/f", "f\n" }, { "d/f.qk", absent() } } },
+	check_case(qk_case({ "-dvr", "d/" }),
+			{ 0, "", "d/done.qk: 64 B / 5 B > 9.999\nd/f.qk: 60 B / 2 B > 9.999\nqk: d/l: Is a symbolic link, skipping\n",
+					{ { "d/f", "f\n" }, { "d/f.qk", absent() }, { "d/done", "done\n" } } },
 			&dir);
 }
 
