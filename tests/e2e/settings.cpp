@@ -552,6 +552,10 @@ TEST(Settings, Help)
 	EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
 	for (const char* piece : {
 			     "\n\n Operation modifiers:\n\n  -k, --keep",
+			     "don't delete input files\n"
+			     "  -r, --recursive     operate recursively on directories, never following\n"
+			     "                      symbolic links\n"
+			     "      --single-stream",
 			     "\n      --files0[=FILE] like --files but use the null character as terminator\n"
 			     "      --no-sync       do not flush the output file and its directory to storage\n"
 			     "                      before removing the input file (faster, less safe)\n\n"
