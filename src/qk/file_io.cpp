@@ -119,13 +119,15 @@ bool source_kind_refused(const io_pair* pair, bool reg_files_only)
 		message_warning(_("%s: Is a directory, skipping"), pair->src_name);
 		return true;
 	}
-	if (!reg_files_only)
+	// A file found in a walk that has become something else since it was
+	// listed is passed by, even where -c would read it.
+	if (!reg_files_only && !(pair->no_follow && !S_ISREG(mode)))
 		return false;
 	if (!S_ISREG(mode)) {
 		message_warning(_("%s: Not a regular file, skipping"), pair->src_name);
 		return true;
 	}
-	if (opt_force)
+	if (opt_force || !reg_files_only)
 		return false;
 	if (mode & (S_ISUID | S_ISGID)) {
 		message_warning(_("%s: File has setuid or setgid bit set, skipping"),
@@ -153,9 +155,11 @@ bool io_open_src_real(io_pair* pair)
 
 	const bool follow_symlinks = (opt_stdout || opt_force) && !pair->no_follow;
 	const bool reg_files_only = !opt_stdout;
+	// Only regular files are opened in a walk: no open may wait there.
+	const bool no_wait = reg_files_only || pair->no_follow;
 
 	int flags = O_RDONLY | O_NOCTTY;
-	if (reg_files_only)
+	if (no_wait)
 		flags |= O_NONBLOCK;
 
 	if (!follow_symlinks) {
@@ -174,14 +178,14 @@ bool io_open_src_real(io_pair* pair)
 
 	// Without O_NONBLOCK the open of a FIFO may wait for a writer; the
 	// user must be able to interrupt that.
-	if (!reg_files_only)
+	if (!no_wait)
 		signals_unblock();
 
 	do {
 		pair->src_fd = openat(pair->dir_fd, io_at(pair, pair->src_name), flags);
 	} while (pair->src_fd == -1 && errno == EINTR && !user_abort);
 
-	if (!reg_files_only)
+	if (!no_wait)
 		signals_block();
 
 	if (pair->src_fd == -1) {
@@ -190,7 +194,7 @@ bool io_open_src_real(io_pair* pair)
 		return true;
 	}
 
-	if (reg_files_only) {
+	if (no_wait) {
 		const int fl = fcntl(pair->src_fd, F_GETFL);
 		if (fl == -1 || fcntl(pair->src_fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
 			goto error_msg;
