@@ -158,7 +158,9 @@ void io_copy_attrs(const io_pair* pair)
 	if (reg_files_only)
 		flags |= O_NONBLOCK;
 
-	if (!follow_symlinks) {
+	// The walk has just read what the entry is; a link put in its place
+	// since then is refused by the open itself.
+	if (!follow_symlinks && !pair->no_follow) {
 		struct stat st;
 		if (fstatat(pair->dir_fd, io_at(pair, pair->src_name), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 			message_error("%s: %s", pair->src_name, strerror(errno));
@@ -168,9 +170,10 @@ void io_copy_attrs(const io_pair* pair)
 			message_warning(_("%s: Is a symbolic link, skipping"), pair->src_name);
 			return false;
 		}
-		// A link swapped in after the lstat must not be followed either.
-		flags |= O_NOFOLLOW;
 	}
+	// A link swapped in after the lstat must not be followed either.
+	if (!follow_symlinks)
+		flags |= O_NOFOLLOW;
 
 	// Without O_NONBLOCK the open of a FIFO may wait for a writer; the
 	// user must be able to interrupt that.
@@ -190,7 +193,9 @@ void io_copy_attrs(const io_pair* pair)
 		return false;
 	}
 
-	if (reg_files_only) {
+	// Only a regular file is kept from a walk, and reading one does not
+	// heed O_NONBLOCK.
+	if (reg_files_only && !pair->no_follow) {
 		const int fl = fcntl(pair->src_fd, F_GETFL);
 		if (fl == -1 || fcntl(pair->src_fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
 			goto error_msg;
