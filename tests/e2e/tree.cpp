@@ -335,3 +335,17 @@ TEST(Tree, DirectorySwappedForALinkLeadsNowhere)
 		EXPECT_EQ(tree_of(dir.file("outside")), outside_before);
 	}
 }
+
+// Names are taken in the order of their bytes as unsigned values, in every
+// directory, files and directories alike, so that runs repeat exactly.
+TEST(Tree, OrderIsBytewiseAndDepthFirst)
+{
+	scratch_dir dir;
+	for (const char* d : { "t", "t/m", "t/m/z" })
+		ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+	const char* names[] = { "t/\xc3\xa9", "t/a", "t/B", "t/_", "t/m/z/1", "t/m/0", "t/n", "t/m~" };
+	for (const char* n : names)
+		write_file(dir.file(std::string(n) + ".qk"), qk_compress(std::string(n) + "\n"));
+	check_case(qk_case({ "-rdc", "t" }),
+			{ 0, "t/B\nt/_\nt/a\nt/m/0\nt/m/z/1\nt/m~\nt/n\nt/\xc3\xa9\n" }, &dir);
+}
