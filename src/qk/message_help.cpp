@@ -162,6 +162,8 @@ void message_help(bool long_help)
 	       "  -c, --stdout        write to standard output and don't delete input files"));
 
 	if (long_help) {
+		puts(_("  -r, --recursive     operate recursively on directories, never following\n"
+		       "                      symbolic links"));
 		puts(_("      --single-stream decompress only the first stream of each input and\n"
 		       "                      ignore what follows it; a source that holds more is\n"
 		       "                      kept (not removed), with a warning\n"
