@@ -29,6 +29,9 @@ bool try_sparse = true;
 /// Cleared by the user who would rather be fast than safe from a crash just
 /// after a source is removed.
 bool sync_before_removal = true;
+/// Where the next source's name leads from (io_set_dir).
+int next_dir_fd = AT_FDCWD;
+size_t next_dir_prefix = 0;
 
 /// Starts the pair of a new file from nothing, so that no field of the
 /// previous file survives, not even one added later.
@@ -38,20 +41,38 @@ void io_pair_reset(io_pair* pair, const char* src_name)
 	pair->src_name = src_name;
 	pair->src_fd = -1;
 	pair->dest_fd = -1;
+	pair->dir_fd = next_dir_fd;
+	pair->dir_prefix = next_dir_prefix;
+	pair->no_follow = next_dir_fd != AT_FDCWD;
+}
+
+/// The name of `name` (the source's or the destination's) in the calls: the
+/// part after what stands for the pair's directory.
+const char* io_at(const io_pair* pair, const char* name)
+{
+	return name + pair->dir_prefix;
+}
+
+/// The status of `name` as the source was opened: through a symbolic link
+/// only when links are followed.
+int io_stat_name(const io_pair* pair, const char* name, struct stat* st)
+{
+	const bool follow = opt_force && !pair->no_follow;
+	return fstatat(pair->dir_fd, io_at(pair, name), st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 /// Removes `name` only while it still is the file described by `known`, so
 /// that a file put in its place meanwhile is never deleted.
-void io_unlink(const char* name, const struct stat& known)
+void io_unlink(const io_pair* pair, const char* name, const struct stat& known)
 {
 	struct stat st;
-	const int ret = opt_force ? stat(name, &st) : lstat(name, &st);
+	const int ret = io_stat_name(pair, name, &st);
 	if (ret != 0 || st.st_dev != known.st_dev || st.st_ino != known.st_ino) {
 		message_error(_("%s: File seems to have been moved, not removing"), name);
 		return;
 	}
 
-	if (unlink(name) != 0)
+	if (unlinkat(pair->dir_fd, io_at(pair, name), 0) != 0)
 		message_error(_("%s: Cannot remove: %s"), name, strerror(errno));
 }
 
@@ -127,16 +148,21 @@ void io_copy_attrs(const io_pair* pair)
 		return true;
 	}
 
-	const bool follow_symlinks = rules.follow_symlinks;
-	const bool reg_files_only = rules.reg_files_only;
+	// A file found in a walk is never reached through a link, and only a
+	// regular file is read there: no open may wait.
+	const bool follow_symlinks = rules.follow_symlinks && !pair->no_follow;
+	const bool reg_files_only = rules.reg_files_only || pair->no_follow;
+	const bool odd_files_too = rules.odd_files_too || !rules.reg_files_only;
 
 	int flags = O_RDONLY | O_NOCTTY;
 	if (reg_files_only)
 		flags |= O_NONBLOCK;
 
-	if (!follow_symlinks) {
+	// The walk has just read what the entry is; a link put in its place
+	// since then is refused by the open itself.
+	if (!follow_symlinks && !pair->no_follow) {
 		struct stat st;
-		if (lstat(pair->src_name, &st) != 0) {
+		if (fstatat(pair->dir_fd, io_at(pair, pair->src_name), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 			message_error("%s: %s", pair->src_name, strerror(errno));
 			return false;
 		}
@@ -144,9 +170,10 @@ void io_copy_attrs(const io_pair* pair)
 			message_warning(_("%s: Is a symbolic link, skipping"), pair->src_name);
 			return false;
 		}
-		// A link swapped in after the lstat must not be followed either.
-		flags |= O_NOFOLLOW;
 	}
+	// A link swapped in after the lstat must not be followed either.
+	if (!follow_symlinks)
+		flags |= O_NOFOLLOW;
 
 	// Without O_NONBLOCK the open of a FIFO may wait for a writer; the
 	// user must be able to interrupt that.
@@ -154,7 +181,7 @@ void io_copy_attrs(const io_pair* pair)
 		signals_unblock();
 
 	do {
-		pair->src_fd = open(pair->src_name, flags);
+		pair->src_fd = openat(pair->dir_fd, io_at(pair, pair->src_name), flags);
 	} while (pair->src_fd == -1 && errno == EINTR && !user_abort);
 
 	if (!reg_files_only)
@@ -166,7 +193,9 @@ void io_copy_attrs(const io_pair* pair)
 		return false;
 	}
 
-	if (reg_files_only) {
+	// Only a regular file is kept from a walk, and reading one does not
+	// heed O_NONBLOCK.
+	if (reg_files_only && !pair->no_follow) {
 		const int fl = fcntl(pair->src_fd, F_GETFL);
 		if (fl == -1 || fcntl(pair->src_fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
 			goto error_msg;
@@ -175,7 +204,7 @@ void io_copy_attrs(const io_pair* pair)
 	if (fstat(pair->src_fd, &pair->src_st) != 0)
 		goto error_msg;
 
-	if (!source_kind_refused(pair, reg_files_only, rules.odd_files_too))
+	if (!source_kind_refused(pair, reg_files_only, odd_files_too))
 		return true;
 	goto error;
 
@@ -198,7 +227,8 @@ error:
 		if (pair->dest_name == nullptr)
 			return false;
 
-		if (opt_force && unlink(pair->dest_name) != 0 && errno != ENOENT) {
+		if (opt_force && unlinkat(pair->dir_fd, io_at(pair, pair->dest_name), 0) != 0
+				&& errno != ENOENT) {
 			message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(errno));
 			free(pair->dest_name);
 			pair->dest_name = nullptr;
@@ -207,8 +237,8 @@ error:
 
 		// Exclusive creation never clobbers a file, and 0600 keeps the
 		// data private until the final permissions are set at close.
-		pair->dest_fd = open(pair->dest_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY,
-				S_IRUSR | S_IWUSR);
+		pair->dest_fd = openat(pair->dir_fd, io_at(pair, pair->dest_name),
+				O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, S_IRUSR | S_IWUSR);
 		if (pair->dest_fd == -1) {
 			message_error("%s: %s", pair->dest_name, strerror(errno));
 			free(pair->dest_name);
@@ -261,10 +291,16 @@ error:
 	return errno;
 }
 
-/// Flushes the directory that holds `name`, so that its new entry survives
-/// a crash. Returns 0 or the errno of the failure.
-[[nodiscard]] int io_sync_dir_of(const char* name)
+/// Flushes the directory that holds the destination, so that its new entry
+/// survives a crash. Returns 0 or the errno of the failure.
+[[nodiscard]] int io_sync_dest_dir(const io_pair* pair)
 {
+	// In a walk the directory is open already, and its name might lead
+	// elsewhere by now.
+	if (pair->dir_fd != AT_FDCWD)
+		return io_fsync(pair->dir_fd);
+
+	const char* name = pair->dest_name;
 	const char* slash = strrchr(name, '/');
 	std::string dir = slash == nullptr ? std::string(".")
 			: slash == name    ? std::string("/")
@@ -292,16 +328,16 @@ error:
 	if (close(pair->dest_fd) != 0 && err == 0)
 		err = errno;
 	if (err == 0 && durable)
-		err = io_sync_dir_of(pair->dest_name);
+		err = io_sync_dest_dir(pair);
 
 	if (err != 0) {
 		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(err));
-		io_unlink(pair->dest_name, pair->dest_st);
+		io_unlink(pair, pair->dest_name, pair->dest_st);
 		return false;
 	}
 
 	if (!success)
-		io_unlink(pair->dest_name, pair->dest_st);
+		io_unlink(pair, pair->dest_name, pair->dest_st);
 	return true;
 }
 
@@ -333,7 +369,7 @@ enum src_check { SRC_UNCHANGED,
 [[nodiscard]] src_check io_check_src(const io_pair* pair)
 {
 	struct stat named;
-	const int ret = opt_force ? stat(pair->src_name, &named) : lstat(pair->src_name, &named);
+	const int ret = io_stat_name(pair, pair->src_name, &named);
 	struct stat opened;
 	const bool opened_ok = fstat(pair->src_fd, &opened) == 0;
 
@@ -435,6 +471,12 @@ void io_no_sync()
 	sync_before_removal = false;
 }
 
+void io_set_dir(int dir_fd, size_t prefix)
+{
+	next_dir_fd = dir_fd;
+	next_dir_prefix = prefix;
+}
+
 io_pair* io_open_src(const char* src_name, const io_src_rules& rules)
 {
 	if (is_empty_filename(src_name))
@@ -501,12 +543,13 @@ void io_close(io_pair* pair, bool success)
 		// data has no name left keeps its output, the only copy of that
 		// data: the file fails all the same.
 		if (found == SRC_CHANGED)
-			io_unlink(pair->dest_name, pair->dest_st);
+			io_unlink(pair, pair->dest_name, pair->dest_st);
 		success = found == SRC_UNCHANGED;
 	}
 
 	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1) {
-		if (success && remove_src && unlink(pair->src_name) != 0)
+		if (success && remove_src
+				&& unlinkat(pair->dir_fd, io_at(pair, pair->src_name), 0) != 0)
 			message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(errno));
 		close(pair->src_fd);
 	}

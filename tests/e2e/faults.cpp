@@ -274,8 +274,13 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		o.err = "qk: " + message + "\n";
 	};
 	// Calls that have nothing to do with the user's files, or whose failure
-	// only costs an optimisation.
-	const bool harmless = current == SIZE_MAX && (kind == "fcntl" || kind == "fstat");
+	// only costs an optimisation. A control group file that cannot be read
+	// sets no limit, as on a machine without one.
+	const bool cgroup_file = target.rfind("/sys/fs/cgroup/", 0) == 0
+			|| (target.rfind("/proc/", 0) == 0 && target.size() > 7
+					&& target.compare(target.size() - 7, 7, "/cgroup") == 0);
+	const bool harmless = (current == SIZE_MAX && (kind == "fcntl" || kind == "fstat"))
+			|| cgroup_file;
 
 	if (kind == "open" && is_src) {
 		if (err != EINTR)

@@ -5,7 +5,10 @@
  *
  * Watched calls: read, write, open, lseek, fstat, fsync, close, fchown,
  * fchmod, futimes (also futimens), unlink, lstat, fcntl, and the other ways
- * to flush: fdatasync, syncfs and sync (traced with no target, "-"). Calls
+ * to flush: fdatasync, syncfs and sync (traced with no target, "-"). The
+ * calls relative to a directory count as their plain twins: openat as open,
+ * unlinkat as unlink, fstatat without following links as lstat; their
+ * target is traced as the directory's path, a "/" and the name. Calls
  * on descriptor 2 are neither counted nor failed, so that diagnostics always
  * get out and a run's count does not depend on what it printed.
  *
@@ -511,6 +514,63 @@ static void maybe_swap(const char* path, int ret)
 	swap_now(path);
 }
 
+/* The path that a call relative to `dir` works on, for the trace. */
+static const char* at_path(int dir, const char* name, char* buf, size_t size)
+{
+	if (dir == AT_FDCWD || name[0] == '/')
+		return name;
+	char link[64];
+	snprintf(link, sizeof(link), "/proc/self/fd/%d", dir);
+	char target[PATH_MAX];
+	const ssize_t n = readlink(link, target, sizeof(target) - 1);
+	if (n < 0)
+		snprintf(target, sizeof(target), "fd:%d", dir);
+	else
+		target[n] = '\0';
+	snprintf(buf, size, "%s/%s", target, name);
+	return buf;
+}
+
+static int openat_common(int (*real)(int, const char*, int, ...), int dir, const char* path,
+		int flags, va_list ap)
+{
+	mode_t mode = 0;
+	if (flags & (O_CREAT | O_TMPFILE))
+		mode = (mode_t)va_arg(ap, int);
+	char detail[32];
+	snprintf(detail, sizeof(detail), "%#o", (unsigned)flags);
+	char full[PATH_MAX + 64];
+	if (fails(K_OPEN, -1, at_path(dir, path, full, sizeof(full)), detail))
+		return -1;
+	return real(dir, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	const int ret = openat_common(REAL(openat), dir, path, flags, ap);
+	va_end(ap);
+	return ret;
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	const int ret = openat_common(REAL(openat64), dir, path, flags, ap);
+	va_end(ap);
+	return ret;
+}
+
+int unlinkat(int dir, const char* path, int flags)
+{
+	char full[PATH_MAX + 64];
+	if (fails(K_UNLINK, -1, at_path(dir, path, full, sizeof(full)), ""))
+		return -1;
+	return REAL(unlinkat)(dir, path, flags);
+}
+
 int lstat(const char* path, struct stat* st)
 {
 	if (fails(K_LSTAT, -1, path, ""))
@@ -526,5 +586,31 @@ int lstat64(const char* path, struct stat64* st)
 		return -1;
 	const int ret = REAL(lstat64)(path, st);
 	maybe_swap(path, ret);
+	return ret;
+}
+
+/* Only the form that does not follow links is lstat's twin; the other one
+ * is stat's, which is not watched either. */
+int fstatat(int dir, const char* path, struct stat* st, int flags)
+{
+	char full[PATH_MAX + 64];
+	if ((flags & AT_SYMLINK_NOFOLLOW)
+			&& fails(K_LSTAT, -1, at_path(dir, path, full, sizeof(full)), ""))
+		return -1;
+	const int ret = REAL(fstatat)(dir, path, st, flags);
+	if ((flags & AT_SYMLINK_NOFOLLOW) && dir == AT_FDCWD)
+		maybe_swap(path, ret);
+	return ret;
+}
+
+int fstatat64(int dir, const char* path, struct stat64* st, int flags)
+{
+	char full[PATH_MAX + 64];
+	if ((flags & AT_SYMLINK_NOFOLLOW)
+			&& fails(K_LSTAT, -1, at_path(dir, path, full, sizeof(full)), ""))
+		return -1;
+	const int ret = REAL(fstatat64)(dir, path, st, flags);
+	if ((flags & AT_SYMLINK_NOFOLLOW) && dir == AT_FDCWD)
+		maybe_swap(path, ret);
 	return ret;
 }
