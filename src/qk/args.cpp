@@ -19,6 +19,7 @@
 #include "qk/status.hpp"
 #include "qk/message.hpp"
 #include "qk/options.hpp"
+#include "qk/range.hpp"
 #include "qk/suffix.hpp"
 #include "qk/util.hpp"
 
@@ -61,6 +62,7 @@ enum {
 	OPT_FLUSH_TIMEOUT,
 	OPT_SINGLE_STREAM,
 	OPT_IGNORE_CHECK,
+	OPT_RANGE,
 };
 
 constexpr char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -84,6 +86,7 @@ const struct option long_opts[] = {
 	{ "files", optional_argument, nullptr, OPT_FILES },
 	{ "files0", optional_argument, nullptr, OPT_FILES0 },
 	{ "single-stream", no_argument, nullptr, OPT_SINGLE_STREAM },
+	{ "range", required_argument, nullptr, OPT_RANGE },
 
 	// Basic compression settings
 	{ "format", required_argument, nullptr, 'F' },
@@ -309,6 +312,10 @@ bool apply_coding_option(int c, char* arg)
 		coder_set_ignore_check();
 		return true;
 
+	case OPT_RANGE:
+		range_set(arg);
+		return true;
+
 	default:
 		return false;
 	}
@@ -489,6 +496,11 @@ void args_parse(arg_files* args, int argc, char** argv)
 	parse_environment(args, argv[0], "QK_OPT");
 
 	parse_real(args, argc, argv);
+
+	// A range goes to standard output and leaves every file as it is.
+	range_check_mode();
+	if (range_given())
+		opt_stdout = true;
 
 	// Test mode counts as writing to standard output and never removes a
 	// source.

@@ -11,6 +11,7 @@
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
+#include "qk/range.hpp"
 #include "qk/signals.hpp"
 #include "qk/util.hpp"
 
@@ -99,6 +100,8 @@ struct coder_state {
 	/// that the header of a refused block can still be read from a pipe.
 	uint8_t history[block_header_size_max];
 	size_t history_size = 0;
+	/// --range: what the current file keeps of its data.
+	range_file range;
 
 	alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
 	alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
@@ -578,15 +581,36 @@ void end_coder_for_copy()
 	strm.avail_in = avail_in;
 }
 
-/// Writes what liblzma has put into out_buf (nothing when testing) and
-/// makes the whole buffer free again. Returns true on error.
+/// Room for the next output: the whole buffer, or with a range no more
+/// than it still wants, so that the buffer fills where the range ends.
+size_t out_room()
+{
+	if (!range_given())
+		return IO_BUFFER_SIZE;
+	const uint64_t left = range_left(&coder.range);
+	return left < IO_BUFFER_SIZE ? static_cast<size_t>(left) : IO_BUFFER_SIZE;
+}
+
+/// With a range, its end has been put out: nothing more is to be read.
+bool range_done()
+{
+	return range_given() && range_left(&coder.range) == 0;
+}
+
+/// Writes what liblzma has put into out_buf (nothing when testing; with a
+/// range, the part of it inside the range) and makes the buffer free again.
+/// Returns true on error.
 bool write_output(io_pair* pair)
 {
-	if (opt_mode != MODE_TEST
-			&& io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+	const size_t size = static_cast<size_t>(strm.next_out - coder.out_buf);
+	if (range_given()) {
+		if (!range_take(pair, &coder.range, coder.out_buf, size, strm.total_in))
+			return true;
+	} else if (opt_mode != MODE_TEST && io_write(pair, coder.out_buf, size)) {
 		return true;
+	}
 	strm.next_out = coder.out_buf;
-	strm.avail_out = IO_BUFFER_SIZE;
+	strm.avail_out = out_room();
 	return false;
 }
 
@@ -595,7 +619,7 @@ bool write_output(io_pair* pair)
 /// writes must start at whole blocks. Returns true on error.
 bool show_output(io_pair* pair)
 {
-	if (strm.avail_out == IO_BUFFER_SIZE || pair->dest_try_sparse)
+	if (strm.next_out == coder.out_buf || pair->dest_try_sparse)
 		return false;
 	return write_output(pair);
 }
@@ -732,9 +756,11 @@ bool coder_normal(io_pair* pair)
 	lzma_action action = pair->src_eof && coder.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
 
 	strm.next_out = coder.out_buf;
-	strm.avail_out = IO_BUFFER_SIZE;
+	strm.avail_out = out_room();
 
 	while (!user_abort) {
+		if (range_done())
+			return true;
 		if (next_input(pair, &action))
 			return false;
 
@@ -743,6 +769,8 @@ bool coder_normal(io_pair* pair)
 		coder.out_filled = strm.avail_out == 0;
 		if (coder.out_filled && write_output(pair))
 			return false;
+		if (range_done())
+			return true;
 
 		if (ret == LZMA_OK) {
 			message_progress_update();
@@ -794,8 +822,14 @@ bool coder_passthru(io_pair* pair)
 		return true;
 
 	while (!user_abort) {
-		if (io_write(pair, coder.in_buf, size))
+		if (range_given()) {
+			if (!range_take(pair, &coder.range, coder.in_buf, size, strm.total_in + size))
+				return false;
+			if (range_done())
+				return true;
+		} else if (io_write(pair, coder.in_buf, size)) {
 			return false;
+		}
 
 		strm.total_in += size;
 		strm.total_out = strm.total_in;
@@ -1044,6 +1078,17 @@ void coder_run(const char* filename)
 	if (pair == nullptr)
 		return;
 
+	if (range_given()) {
+		range_file_start(&coder.range);
+		const range_settings settings { coder.single_stream, coder.ignore_check,
+			thread_count() };
+		const range_outcome outcome = range_by_index(pair, &coder.range, &settings);
+		if (outcome != RANGE_FALLBACK) {
+			io_close(pair, outcome == RANGE_DONE);
+			return;
+		}
+	}
+
 	bool success = false;
 
 	coder.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
@@ -1065,10 +1110,12 @@ void coder_run(const char* filename)
 			const uint64_t in_size = pair->src_st.st_size > 0
 					? static_cast<uint64_t>(pair->src_st.st_size)
 					: 0;
-			message_progress_start(&strm, in_size);
+			message_progress_start(range_given() ? &coder.range.progress : &strm, in_size);
 
 			success = init_ret == CODER_INIT_PASSTHRU ? coder_passthru(pair)
 								  : coder_normal(pair);
+			if (success && range_given())
+				success = range_finish(pair, &coder.range);
 
 			message_progress_end(success);
 		}

@@ -67,7 +67,7 @@ class Block : public ::testing::Test {
 			uint64_t end = UINT64_MAX, size_t hold_max = SIZE_MAX)
 	{
 		const list_source src = list_source_span("f", bytes_of(file), file.size());
-		const block_sink sink { collect, out, begin, end, hold_max };
+		const block_sink sink { collect, out, begin, end, hold_max, nullptr };
 		return block_decode(&src, offset, &expect, &sink, &strm_, result);
 	}
 
