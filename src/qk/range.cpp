@@ -51,7 +51,8 @@ uint64_t range_number(const char* whole, const char* start, size_t length)
 	if (length == 0 || *start < '0' || *start > '9')
 		not_a_range(whole);
 	char buf[64];
-	if (length >= sizeof(buf))
+	if (length >= sizeof(buf) || memchr(start, '-', length) != nullptr
+			|| memchr(start, ',', length) != nullptr)
 		not_a_range(whole);
 	memcpy(buf, start, length);
 	buf[length] = '\0';
