@@ -370,6 +370,22 @@ bool seekable_source(const io_pair* pair, list_source* src)
 	return true;
 }
 
+/// Threads for `count` blocks whose held parts reach `largest` bytes: the
+/// blocks that the threads hold at once stay within the memory limit of
+/// decompression, or a quarter of the memory without one.
+uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
+{
+	if (threads > count)
+		threads = static_cast<uint32_t>(count);
+	const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
+	const uint64_t budget = limit != UINT64_MAX ? limit : hardware_physmem() / 4;
+	// Each thread holds its block and one decoded block waits for it.
+	const uint64_t per_thread = 2 * (largest > 0 ? largest : 1);
+	if (budget / per_thread < threads)
+		threads = budget / per_thread > 1 ? static_cast<uint32_t>(budget / per_thread) : 1;
+	return threads;
+}
+
 range_outcome fallback(const io_pair* pair)
 {
 	message(V_VERBOSE, _("%s: No usable index: decoding from the start to reach the range"),
@@ -454,20 +470,19 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 	}
 
 	uint64_t compressed = 0;
-	bool all_held = true;
+	uint64_t largest = 0;
 	for (size_t i = 0; i < count; ++i) {
 		compressed += blocks[i].total_size;
 		uint64_t keep_begin;
 		uint64_t keep_end;
 		slice_of(blocks[i], &keep_begin, &keep_end);
-		all_held = all_held && keep_end - keep_begin <= hold_max;
+		if (keep_end - keep_begin > largest)
+			largest = keep_end - keep_begin;
 	}
 	message_progress_start(&file->progress, compressed);
 
-	uint32_t threads = settings->threads;
-	if (threads > count)
-		threads = static_cast<uint32_t>(count);
-	bool ok = threads > 1 && all_held
+	const uint32_t threads = fit_threads(settings->threads, count, largest);
+	bool ok = threads > 1 && largest <= hold_max
 			? decode_in_parallel(pair, file, &src, blocks, count, settings, threads)
 			: decode_in_order(pair, file, &src, blocks, count, settings);
 	ok = ok && range_finish(pair, file);

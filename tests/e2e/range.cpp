@@ -176,13 +176,16 @@ TEST(Range, VerboseSaysWhichWayWasTaken)
 	write_file(dir.file("g.qk"), broken_index);
 	const std::string want = cut(reference(many_blocks()), 100, 200);
 	const std::string by_index = "qk: f.qk: Reading the range through the index: 1 of 6 blocks\n";
-	check_case(qk_case({ "-dcv", "--range=100-200", "f.qk" }),
+	// The progress line counts the bytes of the range.
+	run_result r = check_case(qk_case({ "-dcv", "--range=100-200", "f.qk" }),
 			{ 0, want, glob(by_index + "...") }, &dir);
-	check_case(with_stdin(qk_case({ "-dcv", "--range=100-200" }), many_blocks()),
+	EXPECT_NE(r.err.find(" / 100 B "), std::string::npos) << r.err;
+	r = check_case(with_stdin(qk_case({ "-dcv", "--range=100-200" }), many_blocks()),
 			{ 0, want,
 					glob("qk: (stdin): No usable index: decoding from the start to reach the "
 					     "range\n...") },
 			&dir);
+	EXPECT_NE(r.err.find(" / 100 B "), std::string::npos) << r.err;
 	// The damage lies after the range: decoding stops before it.
 	check_case(qk_case({ "-dcv", "--range=100-200", "g.qk" }),
 			{ 0, want,
@@ -336,4 +339,39 @@ TEST(Range, FilesOfQkWithBlocks)
 				{ 0, data.substr(1000000, 1 << 20) }, &dir);
 		check_case(qk_case({ "-dc", threads, "--range=0-", "f.qk" }), { 0, data }, &dir);
 	}
+}
+
+// Other formats and unrecognised data copied with -f are cut the same way;
+// sparse output to a regular file gets the same bytes.
+TEST(Range, OtherFormatsAndSparseOutput)
+{
+	const std::string data = text_data(50000, 9);
+	scratch_dir dir;
+	write_file(dir.file("f.lzma"), alone_compress(data));
+	write_file(dir.file("plain"), data);
+	for (const feed how : { feed::named, feed::piped }) {
+		SCOPED_TRACE(feed_name(how));
+		check_case(range_case({ "-dc", "--range=1000,3000" }, how, dir.file("f.lzma"),
+					   alone_compress(data)),
+				{ 0, data.substr(1000, 3000) }, &dir);
+		check_case(range_case({ "-dcf", "--range=49990-" }, how, dir.file("plain"), data),
+				{ 0, data.substr(49990) }, &dir);
+	}
+
+	// Runs of zeros across blocks: holes in the output, written in whole
+	// blocks whatever the range's start.
+	const std::string zeroed = text_data(5000, 10) + zeros(300000) + text_data(5000, 11);
+	const std::string file = make_stream({ zeroed.substr(0, 100000), zeroed.substr(100000) },
+			LZMA_CHECK_CRC32);
+	write_file(dir.file("z.qk"), file);
+	for (const feed how : { feed::named, feed::piped })
+		for (const char* range : { "--range=3001-306000", "--range=0-" }) {
+			SCOPED_TRACE(std::string(feed_name(how)) + " " + range);
+			run_spec launch = range_case({ "-dc", range }, how, dir.file("z.qk"), file);
+			launch.stdout_path = dir.file("out");
+			check_case(launch, { 0 }, &dir);
+			const std::string got = read_file(dir.file("out"));
+			EXPECT_TRUE(got == (std::string(range) == "--range=0-" ? zeroed : zeroed.substr(3001, 303000 - 1)))
+					<< got.size() << " bytes";
+		}
 }
