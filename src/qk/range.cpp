@@ -70,7 +70,7 @@ bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
 	if (opt_mode == MODE_TEST || size == 0)
 		return true;
 	if (!pair->dest_try_sparse)
-		return !io_write(pair, data, size);
+		return io_write(pair, data, size);
 
 	if (file->staged > 0) {
 		const size_t take = IO_BLOCK_SIZE - file->staged < size ? IO_BLOCK_SIZE - file->staged
@@ -82,11 +82,11 @@ bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
 		if (file->staged < IO_BLOCK_SIZE)
 			return true;
 		file->staged = 0;
-		if (io_write(pair, file->stage, IO_BLOCK_SIZE))
+		if (!io_write(pair, file->stage, IO_BLOCK_SIZE))
 			return false;
 	}
 	const size_t whole = size / IO_BLOCK_SIZE * IO_BLOCK_SIZE;
-	if (whole > 0 && io_write(pair, data, whole))
+	if (whole > 0 && !io_write(pair, data, whole))
 		return false;
 	memcpy(file->stage, data + whole, size - whole);
 	file->staged = size - whole;
@@ -464,7 +464,7 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 			pair->src_name, uint64_to_str(count, 0),
 			uint64_to_str(map.found.blocks_collected, 1));
 
-	if (opt_mode != MODE_TEST && io_open_dest(pair)) {
+	if (opt_mode != MODE_TEST && !io_open_dest(pair)) {
 		block_map_end(&map);
 		return RANGE_FAILED;
 	}
@@ -515,5 +515,5 @@ bool range_finish(io_pair* pair, range_file* file)
 		return true;
 	const size_t staged = file->staged;
 	file->staged = 0;
-	return !io_write(pair, file->stage, staged);
+	return io_write(pair, file->stage, staged);
 }
