@@ -206,6 +206,7 @@ struct free_deleter {
 /// One block in the hands of the threads: decoded into `data`, then
 /// written by the main thread in order.
 struct job {
+	size_t block = 0;
 	std::unique_ptr<uint8_t, free_deleter> data;
 	size_t size = 0;
 	bool done = false;
@@ -216,7 +217,8 @@ struct job {
 /// The threads that decode the covering blocks, and the writing thread's
 /// view of them. A thread takes the next block only while it lies within
 /// `window` blocks of the next one to be written, which bounds the memory
-/// held.
+/// held; block i finishes in slot i % window, which the block `window`
+/// before it has left by then.
 struct pool {
 	const list_source* src;
 	const list_block* blocks;
@@ -269,6 +271,7 @@ void worker(pool* p)
 		hold.unlock();
 
 		job j;
+		j.block = i;
 		job_sink context { &j, p };
 		const list_block& b = p->blocks[i];
 		block_sink sink { opt_mode == MODE_TEST ? nullptr : job_write, &context, 0, 0, hold_max,
@@ -281,7 +284,7 @@ void worker(pool* p)
 		j.done = true;
 
 		hold.lock();
-		p->jobs[i] = std::move(j);
+		p->jobs[i % p->window] = std::move(j);
 		p->finished.notify_all();
 	}
 	lzma_end(&strm);
@@ -298,7 +301,7 @@ bool decode_in_parallel(io_pair* pair, range_file* file, const list_source* src,
 	p.count = count;
 	p.settings = settings;
 	p.window = 2 * static_cast<size_t>(threads);
-	p.jobs.resize(count);
+	p.jobs.resize(p.window);
 
 	// The threads take no signals: the handlers and user_abort stay with
 	// this thread, as with liblzma's own threads.
@@ -316,7 +319,8 @@ bool decode_in_parallel(io_pair* pair, range_file* file, const list_source* src,
 	bool ok = true;
 	for (size_t i = 0; i < count && ok; ++i) {
 		std::unique_lock<std::mutex> hold(p.lock);
-		while (!p.jobs[i].done && !user_abort) {
+		job& slot = p.jobs[i % p.window];
+		while (!(slot.done && slot.block == i) && !user_abort) {
 			p.finished.wait_for(hold, poll_interval);
 			hold.unlock();
 			message_progress_update();
@@ -326,7 +330,8 @@ bool decode_in_parallel(io_pair* pair, range_file* file, const list_source* src,
 			ok = false;
 			break;
 		}
-		job j = std::move(p.jobs[i]);
+		job j = std::move(slot);
+		slot = job {};
 		p.next_write = i + 1;
 		p.room.notify_all();
 		hold.unlock();

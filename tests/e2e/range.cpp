@@ -333,7 +333,8 @@ TEST(Range, FilesOfQkWithBlocks)
 	check_case(qk_case({ "-k", "-1", "--block-size=256KiB", "f" }), { 0 }, &dir);
 	const std::string file = read_file(dir.file("f.qk"));
 	ASSERT_EQ(blocks_of(file).size(), 12u);
-	for (const char* threads : { "-T1", "-T0" }) {
+	// Two threads hold at most four blocks: the later ones wait for room.
+	for (const char* threads : { "-T1", "-T2", "-T0" }) {
 		SCOPED_TRACE(threads);
 		check_case(qk_case({ "-dc", threads, "--range=1000000,1MiB", "f.qk" }),
 				{ 0, data.substr(1000000, 1 << 20) }, &dir);
