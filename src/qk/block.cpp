@@ -302,6 +302,11 @@ bool block_decode(const list_source* src, uint64_t offset, const block_expect* e
 	lzma_ret ret = LZMA_OK;
 	while (true) {
 		if (strm->avail_in == 0 && in_pos < limit) {
+			if (sink->poll != nullptr && sink->poll(sink->context)) {
+				result->decoded = u;
+				result->written = out.written;
+				return fail(result, block_fault::stopped, in_pos);
+			}
 			const size_t n = limit - in_pos < in_want ? static_cast<size_t>(limit - in_pos)
 								  : in_want;
 			if (!read_at(src, in.get(), n, in_pos, result))
@@ -422,6 +427,7 @@ lzma_ret block_fault_ret(block_fault fault)
 	case block_fault::check_mismatch:
 	case block_fault::read_error:
 	case block_fault::sink:
+	case block_fault::stopped:
 		break;
 	}
 	return LZMA_DATA_ERROR;

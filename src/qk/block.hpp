@@ -70,6 +70,8 @@ enum class block_fault {
 	sink,
 	/// Out of memory.
 	no_memory,
+	/// The sink's poll asked to stop.
+	stopped,
 };
 
 /// What the caller knows of the block before decoding it.
@@ -101,6 +103,9 @@ struct block_sink {
 	uint64_t keep_begin;
 	uint64_t keep_end;
 	size_t hold_max;
+	/// Called between pieces of input (a few hundred KiB of compressed
+	/// data); returning true abandons the block. Null: never stops.
+	bool (*poll)(void* context);
 };
 
 /// What block_decode found.

@@ -15,6 +15,7 @@
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
+#include "qk/range.hpp"
 #include "qk/salvage.hpp"
 #include "qk/signals.hpp"
 #include "qk/status.hpp"
@@ -118,6 +119,8 @@ struct coder_file_state {
 	/// that the header of a refused block can still be read from a pipe.
 	uint8_t history[block_header_size_max] = {};
 	size_t history_size = 0;
+	/// --range: what the file keeps of its data.
+	range_file range = {};
 };
 
 coder_state coder;
@@ -685,15 +688,36 @@ void end_coder_for_copy()
 	strm.avail_in = avail_in;
 }
 
-/// Writes what liblzma has put into out_buf (nothing when testing) and
-/// makes the whole buffer free again. Returns false on error.
+/// Room for the next output: the whole buffer, or with a range no more
+/// than it still wants, so that the buffer fills where the range ends.
+size_t out_room()
+{
+	if (!range_given())
+		return IO_BUFFER_SIZE;
+	const uint64_t left = range_left(&file.range);
+	return left < IO_BUFFER_SIZE ? static_cast<size_t>(left) : IO_BUFFER_SIZE;
+}
+
+/// With a range, its end has been put out: nothing more is to be read.
+bool range_done()
+{
+	return range_given() && range_left(&file.range) == 0;
+}
+
+/// Writes what liblzma has put into out_buf (nothing when testing; with a
+/// range, the part of it inside the range) and makes the buffer free again.
+/// Returns false on error.
 [[nodiscard]] bool write_output(io_pair* pair)
 {
-	if (opt_mode != MODE_TEST
-			&& !io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+	const size_t size = static_cast<size_t>(strm.next_out - coder.out_buf);
+	if (range_given()) {
+		if (!range_take(pair, &file.range, coder.out_buf, size, strm.total_in))
+			return false;
+	} else if (opt_mode != MODE_TEST && !io_write(pair, coder.out_buf, size)) {
 		return false;
+	}
 	strm.next_out = coder.out_buf;
-	strm.avail_out = IO_BUFFER_SIZE;
+	strm.avail_out = out_room();
 	return true;
 }
 
@@ -702,7 +726,7 @@ void end_coder_for_copy()
 /// writes must start at whole blocks. Returns false on error.
 [[nodiscard]] bool show_output(io_pair* pair)
 {
-	if (strm.avail_out == IO_BUFFER_SIZE || pair->dest_try_sparse)
+	if (strm.next_out == coder.out_buf || pair->dest_try_sparse)
 		return true;
 	return write_output(pair);
 }
@@ -1069,9 +1093,11 @@ void salvage_report(void* context, const salvage_damage* d)
 	lzma_action action = pair->src_eof && file.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
 
 	strm.next_out = coder.out_buf;
-	strm.avail_out = IO_BUFFER_SIZE;
+	strm.avail_out = out_room();
 
 	while (!user_abort) {
+		if (range_done())
+			return true;
 		if (!next_input(pair, &action))
 			return false;
 
@@ -1080,6 +1106,8 @@ void salvage_report(void* context, const salvage_damage* d)
 		file.out_filled = strm.avail_out == 0;
 		if (file.out_filled && !write_output(pair))
 			return false;
+		if (range_done())
+			return true;
 
 		if (ret == LZMA_OK) {
 			message_progress_update();
@@ -1131,8 +1159,14 @@ void salvage_report(void* context, const salvage_damage* d)
 		return true;
 
 	while (!user_abort) {
-		if (!io_write(pair, coder.in_buf, size))
+		if (range_given()) {
+			if (!range_take(pair, &file.range, coder.in_buf, size, strm.total_in + size))
+				return false;
+			if (range_done())
+				return true;
+		} else if (!io_write(pair, coder.in_buf, size)) {
 			return false;
+		}
 
 		strm.total_in += size;
 		strm.total_out = strm.total_in;
@@ -1388,10 +1422,21 @@ void coder_run(const char* filename)
 	if (pair == nullptr)
 		return;
 
+	file = coder_file_state {};
+	if (range_given()) {
+		range_file_start(&file.range);
+		const range_settings settings { coder.single_stream, coder.ignore_check,
+			thread_count() };
+		const range_outcome outcome = range_by_index(pair, &file.range, &settings);
+		if (outcome != RANGE_FALLBACK) {
+			io_close(pair, outcome == RANGE_DONE);
+			return;
+		}
+	}
+
 	bool success = false;
 	pair->src_keep = coder.salvage && opt_mode != MODE_COMPRESS;
 
-	file = coder_file_state {};
 	file.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
 			: coder_threaded_decoding()     ? pipe_request_threaded
 							: IO_BLOCK_SIZE;
@@ -1407,11 +1452,13 @@ void coder_run(const char* filename)
 			const uint64_t in_size = pair->src_st.st_size > 0
 					? static_cast<uint64_t>(pair->src_st.st_size)
 					: 0;
-			message_progress_start(&strm, in_size);
+			message_progress_start(range_given() ? &file.range.progress : &strm, in_size);
 
 			success = init_ret == CODER_INIT_PASSTHRU        ? coder_passthru(pair)
 					: init_ret == CODER_INIT_SALVAGE ? coder_salvage(pair)
 									 : coder_normal(pair);
+			if (success && range_given())
+				success = range_finish(pair, &file.range);
 
 			message_progress_end(success);
 		}

@@ -223,7 +223,7 @@ bool decode_block(run* r, uint64_t offset, lzma_check check, lzma_vli unpadded,
 		r->options->ignore_check };
 	block_writer writer { r, offset };
 	const block_sink sink { r->sink->write != nullptr ? write_block_bytes : nullptr, &writer, 0,
-		UINT64_MAX, r->options->hold_max };
+		UINT64_MAX, r->options->hold_max, nullptr };
 	r->reads.size = r->read_limit;
 	const bool ok = block_decode(&r->reads, offset, &expect, &sink, &r->strm, result);
 	if (result->fault == block_fault::no_memory || result->fault == block_fault::sink)
@@ -449,7 +449,8 @@ void work(pool* p)
 		const bool keep = r->sink->write != nullptr;
 		if (keep)
 			j->data.reserve(static_cast<size_t>(j->block->uncompressed_size));
-		const block_sink sink { keep ? collect : nullptr, &j->data, 0, UINT64_MAX, p->hold };
+		const block_sink sink { keep ? collect : nullptr, &j->data, 0, UINT64_MAX, p->hold,
+			nullptr };
 		j->ok = block_decode(&src, j->block->offset, &expect, &sink, &strm, &j->result);
 		if (!j->ok) {
 			// Nothing of a failed block leaves the worker.

@@ -559,7 +559,7 @@ TEST(Settings, Help)
 			     "      --single-stream decompress only the first stream of each input and\n"
 			     "                      ignore what follows it; a source that holds more is\n"
 			     "                      kept (not removed), with a warning\n",
-			     "  do not verify the integrity check when decompressing\n"
+			     "to standard output\n"
 			     "      --salvage       recover every intact block of a damaged file, fill lost\n"
 			     "                      blocks with zeros, report the damage; keep input files\n",
 			     "\n      --files0[=FILE] like --files but use the null character as terminator\n"

@@ -67,7 +67,7 @@ class Block : public ::testing::Test {
 			uint64_t end = UINT64_MAX, size_t hold_max = SIZE_MAX)
 	{
 		const list_source src = list_source_span("f", bytes_of(file), file.size());
-		const block_sink sink { collect, out, begin, end, hold_max };
+		const block_sink sink { collect, out, begin, end, hold_max, nullptr };
 		return block_decode(&src, offset, &expect, &sink, &strm_, result);
 	}
 
@@ -303,6 +303,31 @@ TEST_F(Block, TheStreamIsReusedAcrossBlocksAndAfterAFault)
 	EXPECT_FALSE(decode(bad, first.compressed_offset, trusting(first), &a, &result));
 	ASSERT_TRUE(decode(bad, second.compressed_offset, trusting(second), &b, &result));
 	EXPECT_EQ(b.bytes, parts[1]);
+}
+
+TEST_F(Block, APollThatAsksToStopAbandonsTheBlock)
+{
+	const std::string data = text_data(2 << 20);
+	const std::string file = make_stream({ data }, LZMA_CHECK_CRC32);
+	block_map map = map_of(file);
+	const list_block b = map.found.blocks[0];
+	block_map_end(&map);
+	const list_source src = list_source_span("f", bytes_of(file), file.size());
+	struct polls {
+		int count = 0;
+		collected out;
+	} p;
+	auto write = [](void* context, const uint8_t* d, size_t size, uint64_t offset, bool verified) {
+		return collect(&static_cast<polls*>(context)->out, d, size, offset, verified);
+	};
+	auto poll = [](void* context) { return ++static_cast<polls*>(context)->count > 1; };
+	const block_sink sink { write, &p, 0, UINT64_MAX, SIZE_MAX, poll };
+	const block_expect expect = trusting(b);
+	block_result result;
+	EXPECT_FALSE(block_decode(&src, b.compressed_offset, &expect, &sink, &strm_, &result));
+	EXPECT_EQ(result.fault, block_fault::stopped);
+	EXPECT_EQ(p.count, 2);
+	EXPECT_EQ(p.out.calls, 0);
 }
 
 TEST_F(Block, TheFaultsMapToTheTextsOfDecompression)
