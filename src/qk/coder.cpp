@@ -1017,7 +1017,8 @@ void salvage_report(void* context, const salvage_damage* d)
 		salvage_report, salvage_stop, &out };
 	const bool ok = salvage_run(&src, &options, &sink, &totals);
 	strm.total_in = size;
-	if (!ok || user_abort || !write_output(pair))
+	// An interrupt during the last write still removes the output.
+	if (!ok || user_abort || !write_output(pair) || user_abort)
 		return false;
 
 	using ull = unsigned long long;

@@ -2,8 +2,15 @@
 // blocks of known size as zeros, one report line per damaged region and a
 // summary, status 1 when anything was lost, the source never removed.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -219,4 +226,73 @@ TEST(Salvage, TheLegacyFormatKeepsWhatDecodedBeforeTheError)
 	EXPECT_EQ(r.err, "qk: f.lzma: Unexpected end of input\nqk: f.lzma: kept the " + n(kept.size()) + " bytes decoded before the error, unverified; the error lies at or "
 													 "before compressed byte "
 					+ n(cut.size()) + "\n");
+}
+
+TEST(Salvage, ReadFromAPipeTheDataBeforeTheErrorIsKept)
+{
+	std::string damaged = four_blocks();
+	damaged[layout(damaged)[2] + 100] ^= 0x04;
+	const run_result r = check_case(with_stdin(qk_case({ "-dc", "--salvage" }), damaged),
+			{ 1, anything(), anything() });
+	const std::string data = all_of(parts());
+	// The blocks before the damaged one, and what of it decoded before
+	// the error, which the report calls unverified: it may be wrong.
+	EXPECT_GE(r.out.size(), 40000u);
+	EXPECT_LT(r.out.size(), 60000u);
+	EXPECT_EQ(r.out.substr(0, 40000), data.substr(0, 40000));
+	EXPECT_EQ(r.err, "qk: (stdin): Compressed data is corrupt\nqk: (stdin): kept the " + n(r.out.size()) + " bytes decoded before the error, unverified; the error lies at or "
+													       "before compressed byte "
+					+ n(r.err.empty() ? 0 : std::stoull(r.err.substr(r.err.rfind(' ') + 1))) + "\n");
+}
+
+TEST(Salvage, WriteErrorsAndInterruptsRemoveTheOutputAndKeepTheSource)
+{
+	std::string damaged = four_blocks();
+	const std::vector<uint64_t> at = layout(damaged);
+	damaged[at[1] + 100] ^= 0x04;
+	const std::string report = lost_line(1, 2, 20000, 40000, at[1], at[2], corrupt);
+
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), damaged);
+	run_spec full = qk_case({ "-d", "--salvage", "f.qk" });
+	inject_faults(&full, { { "QK_FAULT_CALL", "write" }, { "QK_FAULT_ERRNO", "ENOSPC" } });
+	check_case(full,
+			{ 1, "", report + "qk: f: Write error: No space left on device\n",
+					{ { "f", absent() }, { "f.qk", damaged } } },
+			&dir);
+
+	// Held at its one write of the output, the run gets SIGINT there.
+	const std::string hold = dir.file("hold");
+	ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+	run_spec held = qk_spec({ "-d", "--salvage", "f.qk" }, dir.path);
+	inject_faults(&held, { { "QK_FAULT_AT", "write" }, { "QK_FAULT_PAUSE", hold } });
+	held.send_signal = SIGINT;
+	held.signal_after = 0.3;
+	run_result result;
+	std::thread running([&] {
+		result = run(held);
+		const int fd = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
+		if (fd != -1)
+			close(fd);
+	});
+	const int release = open(hold.c_str(), O_WRONLY);
+	std::this_thread::sleep_for(std::chrono::milliseconds(600));
+	if (release != -1)
+		close(release);
+	running.join();
+	ASSERT_NE(release, -1);
+	EXPECT_EQ(result.term_signal, SIGINT);
+	struct stat st;
+	EXPECT_NE(lstat(dir.file("f").c_str(), &st), 0);
+	EXPECT_EQ(read_file(dir.file("f.qk")), damaged);
+}
+
+TEST(Salvage, ARangeIsRefused)
+{
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), four_blocks());
+	check_case(qk_case({ "-dc", "--salvage", "--range=0-10", "f.qk" }),
+			{ 1, "", "qk: --range and --salvage cannot be used together\n",
+					{ { "f.qk", four_blocks() } } },
+			&dir);
 }
