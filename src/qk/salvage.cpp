@@ -640,11 +640,13 @@ bool index_at(run* r, uint64_t pos, uint64_t blocks, uint64_t* end, lzma_check* 
 	lzma_stream strm = LZMA_STREAM_INIT;
 	if (lzma_index_decoder(&strm, &index, r->options->memlimit) != LZMA_OK)
 		return false;
+	// Small pieces, which the scan's window mostly holds already: what
+	// looks like an index after each block is usually not one.
 	uint64_t at = pos;
 	lzma_ret ret = LZMA_OK;
 	while (ret == LZMA_OK) {
 		size_t got;
-		const uint8_t* p = view(r, at, window_size, &got);
+		const uint8_t* p = view(r, at, window_keep, &got);
 		if (p == nullptr || got == 0)
 			break;
 		strm.next_in = p;
