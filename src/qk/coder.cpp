@@ -843,14 +843,15 @@ size_t salvage_hold_max()
 
 /// A .qk file that --salvage reads through its blocks: a regular file
 /// read from its start, recognised by its magic or, when a damaged stream
-/// header hides that, by the footer magic at its end.
+/// header hides that, by the footer magic at its end or by --format=qk.
 bool salvage_applies(const io_pair* pair, file_format detected)
 {
 	if (!coder.salvage || opt_mode == MODE_COMPRESS || known_input_size(pair) == UINT64_MAX)
 		return false;
 	if (pair->src_name == stdin_filename && lseek(pair->src_fd, 0, SEEK_CUR) != static_cast<off_t>(pair->src_bytes_read))
 		return false;
-	if (detected == FORMAT_QK)
+	// Told that it is .qk, a file is salvaged as one whatever its magic.
+	if (detected == FORMAT_QK || opt_format == FORMAT_QK)
 		return true;
 	if (detected != FORMAT_AUTO || opt_format != FORMAT_AUTO)
 		return false;

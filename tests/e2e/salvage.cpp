@@ -124,6 +124,15 @@ std::vector<damage_case> damage_cases()
 			"Compressed data is corrupt\n"
 					+ summary(80000, 0, 0) });
 
+	// The magic itself: the footer's magic at the end still tells a .qk
+	// file.
+	std::string magic = good;
+	magic[1] ^= 0x01;
+	cases.push_back({ "a byte of the magic", magic, all_of(p),
+			"qk: f.qk: stream 1, stream header: no data lost, damage at compressed bytes 0-12: "
+			"File format not recognized\n"
+					+ summary(80000, 0, 0) });
+
 	std::string index = good;
 	index[at[4] + 3] ^= 0x01;
 	cases.push_back({ "a byte of the index", index, all_of(p),
@@ -285,6 +294,21 @@ TEST(Salvage, WriteErrorsAndInterruptsRemoveTheOutputAndKeepTheSource)
 	struct stat st;
 	EXPECT_NE(lstat(dir.file("f").c_str(), &st), 0);
 	EXPECT_EQ(read_file(dir.file("f.qk")), damaged);
+}
+
+TEST(Salvage, FormatQkSalvagesWhateverTheMagicSays)
+{
+	// Cut short and with its magic damaged, nothing tells a .qk file but
+	// the user.
+	std::string file = four_blocks().substr(0, layout(four_blocks())[2]);
+	file[0] = 'x';
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), file);
+	check_case(qk_case({ "-dc", "--salvage", "f.qk" }),
+			{ 1, "", "qk: f.qk: File format not recognized\n" }, &dir);
+	const run_result r = check_case(qk_case({ "-dc", "--salvage", "--format=qk", "f.qk" }),
+			{ 1, parts()[0] + parts()[1], anything() }, &dir);
+	EXPECT_NE(r.err.find("40000 bytes recovered"), std::string::npos) << r.err;
 }
 
 TEST(Salvage, ARangeIsRefused)
