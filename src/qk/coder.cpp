@@ -846,7 +846,9 @@ size_t salvage_hold_max()
 /// header hides that, by the footer magic at its end or by --format=qk.
 bool salvage_applies(const io_pair* pair, file_format detected)
 {
-	if (!coder.salvage || opt_mode == MODE_COMPRESS || known_input_size(pair) == UINT64_MAX)
+	// An empty file has nothing to find: plain decoding says what is wrong.
+	const uint64_t size = known_input_size(pair);
+	if (!coder.salvage || opt_mode == MODE_COMPRESS || size == UINT64_MAX || size == 0)
 		return false;
 	if (pair->src_name == stdin_filename && lseek(pair->src_fd, 0, SEEK_CUR) != static_cast<off_t>(pair->src_bytes_read))
 		return false;
@@ -855,7 +857,6 @@ bool salvage_applies(const io_pair* pair, file_format detected)
 		return true;
 	if (detected != FORMAT_AUTO || opt_format != FORMAT_AUTO)
 		return false;
-	const uint64_t size = known_input_size(pair);
 	uint8_t tail[2];
 	return size >= 2 * LZMA_STREAM_HEADER_SIZE
 			&& pread(pair->src_fd, tail, 2, static_cast<off_t>(size - 2)) == 2
