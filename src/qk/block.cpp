@@ -290,7 +290,10 @@ bool block_decode(const list_source* src, uint64_t offset, const block_expect* e
 	if (sink->write == nullptr)
 		out.end = out.begin;
 
-	buffer in(static_cast<uint8_t*>(malloc(in_chunk)));
+	// The input buffer grows with the reads: a block that fails at once
+	// costs no large allocation either.
+	buffer in(static_cast<uint8_t*>(malloc(in_first)));
+	size_t in_capacity = in_first;
 	buffer scratch(static_cast<uint8_t*>(malloc(scratch_size)));
 	if (in == nullptr || scratch == nullptr)
 		return fail(result, block_fault::no_memory, offset);
@@ -309,6 +312,14 @@ bool block_decode(const list_source* src, uint64_t offset, const block_expect* e
 			}
 			const size_t n = limit - in_pos < in_want ? static_cast<size_t>(limit - in_pos)
 								  : in_want;
+			if (n > in_capacity) {
+				void* bigger = realloc(in.get(), n);
+				if (bigger == nullptr)
+					return fail(result, block_fault::no_memory, in_pos);
+				(void)in.release();
+				in.reset(static_cast<uint8_t*>(bigger));
+				in_capacity = n;
+			}
 			if (!read_at(src, in.get(), n, in_pos, result))
 				return false;
 			if (in_want < in_chunk)

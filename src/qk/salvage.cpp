@@ -96,8 +96,9 @@ struct run {
 	uint64_t reach;
 	uint64_t overlap_budget;
 	/// The end of the source that decoding of the current candidate may
-	/// read up to.
+	/// read up to, and the furthest byte it read.
 	uint64_t read_limit;
+	uint64_t read_end;
 };
 
 bool counted_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
@@ -114,6 +115,8 @@ bool counted_read(const list_source* src, uint8_t* buf, size_t size, uint64_t po
 		return true;
 	}
 	r->totals->work += size;
+	if (pos + size > r->read_end)
+		r->read_end = pos + size;
 	return r->src->read(r->src, buf, size, pos);
 }
 
@@ -267,10 +270,20 @@ bool all_zero(const uint8_t* p, size_t n)
 /// where the stream starts.
 bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 {
+	// Stream padding, read back in pieces: a file of zeros is all padding.
 	uint64_t end = *pos;
-	uint8_t word[4];
-	while (end >= 4 && read_exact(r, word, 4, end - 4) && all_zero(word, 4))
-		end -= 4;
+	uint8_t piece[4096];
+	while (end >= 4) {
+		const uint64_t n = end < sizeof(piece) ? end & ~uint64_t { 3 } : sizeof(piece);
+		if (!read_exact(r, piece, static_cast<size_t>(n), end - n))
+			return false;
+		size_t zero = 0;
+		while (zero + 4 <= n && all_zero(piece + n - zero - 4, 4))
+			zero += 4;
+		end -= zero;
+		if (zero < n)
+			break;
+	}
 	if (end < 2 * header_size)
 		return false;
 
@@ -716,6 +729,7 @@ bool try_block(run* r, scan* s, uint64_t pos, block_result* result)
 			r->read_limit = pos + r->overlap_budget;
 	}
 	const uint64_t work_before = r->totals->work;
+	r->read_end = pos;
 	bool ok = false;
 	if (s->check_known) {
 		ok = decode_block(r, pos, s->check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, result);
@@ -750,8 +764,10 @@ bool try_block(run* r, scan* s, uint64_t pos, block_result* result)
 		const uint64_t spent = r->totals->work - work_before;
 		r->overlap_budget = spent < r->overlap_budget ? r->overlap_budget - spent : 0;
 	}
+	// Everything the failed decoding read counts as read: a candidate in
+	// there costs the same bytes again.
 	if (!ok && !r->stopped) {
-		const uint64_t reached = result->fault_offset > pos ? result->fault_offset : pos + 1;
+		const uint64_t reached = r->read_end > pos ? r->read_end : pos + 1;
 		if (reached > r->reach)
 			r->reach = reached;
 	}
