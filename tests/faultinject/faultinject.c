@@ -4,8 +4,12 @@
  * a file for a prepared one to imitate a race.
  *
  * Watched calls: read, write, open, lseek, fstat, fsync, close, fchown,
- * fchmod, futimes (also futimens), unlink, lstat, fcntl, and the other ways
- * to flush: fdatasync, syncfs and sync (traced with no target, "-"). Calls
+ * fchmod, futimes (also futimens), unlink, lstat, fcntl, the calls relative
+ * to a directory renameat2, renameat, linkat, unlinkat and fstatat
+ * (traced with the path resolved against the directory; the renames and
+ * linkat name the source, with the destination as the detail), and the
+ * other ways to flush: fdatasync, syncfs and sync (traced with no target,
+ * "-"). Calls
  * on descriptor 2 are neither counted nor failed, so that diagnostics always
  * get out and a run's count does not depend on what it printed.
  *
@@ -28,11 +32,14 @@
  *                   right after the first successful lstat of it ...
  *   QK_FAULT_SWAP_BEFORE  ... or, when this names a call, right before the
  *                   first watched call of that kind
- *   QK_FAULT_AT     a call: right before the first watched call of that kind,
- *                   once, the shim does what the following ask for, in this
- *                   order, to imitate another process at that moment:
+ *   QK_FAULT_AT     a call: right before the first watched call of that kind
+ *                   (or the QK_FAULT_AT_N-th), once, the shim does what the
+ *                   following ask for, in this order, to imitate another
+ *                   process at that moment:
  *   QK_FAULT_APPEND   a path: the line "appended\n" is added to that file
  *   QK_FAULT_TRUNCATE a path: that file is cut to half its length
+ *   QK_FAULT_REMOVE   a path: that file is deleted
+ *   QK_FAULT_REPLACE  a path: the file <path>.swap is renamed over it
  *   QK_FAULT_PAUSE    a FIFO: the shim opens it for reading, which waits
  *                     until the test opens it for writing, and reads until
  *                     the test closes it; the test thus learns that the
@@ -74,6 +81,11 @@ enum kind {
 	K_FDATASYNC,
 	K_SYNCFS,
 	K_SYNC,
+	K_RENAMEAT2,
+	K_RENAMEAT,
+	K_LINKAT,
+	K_UNLINKAT,
+	K_FSTATAT,
 	K_COUNT,
 	K_NONE = K_COUNT
 };
@@ -95,6 +107,11 @@ static const char* const kind_names[K_COUNT] = {
 	"fdatasync",
 	"syncfs",
 	"sync",
+	"renameat2",
+	"renameat",
+	"linkat",
+	"unlinkat",
+	"fstatat",
 };
 
 static struct {
@@ -108,6 +125,7 @@ static struct {
 	const char* trace;
 	enum kind swap_before;
 	enum kind at;
+	long at_n;
 } cfg;
 
 static long calls[K_COUNT];
@@ -177,6 +195,7 @@ static void configure(void)
 	cfg.trace = getenv("QK_FAULT_TRACE");
 	cfg.swap_before = kind_of(getenv("QK_FAULT_SWAP_BEFORE"));
 	cfg.at = kind_of(getenv("QK_FAULT_AT"));
+	cfg.at_n = long_of("QK_FAULT_AT_N", 1);
 }
 
 static void swap_now(const char* path)
@@ -212,6 +231,15 @@ static void act_now(void)
 			REAL(close)
 			(fd);
 		}
+	}
+	const char* gone = getenv("QK_FAULT_REMOVE");
+	if (gone != NULL)
+		(void)REAL(unlink)(gone);
+	const char* replaced = getenv("QK_FAULT_REPLACE");
+	if (replaced != NULL) {
+		char from[PATH_MAX];
+		snprintf(from, sizeof(from), "%s.swap", replaced);
+		(void)rename(from, replaced);
 	}
 	const char* fifo = getenv("QK_FAULT_PAUSE");
 	if (fifo != NULL) {
@@ -272,10 +300,10 @@ static int disturbed(enum kind k, int fd, const char* path, const char* detail)
 		if (target != NULL)
 			swap_now(target);
 	}
-	if (!acted && cfg.at == k)
+	const long n = ++calls[k];
+	if (!acted && cfg.at == k && n == cfg.at_n)
 		act_now();
 
-	const long n = ++calls[k];
 	if (cfg.trace != NULL)
 		trace_line(k, fd, path, detail);
 
@@ -527,4 +555,82 @@ int lstat64(const char* path, struct stat64* st)
 	const int ret = REAL(lstat64)(path, st);
 	maybe_swap(path, ret);
 	return ret;
+}
+
+/* The path `path` relative to `dirfd`, as a full name for the trace. */
+static void at_path(int dirfd, const char* path, char* out, size_t size)
+{
+	if (path[0] == '/' || dirfd == AT_FDCWD) {
+		snprintf(out, size, "%s", path);
+		return;
+	}
+	char link[64];
+	char dir[PATH_MAX];
+	snprintf(link, sizeof(link), "/proc/self/fd/%d", dirfd);
+	const ssize_t n = readlink(link, dir, sizeof(dir) - 1);
+	if (n < 0) {
+		snprintf(out, size, "fd:%d/%s", dirfd, path);
+		return;
+	}
+	dir[n] = '\0';
+	/* A name too long for the trace is cut short there. */
+	if (snprintf(out, size, "%s/%s", dir, path) >= (int)size)
+		out[size - 1] = '\0';
+}
+
+static int at_fails(enum kind k, int dirfd, const char* path, int dirfd2, const char* path2)
+{
+	configure();
+	const int saved = errno;
+	char target[PATH_MAX];
+	char detail[PATH_MAX];
+	at_path(dirfd, path, target, sizeof(target));
+	detail[0] = '\0';
+	if (path2 != NULL)
+		at_path(dirfd2, path2, detail, sizeof(detail));
+	errno = saved;
+	return fails(k, -1, target, detail);
+}
+
+int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+		unsigned int flags)
+{
+	if (at_fails(K_RENAMEAT2, olddirfd, oldpath, newdirfd, newpath))
+		return -1;
+	return REAL(renameat2)(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath)
+{
+	if (at_fails(K_RENAMEAT, olddirfd, oldpath, newdirfd, newpath))
+		return -1;
+	return REAL(renameat)(olddirfd, oldpath, newdirfd, newpath);
+}
+
+int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags)
+{
+	if (at_fails(K_LINKAT, olddirfd, oldpath, newdirfd, newpath))
+		return -1;
+	return REAL(linkat)(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int unlinkat(int dirfd, const char* path, int flags)
+{
+	if (at_fails(K_UNLINKAT, dirfd, path, -1, NULL))
+		return -1;
+	return REAL(unlinkat)(dirfd, path, flags);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags)
+{
+	if (at_fails(K_FSTATAT, dirfd, path, -1, NULL))
+		return -1;
+	return REAL(fstatat)(dirfd, path, st, flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags)
+{
+	if (at_fails(K_FSTATAT, dirfd, path, -1, NULL))
+		return -1;
+	return REAL(fstatat64)(dirfd, path, st, flags);
 }
