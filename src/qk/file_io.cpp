@@ -43,21 +43,156 @@ void io_pair_reset(io_pair* pair, const char* src_name)
 	pair->dest_pending_sparse = 0;
 	memset(&pair->src_st, 0, sizeof(pair->src_st));
 	memset(&pair->dest_st, 0, sizeof(pair->dest_st));
+	pair->dir_fd = -1;
+	pair->dir_path_only = false;
 }
 
-/// Removes `name` only while it still is the file described by `known`, so
-/// that a file put in its place meanwhile is never deleted.
-void io_unlink(const char* name, const struct stat& known)
+/// The last component of `name`: the entry in its directory.
+const char* io_base_name(const char* name)
 {
-	struct stat st;
-	const int ret = opt_force ? stat(name, &st) : lstat(name, &st);
-	if (ret != 0 || st.st_dev != known.st_dev || st.st_ino != known.st_ino) {
-		message_error(_("%s: File seems to have been moved, not removing"), name);
-		return;
+	const char* slash = strrchr(name, '/');
+	return slash == nullptr ? name : slash + 1;
+}
+
+/// Opens the directory that holds the pair's files, once. Everything that is
+/// removed is then found relative to that directory, so a path that is
+/// redirected meanwhile only leads to an entry that fails the identity
+/// check. A directory that may be written but not read (a drop box) is
+/// opened as a path only: its entries can still be removed, but it cannot
+/// be flushed. Returns 0 or the errno of the failure.
+int io_open_dir(io_pair* pair)
+{
+	if (pair->dir_fd != -1)
+		return 0;
+
+	const char* name = pair->src_name;
+	const char* slash = strrchr(name, '/');
+	const std::string dir = slash == nullptr ? std::string(".")
+			: slash == name          ? std::string("/")
+						 : std::string(name, slash);
+
+	pair->dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+	if (pair->dir_fd == -1 && errno == EACCES) {
+		pair->dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		pair->dir_path_only = pair->dir_fd != -1;
+	}
+	return pair->dir_fd == -1 ? errno : 0;
+}
+
+/// The counter that makes the names under which files are removed unique
+/// within this process.
+unsigned int removal_serial = 0;
+
+/// Renames `from` to `to` within `dir_fd` unless `to` exists. `from_ours`
+/// says that `from` is a name of our own, which may then be moved by a new
+/// link and the removal of the old one where the system cannot rename
+/// without replacing. Returns 0 or the errno of the failure (EEXIST when
+/// `to` is taken).
+int io_rename_noreplace(int dir_fd, const char* from, const char* to, bool from_ours)
+{
+	int ret;
+	do {
+		ret = renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE);
+	} while (ret != 0 && errno == EINTR && !user_abort);
+	if (ret == 0)
+		return 0;
+	if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+		return errno;
+
+	if (from_ours) {
+		if (linkat(dir_fd, from, dir_fd, to, 0) != 0)
+			return errno;
+		return unlinkat(dir_fd, from, 0) == 0 ? 0 : errno;
 	}
 
-	if (unlink(name) != 0)
-		message_error(_("%s: Cannot remove: %s"), name, strerror(errno));
+	// Removing the old name after a new link would remove whatever was
+	// put there meanwhile; a plain rename moves the one file it finds. Our
+	// own name only needs to be free.
+	struct stat st;
+	if (fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+		return EEXIST;
+	if (errno != ENOENT)
+		return errno;
+	return renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+}
+
+/// What became of a removal by io_remove_checked.
+enum removal { REMOVED,
+	/// The name did not lead to the expected file, which is left alone.
+	NOT_THE_FILE,
+	/// The file is the expected one, but its data changed: kept.
+	CHANGED,
+	/// A call failed (errno in `*err`): nothing was removed.
+	REMOVAL_FAILED };
+
+/// Removes the entry `base` of `dir_fd` only if it is the file `known`
+/// (device and inode; with `contents`, also the size and modification time:
+/// the rename itself sets the change time). The entry
+/// is first moved to a name of our own, so that what is checked is what is
+/// removed: a file renamed onto `base` meanwhile is moved back untouched.
+/// `follow` checks what a symbolic link leads to (the link is removed).
+removal io_remove_checked(int dir_fd, const char* name, const struct stat& known,
+		bool contents, bool follow, int* err)
+{
+	const char* base = io_base_name(name);
+	char temp[64];
+	int ret;
+	do {
+		snprintf(temp, sizeof(temp), ".qk-rm-%ld-%u", static_cast<long>(getpid()),
+				++removal_serial);
+		ret = io_rename_noreplace(dir_fd, base, temp, false);
+	} while (ret == EEXIST);
+	if (ret == ENOENT)
+		return NOT_THE_FILE;
+	if (ret != 0) {
+		*err = ret;
+		return REMOVAL_FAILED;
+	}
+
+	struct stat st;
+	removal result = REMOVED;
+	if (fstatat(dir_fd, temp, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+		*err = errno;
+		result = REMOVAL_FAILED;
+	} else if (st.st_dev != known.st_dev || st.st_ino != known.st_ino) {
+		result = NOT_THE_FILE;
+	} else if (contents
+			&& (st.st_size != known.st_size
+					|| st.st_mtim.tv_sec != known.st_mtim.tv_sec
+					|| st.st_mtim.tv_nsec != known.st_mtim.tv_nsec)) {
+		result = CHANGED;
+	} else {
+		do {
+			ret = unlinkat(dir_fd, temp, 0);
+		} while (ret != 0 && errno == EINTR && !user_abort);
+		if (ret == 0)
+			return REMOVED;
+		*err = errno;
+		result = REMOVAL_FAILED;
+	}
+
+	// Whatever it is goes back under its name, replacing nothing that has
+	// appeared there meanwhile.
+	const int back = io_rename_noreplace(dir_fd, temp, base, true);
+	if (back != 0)
+		message_error(_("%s: Cannot put the file back under its name, it is kept as %s: %s"),
+				name, (std::string(name, base) + temp).c_str(), strerror(back));
+	return result;
+}
+
+/// Removes the destination `pair` created, only while its name still leads
+/// to that file, so that a file put in its place meanwhile is never deleted.
+void io_remove_dest(io_pair* pair)
+{
+	int err = io_open_dir(pair);
+	removal found = REMOVAL_FAILED;
+	if (err == 0)
+		found = io_remove_checked(pair->dir_fd, pair->dest_name, pair->dest_st,
+				false, false, &err);
+	if (found == NOT_THE_FILE)
+		message_error(_("%s: File seems to have been moved, not removing"), pair->dest_name);
+	else if (found != REMOVED)
+		message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(err));
 }
 
 void io_copy_attrs(const io_pair* pair)
@@ -263,24 +398,17 @@ int io_fsync(int fd)
 	return errno;
 }
 
-/// Flushes the directory that holds `name`, so that its new entry survives
-/// a crash. Returns 0 or the errno of the failure.
-int io_sync_dir_of(const char* name)
+/// Flushes the directory of the pair, so that the destination's new entry
+/// survives a crash. Returns 0 or the errno of the failure.
+int io_sync_dir(io_pair* pair)
 {
-	const char* slash = strrchr(name, '/');
-	std::string dir = slash == nullptr ? std::string(".")
-			: slash == name    ? std::string("/")
-					   : std::string(name, slash);
-
-	// A directory that may be written but not read (a drop box) cannot be
-	// opened to be flushed, and no other way exists: its entry is left to
-	// the system's own write-back.
-	const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-	if (fd == -1)
-		return errno == EACCES ? 0 : errno;
-	const int err = io_fsync(fd);
-	close(fd);
-	return err;
+	const int err = io_open_dir(pair);
+	if (err != 0)
+		return err;
+	// A directory that could not be opened for reading cannot be flushed,
+	// and no other way exists: its entry is left to the system's own
+	// write-back.
+	return pair->dir_path_only ? 0 : io_fsync(pair->dir_fd);
 }
 
 /// Closes the destination file, on stable storage when `durable`, and
@@ -294,16 +422,16 @@ bool io_close_dest(io_pair* pair, bool success, bool durable)
 	if (close(pair->dest_fd) != 0 && err == 0)
 		err = errno;
 	if (err == 0 && durable)
-		err = io_sync_dir_of(pair->dest_name);
+		err = io_sync_dir(pair);
 
 	if (err != 0) {
 		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(err));
-		io_unlink(pair->dest_name, pair->dest_st);
+		io_remove_dest(pair);
 		return true;
 	}
 
 	if (!success)
-		io_unlink(pair->dest_name, pair->dest_st);
+		io_remove_dest(pair);
 	return false;
 }
 
@@ -322,7 +450,9 @@ bool io_same_contents(const struct stat& a, const struct stat& b)
 /// What the check before a source's removal found.
 enum src_check { SRC_UNCHANGED,
 	SRC_CHANGED,
-	SRC_UNLINKED };
+	SRC_UNLINKED,
+	/// The removal itself failed: source and output both stay.
+	SRC_KEPT };
 
 /// Whether the source may be removed (SRC_UNCHANGED) or must stay, after an
 /// error: its name no longer leads to the file that was opened, or that file
@@ -339,7 +469,10 @@ src_check io_check_src(const io_pair* pair)
 	struct stat opened;
 	const bool opened_ok = fstat(pair->src_fd, &opened) == 0;
 
-	if (ret != 0 || named.st_dev != pair->src_st.st_dev || named.st_ino != pair->src_st.st_ino) {
+	// The name may have been checked just before the file lost it: the
+	// descriptor tells that the data has no name left.
+	if (ret != 0 || named.st_dev != pair->src_st.st_dev || named.st_ino != pair->src_st.st_ino
+			|| (opened_ok && opened.st_nlink == 0)) {
 		message_error(_("%s: File seems to have been moved, not removing"), pair->src_name);
 		return !opened_ok || opened.st_nlink == 0 ? SRC_UNLINKED : SRC_CHANGED;
 	}
@@ -358,6 +491,43 @@ src_check io_check_src(const io_pair* pair)
 		return SRC_CHANGED;
 	}
 	return SRC_UNCHANGED;
+}
+
+/// Removes the source that io_check_src found unchanged, making sure that
+/// what is removed is the very file that was read and that it did not
+/// change since that check. Reports what keeps it.
+src_check io_remove_src(io_pair* pair)
+{
+	int err = io_open_dir(pair);
+	removal found = REMOVAL_FAILED;
+	if (err == 0)
+		found = io_remove_checked(pair->dir_fd, pair->src_name, pair->src_st,
+				true, opt_force, &err);
+	switch (found) {
+	case REMOVED:
+		return SRC_UNCHANGED;
+	case NOT_THE_FILE:
+		// What is under the name now was not read; the opened file may
+		// have no name left, so its output stays.
+		message_error(_("%s: File seems to have been moved, not removing"), pair->src_name);
+		return SRC_UNLINKED;
+	case CHANGED:
+		message_error(_("%s: File changed while being read, not removing"), pair->src_name);
+		return SRC_CHANGED;
+	case REMOVAL_FAILED:
+		break;
+	}
+	message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(err));
+	return SRC_KEPT;
+}
+
+/// The output of a source that has to stay goes, unless the data that was
+/// read no longer has any name: then the output is its only copy.
+void io_remove_dest_of_kept_src(io_pair* pair)
+{
+	struct stat opened;
+	if (fstat(pair->src_fd, &opened) == 0 && opened.st_nlink > 0)
+		io_remove_dest(pair);
 }
 
 bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
@@ -493,21 +663,23 @@ void io_close(io_pair* pair, bool success)
 	if (dest_is_file && io_close_dest(pair, success, remove_src && sync_before_removal)) {
 		success = false;
 	} else if (remove_src) {
-		const src_check found = io_check_src(pair);
+		src_check found = io_check_src(pair);
+		if (found == SRC_UNCHANGED)
+			found = io_remove_src(pair);
 		// A source that is still there stays as the only copy of what it
 		// now holds, and the output of what it held before goes. One whose
 		// data has no name left keeps its output, the only copy of that
-		// data: the file fails all the same.
+		// data: the file fails all the same. A removal that failed leaves
+		// both, as the file was coded all right.
 		if (found == SRC_CHANGED)
-			io_unlink(pair->dest_name, pair->dest_st);
-		success = found == SRC_UNCHANGED;
+			io_remove_dest_of_kept_src(pair);
+		success = found == SRC_UNCHANGED || found == SRC_KEPT;
 	}
 
-	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1) {
-		if (success && remove_src && unlink(pair->src_name) != 0)
-			message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(errno));
+	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1)
 		close(pair->src_fd);
-	}
+	if (pair->dir_fd != -1)
+		close(pair->dir_fd);
 
 	if (dest_is_file)
 		free(pair->dest_name);

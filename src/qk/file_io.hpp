@@ -33,6 +33,12 @@ struct io_pair {
 	off_t dest_pending_sparse;
 	struct stat src_st;
 	struct stat dest_st;
+	/// The directory that holds the source and the destination, opened
+	/// when something in it is to be flushed or removed; -1 until then.
+	int dir_fd;
+	/// dir_fd could only be opened as a path, not read: it cannot be
+	/// flushed.
+	bool dir_path_only;
 };
 
 /// Makes sure descriptors 0, 1 and 2 are open and notes whether the process

@@ -250,8 +250,11 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		if (trace[i].kind == failing.kind && t == target)
 			++rank;
 	}
+	// A source is removed under a name of qk's own, to which it is moved
+	// first.
+	const bool moved_src = target.compare(0, 7, ".qk-rm-") == 0;
 	if (current != SIZE_MAX) {
-		is_src = target == files_[current].src;
+		is_src = target == files_[current].src || moved_src;
 		is_dest = kind_ == run_kind::to_stdout ? target == "(stdout)" : target == files_[current].dest;
 	}
 
@@ -331,7 +334,13 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		warning(y + ": Cannot set the file permissions: " + text);
 	} else if (kind == "futimes" && is_dest) {
 		// The times are copied on a best-effort basis.
-	} else if (kind == "unlink" && is_src) {
+	} else if ((kind == "renameat2" || kind == "unlinkat") && is_src) {
+		// Moved away and then removed; a failure puts it back.
+		if (err != EINTR)
+			error(x + ": Cannot remove: " + text, fate::both);
+	} else if (kind == "fstatat" && is_src) {
+		// What was moved away cannot be shown to be the file that was
+		// read: it goes back.
 		error(x + ": Cannot remove: " + text, fate::both);
 	} else if (!harmless) {
 		ADD_FAILURE() << "no prediction for " << kind << " on " << failing.target << " ("
