@@ -40,6 +40,8 @@
  *   QK_FAULT_TRUNCATE a path: that file is cut to half its length
  *   QK_FAULT_REMOVE   a path: that file is deleted
  *   QK_FAULT_REPLACE  a path: the file <path>.swap is renamed over it
+ *   QK_FAULT_SIGNAL   a signal number: the process sends it to itself, as a
+ *                     user pressing Ctrl-C at that moment would
  *   QK_FAULT_PAUSE    a FIFO: the shim opens it for reading, which waits
  *                     until the test opens it for writing, and reads until
  *                     the test closes it; the test thus learns that the
@@ -55,6 +57,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -241,6 +244,9 @@ static void act_now(void)
 		snprintf(from, sizeof(from), "%s.swap", replaced);
 		(void)rename(from, replaced);
 	}
+	const long sig = long_of("QK_FAULT_SIGNAL", 0);
+	if (sig > 0)
+		(void)kill(getpid(), (int)sig);
 	const char* fifo = getenv("QK_FAULT_PAUSE");
 	if (fifo != NULL) {
 		const int fd = REAL(open)(fifo, O_RDONLY | O_CLOEXEC);
