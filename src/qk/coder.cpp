@@ -855,6 +855,7 @@ bool coder_normal(io_pair* pair)
 
 		if (ret == LZMA_OK) {
 			message_progress_update();
+			io_batch_tick();
 			continue;
 		}
 

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <time.h>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "common/portkit.hpp"
@@ -44,7 +47,7 @@ void io_pair_reset(io_pair* pair, const char* src_name)
 	memset(&pair->src_st, 0, sizeof(pair->src_st));
 	memset(&pair->dest_st, 0, sizeof(pair->dest_st));
 	pair->dir_fd = -1;
-	pair->dir_path_only = false;
+	pair->fs_fd = -1;
 }
 
 /// The last component of `name`: the entry in its directory.
@@ -57,9 +60,9 @@ const char* io_base_name(const char* name)
 /// Opens the directory that holds the pair's files, once. Everything that is
 /// removed is then found relative to that directory, so a path that is
 /// redirected meanwhile only leads to an entry that fails the identity
-/// check. A directory that may be written but not read (a drop box) is
-/// opened as a path only: its entries can still be removed, but it cannot
-/// be flushed. Returns 0 or the errno of the failure.
+/// check. The descriptor is a path only: a directory that may be written
+/// but not read (a drop box) is no obstacle. Returns 0 or the errno of the
+/// failure.
 int io_open_dir(io_pair* pair)
 {
 	if (pair->dir_fd != -1)
@@ -71,11 +74,9 @@ int io_open_dir(io_pair* pair)
 			: slash == name          ? std::string("/")
 						 : std::string(name, slash);
 
-	pair->dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-	if (pair->dir_fd == -1 && errno == EACCES) {
+	do {
 		pair->dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-		pair->dir_path_only = pair->dir_fd != -1;
-	}
+	} while (pair->dir_fd == -1 && errno == EINTR && !user_abort);
 	return pair->dir_fd == -1 ? errno : 0;
 }
 
@@ -325,6 +326,8 @@ error:
 	return true;
 }
 
+void io_take_fs_fd(io_pair* pair);
+
 bool io_open_dest_real(io_pair* pair)
 {
 	if (opt_stdout || pair->src_fd == STDIN_FILENO) {
@@ -357,8 +360,10 @@ bool io_open_dest_real(io_pair* pair)
 	if (fstat(pair->dest_fd, &pair->dest_st) != 0) {
 		pair->dest_st.st_dev = 0;
 		pair->dest_st.st_ino = 0;
+		io_take_fs_fd(pair);
 		return false;
 	}
+	io_take_fs_fd(pair);
 
 	if (!try_sparse || opt_mode != MODE_DECOMPRESS)
 		return false;
@@ -383,49 +388,13 @@ bool io_open_dest_real(io_pair* pair)
 	return false;
 }
 
-/// Flushes `fd` to stable storage. Returns 0 or the errno of the failure. A
-/// file system that cannot flush at all says so with one of the accepted
-/// errors; there is no other way to make the data durable, so that is no
-/// failure of the file.
-int io_fsync(int fd)
+/// Closes the destination file and removes it when the file failed. Returns
+/// true (after an error, with the destination removed) when it could not be
+/// completed.
+bool io_close_dest(io_pair* pair, bool success)
 {
-	int ret;
-	do {
-		ret = fsync(fd);
-	} while (ret != 0 && errno == EINTR && !user_abort);
-	if (ret == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS)
-		return 0;
-	return errno;
-}
-
-/// Flushes the directory of the pair, so that the destination's new entry
-/// survives a crash. Returns 0 or the errno of the failure.
-int io_sync_dir(io_pair* pair)
-{
-	const int err = io_open_dir(pair);
-	if (err != 0)
-		return err;
-	// A directory that could not be opened for reading cannot be flushed,
-	// and no other way exists: its entry is left to the system's own
-	// write-back.
-	return pair->dir_path_only ? 0 : io_fsync(pair->dir_fd);
-}
-
-/// Closes the destination file, on stable storage when `durable`, and
-/// removes it when the file failed. Returns true (after an error, with the
-/// destination removed) when it could not be completed.
-bool io_close_dest(io_pair* pair, bool success, bool durable)
-{
-	// The source is about to be removed: the new file's data must be on
-	// stable storage first, or a crash could lose both copies.
-	int err = durable ? io_fsync(pair->dest_fd) : 0;
-	if (close(pair->dest_fd) != 0 && err == 0)
-		err = errno;
-	if (err == 0 && durable)
-		err = io_sync_dir(pair);
-
-	if (err != 0) {
-		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(err));
+	if (close(pair->dest_fd) != 0) {
+		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(errno));
 		io_remove_dest(pair);
 		return true;
 	}
@@ -528,6 +497,167 @@ void io_remove_dest_of_kept_src(io_pair* pair)
 	struct stat opened;
 	if (fstat(pair->src_fd, &opened) == 0 && opened.st_nlink > 0)
 		io_remove_dest(pair);
+}
+
+/// Ends a batch when it holds this many files: each keeps its source open
+/// until then, and a flush costs a few milliseconds, which 256 small files
+/// share as well as any larger number.
+constexpr size_t batch_files_max = 256;
+/// ... or sources of this many bytes, which stay on disk beside their
+/// outputs until the batch ends: coding that much takes far longer than
+/// the flush.
+constexpr uint64_t batch_bytes_max = UINT64_C(16) << 20;
+/// ... or once its first file has waited this long.
+constexpr long batch_age_max_ms = 1000;
+
+/// Files whose outputs are complete and closed, with their sources still
+/// open, waiting for the flush that lets the sources go. Each record owns
+/// its names.
+std::vector<io_pair> batch;
+/// For each file system that the batch's outputs are on, a descriptor by
+/// which it is flushed, taken before the batch's first write there, so
+/// that the flush reports every write-back error since.
+std::vector<std::pair<dev_t, int>> batch_fs;
+uint64_t batch_bytes = 0;
+struct timespec batch_started;
+
+/// The batch's file limit within the descriptors this process may open.
+size_t batch_files_limit()
+{
+	static size_t limit = 0;
+	if (limit == 0) {
+		struct rlimit rl;
+		limit = batch_files_max;
+		if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+			const rlim_t spare = rl.rlim_cur > 64 ? rl.rlim_cur - 64 : 1;
+			if (spare < limit)
+				limit = static_cast<size_t>(spare);
+		}
+	}
+	return limit;
+}
+
+bool batch_has_fs(dev_t dev)
+{
+	for (const auto& fs : batch_fs)
+		if (fs.first == dev)
+			return true;
+	return false;
+}
+
+long batch_age_ms()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (now.tv_sec - batch_started.tv_sec) * 1000L
+			+ (now.tv_nsec - batch_started.tv_nsec) / 1000000L;
+}
+
+/// Flushes the file system behind `fd` to stable storage. Returns 0 or the
+/// errno of the failure. A file system that cannot flush at all says so
+/// with one of the accepted errors; there is no other way to make the data
+/// durable, so that is no failure of the files.
+int io_syncfs(int fd)
+{
+	int ret;
+	do {
+		ret = syncfs(fd);
+	} while (ret != 0 && errno == EINTR && !user_abort);
+	if (ret == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS)
+		return 0;
+	return errno;
+}
+
+/// A batch is a run of files whose sources will be removed: the flush
+/// descriptor is taken when the output is created, before its first write.
+bool io_joins_batch(const io_pair* pair)
+{
+	return sync_before_removal && !opt_keep_original && pair->src_fd != STDIN_FILENO
+			&& pair->dest_fd != STDOUT_FILENO;
+}
+
+/// Gives the file being coded the flush descriptor of the next batch when
+/// that batch has none for its file system.
+void io_take_fs_fd(io_pair* pair)
+{
+	if (pair->dest_fd == -1 || pair->fs_fd != -1 || !io_joins_batch(pair)
+			|| batch_has_fs(pair->dest_st.st_dev))
+		return;
+	pair->fs_fd = dup(pair->dest_fd);
+}
+
+void io_batch_end_blocked()
+{
+	if (batch.empty())
+		return;
+
+	// One flush of each file system makes the outputs and their
+	// directory entries durable together, where a flush of each file and
+	// of its directory costs a commit of the file system's journal each.
+	int err = 0;
+	for (const auto& fs : batch_fs) {
+		if (err == 0)
+			err = io_syncfs(fs.second);
+		close(fs.second);
+	}
+	batch_fs.clear();
+
+	for (io_pair& rec : batch) {
+		if (err != 0) {
+			message_error(_("%s: Closing the file failed: %s"), rec.dest_name, strerror(err));
+			io_remove_dest(&rec);
+		} else {
+			src_check found = io_check_src(&rec);
+			if (found == SRC_UNCHANGED)
+				found = io_remove_src(&rec);
+			if (found == SRC_CHANGED)
+				io_remove_dest_of_kept_src(&rec);
+		}
+		close(rec.src_fd);
+		if (rec.dir_fd != -1)
+			close(rec.dir_fd);
+		free(rec.dest_name);
+		free(const_cast<char*>(rec.src_name));
+	}
+	batch.clear();
+	batch_bytes = 0;
+
+	io_take_fs_fd(&pair_storage);
+}
+
+/// Hands the file, its output complete and closed, to the batch, which
+/// takes over its names and descriptors.
+void io_batch_add(io_pair* pair)
+{
+	const dev_t dev = pair->dest_st.st_dev;
+	if (pair->fs_fd != -1) {
+		if (batch_has_fs(dev))
+			close(pair->fs_fd);
+		else
+			batch_fs.emplace_back(dev, pair->fs_fd);
+		pair->fs_fd = -1;
+	}
+	if (!batch_has_fs(dev)) {
+		// No descriptor could be spared to flush this output by.
+		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(EMFILE));
+		io_remove_dest(pair);
+		return;
+	}
+
+	if (batch.empty())
+		clock_gettime(CLOCK_MONOTONIC, &batch_started);
+	io_pair rec = *pair;
+	rec.src_name = xstrdup(pair->src_name);
+	rec.dest_fd = -1;
+	batch.push_back(rec);
+	batch_bytes += static_cast<uint64_t>(pair->src_st.st_size);
+	pair->src_fd = -1;
+	pair->dir_fd = -1;
+	pair->dest_name = nullptr;
+
+	if (batch.size() >= batch_files_limit() || batch_bytes >= batch_bytes_max
+			|| batch_age_ms() >= batch_age_max_ms)
+		io_batch_end_blocked();
 }
 
 bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
@@ -660,8 +790,13 @@ void io_close(io_pair* pair, bool success)
 	if (success && dest_is_file)
 		io_copy_attrs(pair);
 
-	if (dest_is_file && io_close_dest(pair, success, remove_src && sync_before_removal)) {
+	if (dest_is_file && io_close_dest(pair, success)) {
 		success = false;
+	} else if (remove_src && sync_before_removal) {
+		// The source goes once the output is on stable storage, with the
+		// outputs of the files around it.
+		pair->dest_fd = -1;
+		io_batch_add(pair);
 	} else if (remove_src) {
 		src_check found = io_check_src(pair);
 		if (found == SRC_UNCHANGED)
@@ -673,17 +808,36 @@ void io_close(io_pair* pair, bool success)
 		// both, as the file was coded all right.
 		if (found == SRC_CHANGED)
 			io_remove_dest_of_kept_src(pair);
-		success = found == SRC_UNCHANGED || found == SRC_KEPT;
 	}
+	pair->dest_fd = -1;
 
 	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1)
 		close(pair->src_fd);
 	if (pair->dir_fd != -1)
 		close(pair->dir_fd);
+	if (pair->fs_fd != -1)
+		close(pair->fs_fd);
+	pair->src_fd = -1;
+	pair->dir_fd = -1;
+	pair->fs_fd = -1;
 
 	if (dest_is_file)
 		free(pair->dest_name);
+	pair->dest_name = nullptr;
 
+	signals_unblock();
+}
+
+void io_batch_tick()
+{
+	if (!batch.empty() && batch_age_ms() >= batch_age_max_ms)
+		io_batch_end();
+}
+
+void io_batch_end()
+{
+	signals_block();
+	io_batch_end_blocked();
 	signals_unblock();
 }
 

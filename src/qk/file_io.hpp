@@ -34,11 +34,12 @@ struct io_pair {
 	struct stat src_st;
 	struct stat dest_st;
 	/// The directory that holds the source and the destination, opened
-	/// when something in it is to be flushed or removed; -1 until then.
+	/// when something in it is to be removed; -1 until then.
 	int dir_fd;
-	/// dir_fd could only be opened as a path, not read: it cannot be
-	/// flushed.
-	bool dir_path_only;
+	/// A second descriptor of the destination, taken before anything was
+	/// written to it, by which the batch that the file joins flushes the
+	/// file system; -1 when the batch has one for it already.
+	int fs_fd;
 };
 
 /// Makes sure descriptors 0, 1 and 2 are open and notes whether the process
@@ -64,8 +65,22 @@ bool io_open_dest(io_pair* pair);
 /// copies the attributes and removes the source unless it is kept; on failure
 /// removes the incomplete destination. A source that is to be removed but is
 /// no longer the file that was read to its end, unchanged, is kept and its
-/// destination removed instead. Problems are reported here.
+/// destination removed instead. Unless --no-sync, a source to be removed
+/// joins a batch that removes it once its output is on stable storage
+/// (io_batch_end), and its removal problems are reported then; other
+/// problems are reported here.
 void io_close(io_pair* pair, bool success);
+
+/// Ends the batch when it has been open for a second: called while a long
+/// file is coded, so that the sources before it do not wait for it.
+void io_batch_tick();
+
+/// Makes the outputs of the batch durable with one flush of each file system
+/// they are on, then removes their sources in order, each after the checks
+/// of io_close; a failed flush fails every file of the batch (outputs
+/// removed, sources kept). Called when the batch is full, after its second,
+/// and before the program ends (also on a signal).
+void io_batch_end();
 
 /// Reads until `size` bytes are in or end of file. Returns the count (short
 /// only at end of file, which sets src_eof) or SIZE_MAX after an error has

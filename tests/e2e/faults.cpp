@@ -112,6 +112,7 @@ struct outcome {
 	std::string err;
 	size_t file = SIZE_MAX; // the file that did not end as done
 	fate result = fate::done;
+	bool whole_batch = false; // every file untouched: their flush failed
 };
 
 const char* const stdout_preamble = "earlier output\n";
@@ -287,10 +288,18 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		// Created with the signals blocked, where nothing interrupts.
 		error(y + ": " + text);
 	} else if (kind == "open" && target == ".") {
-		// A directory that cannot be read cannot be flushed either; that
-		// is left to the system.
-		if (err != EACCES)
-			error(y + ": Closing the file failed: " + text);
+		// The directory in which the source is removed.
+		if (err != EINTR)
+			error(x + ": Cannot remove: " + text, fate::both);
+	} else if (kind == "syncfs") {
+		// The one flush of all the files, before any source goes: each
+		// of them fails.
+		if (err != EINTR) {
+			o.status = 1;
+			o.whole_batch = true;
+			for (const job_file& f : files_)
+				o.err += "qk: " + f.dest + ": Closing the file failed: " + text + "\n";
+		}
 	} else if (kind == "lstat" && is_src) {
 		// The second one, before the removal, finds the name no longer
 		// leading to the file that was read: the source stays, alone.
@@ -317,11 +326,11 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		// A seek by 0 only asks where standard output stands.
 		if (failing.detail.compare(0, 2, "0:") != 0)
 			error(y + ": Seeking failed when trying to create a sparse file: " + text);
-	} else if (kind == "fsync" && (is_dest || target == ".")) {
-		if (err != EINTR)
-			error(y + ": Closing the file failed: " + text);
-	} else if (kind == "close" && is_dest) {
+	} else if (kind == "close" && is_dest && rank == 1) {
 		error(y + ": Closing the file failed: " + text);
+	} else if (kind == "close" && is_dest) {
+		// The second descriptor of the output, by which the flush was
+		// made, goes after it.
 	} else if (kind == "close" && (is_src || target == ".")) {
 		// Nothing was written through these descriptors.
 	} else if (kind == "fchown" && is_dest && rank == 1) {
@@ -351,7 +360,7 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 
 void job::check(const scratch_dir& dir, const outcome& expected, const std::string& out) const
 {
-	std::vector<fate> fates(files_.size(), fate::done);
+	std::vector<fate> fates(files_.size(), expected.whole_batch ? fate::untouched : fate::done);
 	if (expected.file != SIZE_MAX)
 		fates[expected.file] = expected.result;
 

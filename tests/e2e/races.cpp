@@ -18,32 +18,6 @@ using namespace qktest;
 
 namespace {
 
-/// A call of a traced run: its kind, its target relative to the run's
-/// directory, and which call of its kind it is (from 1).
-struct traced_call {
-	std::string kind;
-	std::string target;
-	long rank;
-};
-
-std::vector<traced_call> trace_of(const std::string& trace, const std::string& dir)
-{
-	std::vector<traced_call> calls;
-	std::map<std::string, long> seen;
-	std::istringstream in(read_file(trace));
-	std::string line;
-	while (std::getline(in, line)) {
-		const size_t tab1 = line.find('\t');
-		const size_t tab2 = line.find('\t', tab1 + 1);
-		const std::string kind = line.substr(0, tab1);
-		std::string target = line.substr(tab1 + 1, tab2 - tab1 - 1);
-		if (target.compare(0, dir.size() + 1, dir + "/") == 0)
-			target.erase(0, dir.size() + 1);
-		calls.push_back({ kind, target, ++seen[kind] });
-	}
-	return calls;
-}
-
 /// The names in `dir` that qk gives to a file it is about to remove.
 std::vector<std::string> leftover_names(const std::string& dir)
 {
@@ -83,7 +57,7 @@ std::vector<traced_call> window_calls(const race_run& r, const std::string& data
 	EXPECT_EQ(clean.exit_status, 0);
 	EXPECT_EQ(clean.err, "");
 
-	const std::vector<traced_call> calls = trace_of(dir.file("trace"), dir.path);
+	const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
 	size_t first = 0;
 	size_t last = 0;
 	for (size_t i = 0; i < calls.size(); ++i) {
