@@ -892,36 +892,36 @@ void bench_batch()
 	bench::batch_row decompress;
 	decompress.name = "decompress in place";
 	decompress.target = 1.5;
+	// One timed run in place over `files`; false when it failed.
+	const auto timed = [](bench::batch_row* row, const char* option, bool durable,
+					   const std::vector<std::string>& files) {
+		std::vector<std::string> args = { option };
+		if (!durable)
+			args.push_back("--no-sync");
+		args.insert(args.end(), files.begin(), files.end());
+		long rss = 0;
+		const double t = run_qk(args, &rss, &row->error);
+		if (t < 0)
+			return false;
+		(durable ? row->durable : row->no_sync).push_back(t);
+		// What one run left unwritten is not the next one's.
+		sync();
+		return true;
+	};
 	for (int run = 0; run < cfg.runs && compress.error.empty() && decompress.error.empty(); ++run) {
 		for (int side = 0; side < 2; ++side) {
 			const bool durable = (side == 0) == (run % 2 == 0);
 			for (size_t i = 0; i < batch_files; ++i)
 				write_file(names[i], plain[i]);
-			// What the files' creation left unwritten is not the run's.
 			sync();
-			std::vector<std::string> args = { "-1" };
-			if (!durable)
-				args.push_back("--no-sync");
-			args.insert(args.end(), names.begin(), names.end());
-			long rss = 0;
-			const double tc = run_qk(args, &rss, &compress.error);
-			if (tc < 0)
+			if (!timed(&compress, "-1", durable, names))
 				break;
 			if (run == 0)
 				compress.error = check_qk_file(packed.back(), plain.back());
-			(durable ? compress.durable : compress.no_sync).push_back(tc);
-			sync();
-
-			args = { "-d" };
-			if (!durable)
-				args.push_back("--no-sync");
-			args.insert(args.end(), packed.begin(), packed.end());
-			const double td = run_qk(args, &rss, &decompress.error);
-			if (td < 0)
+			if (!timed(&decompress, "-d", durable, packed))
 				break;
 			if (run == 0)
 				decompress.error = compare_file(names.front(), plain.front());
-			(durable ? decompress.durable : decompress.no_sync).push_back(td);
 		}
 	}
 	for (const bench::batch_row* r : { &compress, &decompress })
