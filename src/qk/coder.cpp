@@ -36,7 +36,7 @@ constexpr uint32_t mt_timeout = 300;
 /// gets whole buffers: the output buffer bounds each call's work there.
 constexpr size_t encoder_feed_size = IO_BLOCK_SIZE;
 
-/// Everything the coder keeps: the chain settings made once for the run,
+/// What the coder keeps for the whole run: the chain settings made once,
 /// and the stream and buffers that every file reuses.
 struct coder_state {
 	lzma_stream strm = LZMA_STREAM_INIT;
@@ -68,25 +68,29 @@ struct coder_state {
 	/// The thread count and dictionary size the last notices named.
 	uint32_t hard_notice_threads = 0;
 	uint32_t hard_notice_dict = 0;
-	/// The threads the encoder of the current file gets, and the memory it
-	/// needs (named when it cannot be allocated).
-	uint32_t file_threads = 1;
-	uint64_t file_memusage = 0;
 
 	/// --flush-timeout in milliseconds; 0 when off.
 	uint64_t flush_timeout = 0;
-	/// Input has reached the encoder since the last flush; the flush is
-	/// due at flush_due (milliseconds of the monotonic clock).
-	bool flush_owed = false;
-	uint64_t flush_due = 0;
 
 	/// --single-stream and --ignore-check.
 	bool single_stream = false;
 	bool ignore_check = false;
 
-	/// The current file is decoded by the threaded decoder.
+	alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
+	alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
+};
+
+/// What the coder keeps about the current file. coder_run starts each file
+/// from a fresh record, so nothing of one file reaches the next.
+struct coder_file_state {
+	/// Input has reached the encoder since the last flush; the flush is
+	/// due at flush_due (milliseconds of the monotonic clock).
+	bool flush_owed = false;
+	uint64_t flush_due = 0;
+
+	/// The file is decoded by the threaded decoder.
 	bool decoder_threaded = false;
-	/// Check type of the first stream header of the current file.
+	/// Check type of the file's first stream header.
 	lzma_check stream_check = LZMA_CHECK_NONE;
 
 	/// How much one read asks for: the whole buffer for regular files, one
@@ -109,14 +113,17 @@ struct coder_state {
 	size_t in_pending = 0;
 	/// The last bytes liblzma was given before those now in in_buf, so
 	/// that the header of a refused block can still be read from a pipe.
-	uint8_t history[block_header_size_max];
+	uint8_t history[block_header_size_max] = {};
 	size_t history_size = 0;
 
-	alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
-	alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
+	/// The threads the encoder of the file gets, and the memory it needs
+	/// (named when it cannot be allocated).
+	uint32_t encoder_threads = 1;
+	uint64_t encoder_memusage = 0;
 };
 
 coder_state coder;
+coder_file_state file;
 lzma_stream& strm = coder.strm;
 
 /// The threads that --threads asks for, within what liblzma supports; 1
@@ -239,17 +246,17 @@ void keep_history()
 {
 	const size_t used = static_cast<size_t>(strm.next_in - coder.in_buf);
 	if (used >= block_header_size_max) {
-		memcpy(coder.history, strm.next_in - block_header_size_max, block_header_size_max);
-		coder.history_size = block_header_size_max;
+		memcpy(file.history, strm.next_in - block_header_size_max, block_header_size_max);
+		file.history_size = block_header_size_max;
 		return;
 	}
 
 	size_t keep = block_header_size_max - used;
-	if (keep > coder.history_size)
-		keep = coder.history_size;
-	memmove(coder.history, coder.history + coder.history_size - keep, keep);
-	memcpy(coder.history + keep, coder.in_buf, used);
-	coder.history_size = keep + used;
+	if (keep > file.history_size)
+		keep = file.history_size;
+	memmove(file.history, file.history + file.history_size - keep, keep);
+	memcpy(file.history + keep, coder.in_buf, used);
+	file.history_size = keep + used;
 }
 
 /// The memory that the refused block needs. The threaded decoder stops just
@@ -258,16 +265,16 @@ void keep_history()
 uint64_t refused_memusage()
 {
 	const uint64_t fallback = lzma_memusage(&strm);
-	if (!coder.decoder_threaded)
+	if (!file.decoder_threaded)
 		return fallback;
 
 	uint8_t seen[block_header_size_max];
 	const size_t used = static_cast<size_t>(strm.next_in - coder.in_buf);
 	const size_t from_buf = used < block_header_size_max ? used : block_header_size_max;
 	size_t from_history = block_header_size_max - from_buf;
-	if (from_history > coder.history_size)
-		from_history = coder.history_size;
-	memcpy(seen, coder.history + coder.history_size - from_history, from_history);
+	if (from_history > file.history_size)
+		from_history = file.history_size;
+	memcpy(seen, file.history + file.history_size - from_history, from_history);
 	memcpy(seen + from_history, strm.next_in - from_buf, from_buf);
 	const size_t seen_size = from_history + from_buf;
 
@@ -282,7 +289,7 @@ uint64_t refused_memusage()
 		lzma_block block;
 		memset(&block, 0, sizeof(block));
 		block.version = 1;
-		block.check = coder.stream_check;
+		block.check = file.stream_check;
 		block.header_size = static_cast<uint32_t>(size);
 		block.filters = block_filters;
 		if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
@@ -316,34 +323,37 @@ uint64_t clock_ms()
 }
 
 /// With a flush timeout, input is taken as it arrives: one read of what is
-/// ready, waiting no longer than until an owed flush is due. Returns 0
-/// without end of input when that moment has come.
-size_t timed_read(io_pair* pair)
+/// ready, waiting no longer than until an owed flush is due. Stores the
+/// count in `*got`: 0 without end of input when that moment has come.
+/// Returns false after an error or an abort.
+[[nodiscard]] bool timed_read(io_pair* pair, size_t* got)
 {
 	while (true) {
 		int wait = -1;
-		if (coder.flush_owed) {
+		if (file.flush_owed) {
 			const uint64_t now = clock_ms();
-			const uint64_t left = coder.flush_due > now ? coder.flush_due - now : 0;
+			const uint64_t left = file.flush_due > now ? file.flush_due - now : 0;
 			wait = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
 		}
 
-		const size_t n = io_read_within(pair, coder.in_buf, coder.in_request, wait);
-		if (n == SIZE_MAX || pair->src_eof)
-			return n;
+		if (!io_read_within(pair, coder.in_buf, file.in_request, wait, got))
+			return false;
+		const size_t n = *got;
+		if (pair->src_eof)
+			return true;
 		if (n > 0) {
-			if (!coder.flush_owed) {
-				coder.flush_owed = true;
+			if (!file.flush_owed) {
+				file.flush_owed = true;
 				const uint64_t now = clock_ms();
-				coder.flush_due = UINT64_MAX - now > coder.flush_timeout
+				file.flush_due = UINT64_MAX - now > coder.flush_timeout
 						? now + coder.flush_timeout
 						: UINT64_MAX;
 			}
-			return n;
+			return true;
 		}
 		// poll() cannot wait as long as the largest timeouts.
-		if (clock_ms() >= coder.flush_due)
-			return 0;
+		if (clock_ms() >= file.flush_due)
+			return true;
 	}
 }
 
@@ -355,58 +365,62 @@ constexpr size_t detect_size = 13;
 /// for one read (at the start of a file for enough to tell its format),
 /// then takes what more is ready without waiting. Only a read of nothing
 /// is the end of the input. Threads decode a block while the input pauses,
-/// so their wait is cut short to collect what they made: 0 without end of
-/// input then.
-size_t live_read(io_pair* pair)
+/// so their wait is cut short to collect what they made: a count of 0
+/// without end of input then. Returns false after an error or an abort.
+[[nodiscard]] bool live_read(io_pair* pair, size_t* got_total)
 {
 	const bool starting = pair->src_bytes_read == 0;
 	const size_t at_least = starting ? detect_size : 1;
-	const int first_wait = !starting && coder.decoder_threaded && !coder.drained
+	const int first_wait = !starting && file.decoder_threaded && !file.drained
 			? static_cast<int>(mt_timeout)
 			: -1;
+	*got_total = 0;
 	size_t got = 0;
-	while (got < coder.in_request && !pair->src_eof) {
-		const size_t n = io_read_within(pair, coder.in_buf + got, coder.in_request - got,
-				got == 0 ? first_wait : got < at_least ? -1
-								       : 0);
-		if (n == SIZE_MAX)
-			return SIZE_MAX;
+	while (got < file.in_request && !pair->src_eof) {
+		size_t n;
+		if (!io_read_within(pair, coder.in_buf + got, file.in_request - got,
+				    got == 0 ? first_wait : got < at_least ? -1
+									   : 0,
+				    &n))
+			return false;
 		if (n == 0)
 			break;
 		got += n;
 	}
-	coder.live_idle = got == 0 && !pair->src_eof;
+	file.live_idle = got == 0 && !pair->src_eof;
 	if (got > 0)
-		coder.drained = false;
-	return got;
+		file.drained = false;
+	*got_total = got;
+	return true;
 }
 
-/// Reads the next buffer of input; SIZE_MAX after an error or an abort,
-/// and 0 without end of input when a flush is due.
-size_t coder_read(io_pair* pair)
+/// Reads the next buffer of input and stores its size in `*got`: 0 without
+/// end of input when a flush is due. Returns false after an error or an
+/// abort.
+[[nodiscard]] bool coder_read(io_pair* pair, size_t* got)
 {
 	if (opt_mode != MODE_COMPRESS)
 		keep_history();
 
-	size_t n;
+	bool ok;
 	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0)
-		n = timed_read(pair);
-	else if (coder.live_input)
-		n = live_read(pair);
+		ok = timed_read(pair, got);
+	else if (file.live_input)
+		ok = live_read(pair, got);
 	else
-		n = io_read(pair, coder.in_buf, coder.in_request);
+		ok = io_read(pair, coder.in_buf, file.in_request, got);
 	strm.next_in = coder.in_buf;
 	strm.avail_in = 0;
-	coder.in_pending = n == SIZE_MAX ? 0 : n;
-	return n;
+	file.in_pending = ok ? *got : 0;
+	return ok;
 }
 
 /// Gives liblzma the next piece of what was read.
 void coder_feed()
 {
 	const size_t feed = opt_mode == MODE_COMPRESS ? encoder_feed_size : IO_BUFFER_SIZE;
-	strm.avail_in = coder.in_pending < feed ? coder.in_pending : feed;
-	coder.in_pending -= strm.avail_in;
+	strm.avail_in = file.in_pending < feed ? file.in_pending : feed;
+	file.in_pending -= strm.avail_in;
 }
 
 void report_memlimit_too_small(uint64_t memory_usage)
@@ -565,29 +579,29 @@ uint32_t hard_fit_threads(uint64_t size)
 /// Chooses the threads for the input of `pair` and fits them to memory.
 /// Returns false after telling that the input cannot be coded within the
 /// user's limit.
-bool encoder_fit(const io_pair* pair)
+[[nodiscard]] bool encoder_fit(const io_pair* pair)
 {
 	if (opt_format != FORMAT_QK)
 		return true;
 	const uint64_t size = known_input_size(pair);
 	if (coder.hard_bound) {
-		coder.file_threads = hard_fit_threads(size);
-		if (coder.file_threads == 0)
+		file.encoder_threads = hard_fit_threads(size);
+		if (file.encoder_threads == 0)
 			return false;
 	} else {
-		coder.file_threads = file_threads(size);
-		show_soft_reduction(coder.file_threads);
+		file.encoder_threads = file_threads(size);
+		show_soft_reduction(file.encoder_threads);
 	}
-	coder.file_memusage = encoder_memusage(coder.file_threads,
-			file_block_size(coder.file_threads, size));
+	file.encoder_memusage = encoder_memusage(file.encoder_threads,
+			file_block_size(file.encoder_threads, size));
 	return true;
 }
 
-lzma_ret encoder_init(const io_pair* pair)
+[[nodiscard]] lzma_ret encoder_init(const io_pair* pair)
 {
 	switch (opt_format) {
 	case FORMAT_QK: {
-		const uint32_t threads = coder.file_threads;
+		const uint32_t threads = file.encoder_threads;
 		if (uses_mt_encoder(threads)) {
 			const lzma_mt mt = mt_encoder_options(threads,
 					file_block_size(threads, known_input_size(pair)));
@@ -624,7 +638,7 @@ file_format detect_format()
 	return FORMAT_RAW;
 }
 
-lzma_ret container_decoder_init(uint64_t limit)
+[[nodiscard]] lzma_ret container_decoder_init(uint64_t limit)
 {
 	// Without checking there is nothing to warn about an unknown check.
 	uint32_t flags = coder.ignore_check ? LZMA_IGNORE_CHECK : LZMA_TELL_UNSUPPORTED_CHECK;
@@ -632,12 +646,12 @@ lzma_ret container_decoder_init(uint64_t limit)
 	if (!coder.single_stream)
 		flags |= LZMA_CONCATENATED;
 	const uint32_t threads = thread_count();
-	coder.decoder_threaded = threads > 1;
-	if (!coder.decoder_threaded)
+	file.decoder_threaded = threads > 1;
+	if (!file.decoder_threaded)
 		return lzma_stream_decoder(&strm, limit, flags);
 
 	lzma_stream_flags stream_flags;
-	coder.stream_check = lzma_stream_header_decode(&stream_flags, coder.in_buf) == LZMA_OK
+	file.stream_check = lzma_stream_header_decode(&stream_flags, coder.in_buf) == LZMA_OK
 			? stream_flags.check
 			: LZMA_CHECK_NONE;
 
@@ -652,7 +666,7 @@ lzma_ret container_decoder_init(uint64_t limit)
 
 /// Sets up the decoder for `detected`; LZMA_FORMAT_ERROR for data that is
 /// not recognised (and not to be copied).
-lzma_ret decoder_init(file_format detected)
+[[nodiscard]] lzma_ret decoder_init(file_format detected)
 {
 	const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
 	switch (detected) {
@@ -681,66 +695,66 @@ void end_coder_for_copy()
 }
 
 /// Writes what liblzma has put into out_buf (nothing when testing) and
-/// makes the whole buffer free again. Returns true on error.
-bool write_output(io_pair* pair)
+/// makes the whole buffer free again. Returns false on error.
+[[nodiscard]] bool write_output(io_pair* pair)
 {
 	if (opt_mode != MODE_TEST
-			&& io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
-		return true;
+			&& !io_write(pair, coder.out_buf, IO_BUFFER_SIZE - strm.avail_out))
+		return false;
 	strm.next_out = coder.out_buf;
 	strm.avail_out = IO_BUFFER_SIZE;
-	return false;
+	return true;
 }
 
 /// Writes the output made so far, so that the reader of live input sees it
 /// without waiting for a full buffer. Output that may get holes waits: its
-/// writes must start at whole blocks. Returns true on error.
-bool show_output(io_pair* pair)
+/// writes must start at whole blocks. Returns false on error.
+[[nodiscard]] bool show_output(io_pair* pair)
 {
 	if (strm.avail_out == IO_BUFFER_SIZE || pair->dest_try_sparse)
-		return false;
+		return true;
 	return write_output(pair);
 }
 
 /// Refills liblzma's input once it has taken all it was given, and picks
 /// the action: LZMA_FULL_FLUSH when a flush is due, LZMA_FINISH once all
 /// input is in liblzma's hands. A flush in progress takes no input. Returns
-/// true after a read error (reported) or an abort.
-bool next_input(io_pair* pair, lzma_action* action)
+/// false after an error (reported) or an abort.
+[[nodiscard]] bool next_input(io_pair* pair, lzma_action* action)
 {
 	if (strm.avail_in != 0 || *action == LZMA_FULL_FLUSH)
-		return false;
+		return true;
 
-	if (coder.in_pending == 0 && !pair->src_eof) {
-		if (coder.live_input) {
+	if (file.in_pending == 0 && !pair->src_eof) {
+		if (file.live_input) {
 			// Before waiting for input, everything that liblzma can
 			// give goes out.
-			if (coder.out_filled)
-				return false;
-			if (show_output(pair))
+			if (file.out_filled)
 				return true;
+			if (!show_output(pair))
+				return false;
 		}
-		const size_t n = coder_read(pair);
-		if (n == SIZE_MAX)
-			return true;
+		size_t n;
+		if (!coder_read(pair, &n))
+			return false;
 		if (n == 0 && !pair->src_eof && opt_mode == MODE_COMPRESS)
 			*action = LZMA_FULL_FLUSH;
 	}
 	coder_feed();
 	// All input must be in liblzma's hands once LZMA_FINISH is used.
-	if (pair->src_eof && coder.in_pending == 0)
+	if (pair->src_eof && file.in_pending == 0)
 		*action = LZMA_FINISH;
-	return false;
+	return true;
 }
 
 /// A flushed block is complete: out with it, so that a reader at the other
-/// end can decode everything read so far. Returns true on error.
-bool flush_done(io_pair* pair)
+/// end can decode everything read so far. Returns false on error.
+[[nodiscard]] bool flush_done(io_pair* pair)
 {
-	if (write_output(pair))
-		return true;
-	coder.flush_owed = false;
-	return false;
+	if (!write_output(pair))
+		return false;
+	file.flush_owed = false;
+	return true;
 }
 
 enum stream_end_kind { STREAM_END_OK,
@@ -751,21 +765,21 @@ enum stream_end_kind { STREAM_END_OK,
 /// is a success; anything after the end of the data is corruption, except
 /// with --single-stream, where it is not ours to judge and stays in the
 /// source, which must therefore stay too.
-stream_end_kind stream_end_ok(io_pair* pair)
+[[nodiscard]] stream_end_kind stream_end_ok(io_pair* pair)
 {
 	// What follows the first stream matters only to a source that would be
 	// removed; anywhere else, waiting for it could wait for ever on a pipe
 	// whose writer goes on.
 	if (coder.single_stream && (opt_keep_original || pair->src_fd == STDIN_FILENO))
 		return STREAM_END_OK;
-	if (strm.avail_in == 0 && coder.in_pending == 0 && !pair->src_eof) {
-		const size_t n = io_read(pair, coder.in_buf, 1);
-		if (n == SIZE_MAX)
+	if (strm.avail_in == 0 && file.in_pending == 0 && !pair->src_eof) {
+		size_t n;
+		if (!io_read(pair, coder.in_buf, 1, &n))
 			return STREAM_END_READ_FAILED;
 		strm.next_in = coder.in_buf;
 		strm.avail_in = n;
 	}
-	if (strm.avail_in == 0 && coder.in_pending == 0)
+	if (strm.avail_in == 0 && file.in_pending == 0)
 		return STREAM_END_OK;
 	if (coder.single_stream) {
 		pair->src_has_more = true;
@@ -794,17 +808,15 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 		message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
 	// What could not be allocated is the encoder's plan for this file
 	// (above all a huge block for every thread): say how much that is.
-	if (ret == LZMA_MEM_ERROR && opt_mode == MODE_COMPRESS && coder.file_memusage != 0)
-		message_mem_needed(V_ERROR, coder.file_memusage, hardware_memlimit_get(opt_mode));
+	if (ret == LZMA_MEM_ERROR && opt_mode == MODE_COMPRESS && file.encoder_memusage != 0)
+		message_mem_needed(V_ERROR, file.encoder_memusage, hardware_memlimit_get(opt_mode));
 }
 
-coder_init_ret coder_init(const io_pair* pair)
+[[nodiscard]] coder_init_ret coder_init(const io_pair* pair)
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
-	coder.decoder_threaded = false;
 
 	if (opt_mode == MODE_COMPRESS) {
-		coder.file_memusage = 0;
 		if (!encoder_fit(pair))
 			return CODER_INIT_ERROR;
 		ret = encoder_init(pair);
@@ -836,21 +848,21 @@ coder_init_ret coder_init(const io_pair* pair)
 	return coder_stops(ret) ? CODER_INIT_ERROR : CODER_INIT_NORMAL;
 }
 
-bool coder_normal(io_pair* pair)
+[[nodiscard]] bool coder_normal(io_pair* pair)
 {
-	lzma_action action = pair->src_eof && coder.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
+	lzma_action action = pair->src_eof && file.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
 
 	strm.next_out = coder.out_buf;
 	strm.avail_out = IO_BUFFER_SIZE;
 
 	while (!user_abort) {
-		if (next_input(pair, &action))
+		if (!next_input(pair, &action))
 			return false;
 
 		lzma_ret ret = lzma_code(&strm, action);
 
-		coder.out_filled = strm.avail_out == 0;
-		if (coder.out_filled && write_output(pair))
+		file.out_filled = strm.avail_out == 0;
+		if (file.out_filled && !write_output(pair))
 			return false;
 
 		if (ret == LZMA_OK) {
@@ -861,20 +873,20 @@ bool coder_normal(io_pair* pair)
 
 		// Asked without input, the threads had nothing more: wait for
 		// input now.
-		if (ret == LZMA_BUF_ERROR && coder.live_idle) {
-			coder.drained = true;
+		if (ret == LZMA_BUF_ERROR && file.live_idle) {
+			file.drained = true;
 			continue;
 		}
 
 		if (ret == LZMA_STREAM_END && action == LZMA_FULL_FLUSH) {
-			if (flush_done(pair))
+			if (!flush_done(pair))
 				return false;
 			action = LZMA_RUN;
 			continue;
 		}
 
 		const bool stop = coder_stops(ret);
-		if (stop && write_output(pair))
+		if (stop && !write_output(pair))
 			return false;
 
 		if (ret == LZMA_STREAM_END) {
@@ -896,23 +908,22 @@ bool coder_normal(io_pair* pair)
 	return false;
 }
 
-bool coder_passthru(io_pair* pair)
+[[nodiscard]] bool coder_passthru(io_pair* pair)
 {
 	// Nothing was given to a coder: everything read is still in in_buf.
-	size_t size = strm.avail_in + coder.in_pending;
+	size_t size = strm.avail_in + file.in_pending;
 	if (size == 0)
 		return true;
 
 	while (!user_abort) {
-		if (io_write(pair, coder.in_buf, size))
+		if (!io_write(pair, coder.in_buf, size))
 			return false;
 
 		strm.total_in += size;
 		strm.total_out = strm.total_in;
 		message_progress_update();
 
-		size = coder_read(pair);
-		if (size == SIZE_MAX)
+		if (!coder_read(pair, &size))
 			return false;
 		if (size == 0)
 			return true;
@@ -1167,28 +1178,28 @@ void coder_run(const char* filename)
 {
 	message_filename(filename);
 
-	io_pair* pair = io_open_src(filename);
+	// Standard output takes any kind of file but a directory, and -f
+	// lets links of every kind and files with special bits through.
+	const io_src_rules rules = { !opt_stdout, opt_stdout || opt_force, opt_force };
+	io_pair* pair = io_open_src(filename, rules);
 	if (pair == nullptr)
 		return;
 
 	bool success = false;
 
-	coder.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
-			: coder_threaded_decoding()      ? pipe_request_threaded
-							 : IO_BLOCK_SIZE;
-	coder.live_input = opt_mode != MODE_COMPRESS && known_input_size(pair) == UINT64_MAX;
-	coder.out_filled = false;
-	coder.live_idle = false;
-	coder.drained = false;
-	coder.history_size = 0;
-	coder.flush_owed = false;
+	file = coder_file_state {};
+	file.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
+			: coder_threaded_decoding()     ? pipe_request_threaded
+							: IO_BLOCK_SIZE;
+	file.live_input = opt_mode != MODE_COMPRESS && known_input_size(pair) == UINT64_MAX;
 	strm.next_in = coder.in_buf;
-	if (coder_read(pair) != SIZE_MAX) {
+	size_t first_read;
+	if (coder_read(pair, &first_read)) {
 		coder_feed();
 		const coder_init_ret init_ret = coder_init(pair);
 
 		if (init_ret != CODER_INIT_ERROR && !user_abort
-				&& (opt_mode == MODE_TEST || !io_open_dest(pair))) {
+				&& (opt_mode == MODE_TEST || io_open_dest(pair))) {
 			const uint64_t in_size = pair->src_st.st_size > 0
 					? static_cast<uint64_t>(pair->src_st.st_size)
 					: 0;

@@ -33,19 +33,14 @@ bool try_sparse = true;
 /// after a source is removed.
 bool sync_before_removal = true;
 
+/// Starts the pair of a new file from nothing, so that no field of the
+/// previous file survives, not even one added later.
 void io_pair_reset(io_pair* pair, const char* src_name)
 {
+	*pair = io_pair {};
 	pair->src_name = src_name;
-	pair->dest_name = nullptr;
 	pair->src_fd = -1;
 	pair->dest_fd = -1;
-	pair->src_eof = false;
-	pair->dest_try_sparse = false;
-	pair->src_bytes_read = 0;
-	pair->src_has_more = false;
-	pair->dest_pending_sparse = 0;
-	memset(&pair->src_st, 0, sizeof(pair->src_st));
-	memset(&pair->dest_st, 0, sizeof(pair->dest_st));
 	pair->dir_fd = -1;
 	pair->fs_fd = -1;
 }
@@ -63,7 +58,7 @@ const char* io_base_name(const char* name)
 /// check. The descriptor is a path only: a directory that may be written
 /// but not read (a drop box) is no obstacle. Returns 0 or the errno of the
 /// failure.
-int io_open_dir(io_pair* pair)
+[[nodiscard]] int io_open_dir(io_pair* pair)
 {
 	if (pair->dir_fd != -1)
 		return 0;
@@ -89,7 +84,7 @@ unsigned int removal_serial = 0;
 /// link and the removal of the old one where the system cannot rename
 /// without replacing. Returns 0 or the errno of the failure (EEXIST when
 /// `to` is taken).
-int io_rename_noreplace(int dir_fd, const char* from, const char* to, bool from_ours)
+[[nodiscard]] int io_rename_noreplace(int dir_fd, const char* from, const char* to, bool from_ours)
 {
 	int ret;
 	do {
@@ -132,7 +127,7 @@ enum removal { REMOVED,
 /// is first moved to a name of our own, so that what is checked is what is
 /// removed: a file renamed onto `base` meanwhile is moved back untouched.
 /// `follow` checks what a symbolic link leads to (the link is removed).
-removal io_remove_checked(int dir_fd, const char* name, const struct stat& known,
+[[nodiscard]] removal io_remove_checked(int dir_fd, const char* name, const struct stat& known,
 		bool contents, bool follow, int* err)
 {
 	const char* base = io_base_name(name);
@@ -225,9 +220,10 @@ void io_copy_attrs(const io_pair* pair)
 }
 
 // Warns and returns true when the opened source is of a kind that is not
-// coded: a directory, or without -c something other than a plain regular
-// file with one link and no special bits (unless -f).
-bool source_kind_refused(const io_pair* pair, bool reg_files_only)
+// read: a directory, or where only regular files are, something other than
+// a plain regular file with one link and no special bits (unless
+// `odd_files_too`).
+[[nodiscard]] bool source_kind_refused(const io_pair* pair, bool reg_files_only, bool odd_files_too)
 {
 	const mode_t mode = pair->src_st.st_mode;
 	if (S_ISDIR(mode)) {
@@ -240,7 +236,7 @@ bool source_kind_refused(const io_pair* pair, bool reg_files_only)
 		message_warning(_("%s: Not a regular file, skipping"), pair->src_name);
 		return true;
 	}
-	if (opt_force)
+	if (odd_files_too)
 		return false;
 	if (mode & (S_ISUID | S_ISGID)) {
 		message_warning(_("%s: File has setuid or setgid bit set, skipping"),
@@ -259,15 +255,16 @@ bool source_kind_refused(const io_pair* pair, bool reg_files_only)
 	return false;
 }
 
-bool io_open_src_real(io_pair* pair)
+/// Opens the source by `rules`; false after a warning or an error.
+[[nodiscard]] bool io_open_src_real(io_pair* pair, const io_src_rules& rules)
 {
 	if (pair->src_name == stdin_filename) {
 		pair->src_fd = STDIN_FILENO;
-		return false;
+		return true;
 	}
 
-	const bool follow_symlinks = opt_stdout || opt_force;
-	const bool reg_files_only = !opt_stdout;
+	const bool follow_symlinks = rules.follow_symlinks;
+	const bool reg_files_only = rules.reg_files_only;
 
 	int flags = O_RDONLY | O_NOCTTY;
 	if (reg_files_only)
@@ -277,11 +274,11 @@ bool io_open_src_real(io_pair* pair)
 		struct stat st;
 		if (lstat(pair->src_name, &st) != 0) {
 			message_error("%s: %s", pair->src_name, strerror(errno));
-			return true;
+			return false;
 		}
 		if (S_ISLNK(st.st_mode)) {
 			message_warning(_("%s: Is a symbolic link, skipping"), pair->src_name);
-			return true;
+			return false;
 		}
 		// A link swapped in after the lstat must not be followed either.
 		flags |= O_NOFOLLOW;
@@ -302,7 +299,7 @@ bool io_open_src_real(io_pair* pair)
 	if (pair->src_fd == -1) {
 		if (errno != EINTR)
 			message_error("%s: %s", pair->src_name, strerror(errno));
-		return true;
+		return false;
 	}
 
 	if (reg_files_only) {
@@ -314,8 +311,8 @@ bool io_open_src_real(io_pair* pair)
 	if (fstat(pair->src_fd, &pair->src_st) != 0)
 		goto error_msg;
 
-	if (!source_kind_refused(pair, reg_files_only))
-		return false;
+	if (!source_kind_refused(pair, reg_files_only, rules.odd_files_too))
+		return true;
 	goto error;
 
 error_msg:
@@ -323,12 +320,13 @@ error_msg:
 error:
 	close(pair->src_fd);
 	pair->src_fd = -1;
-	return true;
+	return false;
 }
 
 void io_take_fs_fd(io_pair* pair);
 
-bool io_open_dest_real(io_pair* pair)
+/// Opens the destination; false after an error.
+[[nodiscard]] bool io_open_dest_real(io_pair* pair)
 {
 	if (opt_stdout || pair->src_fd == STDIN_FILENO) {
 		pair->dest_name = const_cast<char*>("(stdout)");
@@ -336,13 +334,13 @@ bool io_open_dest_real(io_pair* pair)
 	} else {
 		pair->dest_name = suffix_get_dest_name(pair->src_name);
 		if (pair->dest_name == nullptr)
-			return true;
+			return false;
 
 		if (opt_force && unlink(pair->dest_name) != 0 && errno != ENOENT) {
 			message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(errno));
 			free(pair->dest_name);
 			pair->dest_name = nullptr;
-			return true;
+			return false;
 		}
 
 		// Exclusive creation never clobbers a file, and 0600 keeps the
@@ -353,7 +351,7 @@ bool io_open_dest_real(io_pair* pair)
 			message_error("%s: %s", pair->dest_name, strerror(errno));
 			free(pair->dest_name);
 			pair->dest_name = nullptr;
-			return true;
+			return false;
 		}
 	}
 
@@ -361,12 +359,12 @@ bool io_open_dest_real(io_pair* pair)
 		pair->dest_st.st_dev = 0;
 		pair->dest_st.st_ino = 0;
 		io_take_fs_fd(pair);
-		return false;
+		return true;
 	}
 	io_take_fs_fd(pair);
 
 	if (!try_sparse || opt_mode != MODE_DECOMPRESS)
-		return false;
+		return true;
 
 	if (pair->dest_fd == STDOUT_FILENO) {
 		// A hole is a write at a position of our own. That is safe only
@@ -375,33 +373,33 @@ bool io_open_dest_real(io_pair* pair)
 		// other appending writers, whose data our own positions would
 		// overwrite, so it gets every byte through its O_APPEND.
 		if (!S_ISREG(pair->dest_st.st_mode))
-			return false;
+			return true;
 		const int flags = fcntl(STDOUT_FILENO, F_GETFL);
 		if (flags == -1 || (flags & O_APPEND))
-			return false;
+			return true;
 		const off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
 		if (offset == -1 || offset != pair->dest_st.st_size)
-			return false;
+			return true;
 	}
 
 	pair->dest_try_sparse = true;
-	return false;
+	return true;
 }
 
 /// Closes the destination file and removes it when the file failed. Returns
-/// true (after an error, with the destination removed) when it could not be
+/// false (after an error, with the destination removed) when it could not be
 /// completed.
-bool io_close_dest(io_pair* pair, bool success)
+[[nodiscard]] bool io_close_dest(io_pair* pair, bool success)
 {
 	if (close(pair->dest_fd) != 0) {
 		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(errno));
 		io_remove_dest(pair);
-		return true;
+		return false;
 	}
 
 	if (!success)
 		io_remove_dest(pair);
-	return false;
+	return true;
 }
 
 bool io_same_time(const struct timespec& a, const struct timespec& b)
@@ -431,7 +429,7 @@ enum src_check { SRC_UNCHANGED,
 /// once the destination is closed (and flushed, unless that was turned off),
 /// so that whatever was written to the source up to this moment is noticed;
 /// both the name and the descriptor are looked at.
-src_check io_check_src(const io_pair* pair)
+[[nodiscard]] src_check io_check_src(const io_pair* pair)
 {
 	struct stat named;
 	const int ret = opt_force ? stat(pair->src_name, &named) : lstat(pair->src_name, &named);
@@ -465,7 +463,7 @@ src_check io_check_src(const io_pair* pair)
 /// Removes the source that io_check_src found unchanged, making sure that
 /// what is removed is the very file that was read and that it did not
 /// change since that check. Reports what keeps it.
-src_check io_remove_src(io_pair* pair)
+[[nodiscard]] src_check io_remove_src(io_pair* pair)
 {
 	int err = io_open_dir(pair);
 	removal found = REMOVAL_FAILED;
@@ -557,7 +555,7 @@ long batch_age_ms()
 /// errno of the failure. A file system that cannot flush at all says so
 /// with one of the accepted errors; there is no other way to make the data
 /// durable, so that is no failure of the files.
-int io_syncfs(int fd)
+[[nodiscard]] int io_syncfs(int fd)
 {
 	int ret;
 	do {
@@ -660,23 +658,25 @@ void io_batch_add(io_pair* pair)
 		io_batch_end_blocked();
 }
 
-bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
+/// Writes all of `buf`. Returns false after an error (reported unless the
+/// user aborted).
+[[nodiscard]] bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
 {
 	while (size > 0) {
 		const ssize_t n = write(pair->dest_fd, buf, size);
 		if (n == -1) {
 			if (errno == EINTR) {
 				if (user_abort)
-					return true;
+					return false;
 				continue;
 			}
 			// The SIGPIPE that goes with EPIPE normally ends the run
 			// by itself; when it is ignored or blocked nothing would,
 			// so the failure must be reported.
 			if (errno == EPIPE && user_abort)
-				return true;
+				return false;
 			message_error(_("%s: Write error: %s"), pair->dest_name, strerror(errno));
-			return true;
+			return false;
 		}
 		buf += n;
 		size -= static_cast<size_t>(n);
@@ -684,34 +684,36 @@ bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
 		// not make write fail: the rest would block again on a reader
 		// that has stopped, and the signal would be lost.
 		if (size > 0 && user_abort)
-			return true;
+			return false;
 	}
-	return false;
+	return true;
 }
 
 /// One read of at most `size` bytes, retried when a signal interrupts it
-/// without an abort. Returns the count (0 at end of file, which sets
-/// src_eof), or SIZE_MAX after an error (reported) or an abort.
-size_t io_read_once(io_pair* pair, uint8_t* buf, size_t size)
+/// without an abort. Stores the count in `*got` (0 at end of file, which
+/// sets src_eof); false after an error (reported) or an abort.
+[[nodiscard]] bool io_read_once(io_pair* pair, uint8_t* buf, size_t size, size_t* got)
 {
+	*got = 0;
 	while (true) {
 		const ssize_t n = read(pair->src_fd, buf, size);
 		if (n > 0) {
 			pair->src_bytes_read += static_cast<uint64_t>(n);
-			return static_cast<size_t>(n);
+			*got = static_cast<size_t>(n);
+			return true;
 		}
 		if (n == 0) {
 			pair->src_eof = true;
-			return 0;
+			return true;
 		}
 		if (errno == EINTR) {
 			if (user_abort)
-				return SIZE_MAX;
+				return false;
 			continue;
 		}
 		message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
 		pair->src_eof = true;
-		return SIZE_MAX;
+		return false;
 	}
 }
 
@@ -733,7 +735,7 @@ void io_no_sync()
 	sync_before_removal = false;
 }
 
-io_pair* io_open_src(const char* src_name)
+io_pair* io_open_src(const char* src_name, const io_src_rules& rules)
 {
 	if (is_empty_filename(src_name))
 		return nullptr;
@@ -742,18 +744,18 @@ io_pair* io_open_src(const char* src_name)
 	io_pair_reset(pair, src_name);
 
 	signals_block();
-	const bool error = io_open_src_real(pair);
+	const bool opened = io_open_src_real(pair, rules);
 	signals_unblock();
 
-	return error ? nullptr : pair;
+	return opened ? pair : nullptr;
 }
 
 bool io_open_dest(io_pair* pair)
 {
 	signals_block();
-	const bool error = io_open_dest_real(pair);
+	const bool opened = io_open_dest_real(pair);
 	signals_unblock();
-	return error;
+	return opened;
 }
 
 void io_close(io_pair* pair, bool success)
@@ -766,7 +768,7 @@ void io_close(io_pair* pair, bool success)
 			success = false;
 		} else {
 			const uint8_t zero = 0;
-			if (io_write_buf(pair, &zero, 1))
+			if (!io_write_buf(pair, &zero, 1))
 				success = false;
 		}
 	}
@@ -790,7 +792,7 @@ void io_close(io_pair* pair, bool success)
 	if (success && dest_is_file)
 		io_copy_attrs(pair);
 
-	if (dest_is_file && io_close_dest(pair, success)) {
+	if (dest_is_file && !io_close_dest(pair, success)) {
 		success = false;
 	} else if (remove_src && sync_before_removal) {
 		// The source goes once the output is on stable storage, with the
@@ -841,30 +843,33 @@ void io_batch_end()
 	signals_unblock();
 }
 
-size_t io_read(io_pair* pair, void* buf, size_t size)
+bool io_read(io_pair* pair, void* buf, size_t size, size_t* got)
 {
 	uint8_t* pos = static_cast<uint8_t*>(buf);
 	size_t left = size;
+	*got = 0;
 
 	while (left > 0) {
-		const size_t n = io_read_once(pair, pos, left);
-		if (n == SIZE_MAX)
-			return SIZE_MAX;
+		size_t n;
+		if (!io_read_once(pair, pos, left, &n))
+			return false;
 		if (n == 0)
-			return size - left;
+			break;
 		pos += n;
 		left -= n;
 		// As for writes: a signal during a partial read must not wait
 		// for the rest of the buffer.
 		if (left > 0 && user_abort)
-			return SIZE_MAX;
+			return false;
 	}
 
-	return size;
+	*got = size - left;
+	return true;
 }
 
-size_t io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms)
+bool io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms, size_t* got)
 {
+	*got = 0;
 	struct timespec start;
 	clock_gettime(CLOCK_MONOTONIC, &start);
 
@@ -875,14 +880,14 @@ size_t io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms)
 		if (ret > 0)
 			break;
 		if (ret == 0)
-			return 0;
+			return true;
 		if (errno != EINTR) {
 			message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
 			pair->src_eof = true;
-			return SIZE_MAX;
+			return false;
 		}
 		if (user_abort)
-			return SIZE_MAX;
+			return false;
 		if (timeout_ms < 0)
 			continue;
 
@@ -892,11 +897,11 @@ size_t io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms)
 		const long long passed = (now.tv_sec - start.tv_sec) * 1000LL
 				+ (now.tv_nsec - start.tv_nsec) / 1000000;
 		if (passed >= timeout_ms)
-			return 0;
+			return true;
 		wait = static_cast<int>(timeout_ms - passed);
 	}
 
-	return io_read_once(pair, static_cast<uint8_t*>(buf), size);
+	return io_read_once(pair, static_cast<uint8_t*>(buf), size, got);
 }
 
 bool io_pread(io_pair* pair, void* buf, size_t size, uint64_t pos)
@@ -904,19 +909,19 @@ bool io_pread(io_pair* pair, void* buf, size_t size, uint64_t pos)
 	const off_t offset = static_cast<off_t>(pos);
 	if (lseek(pair->src_fd, offset, SEEK_SET) != offset) {
 		message_error(_("%s: Error seeking the file: %s"), pair->src_name, strerror(errno));
-		return true;
+		return false;
 	}
 
-	const size_t amount = io_read(pair, buf, size);
-	if (amount == SIZE_MAX)
-		return true;
+	size_t amount;
+	if (!io_read(pair, buf, size, &amount))
+		return false;
 
 	if (amount != size) {
 		message_error(_("%s: Unexpected end of file"), pair->src_name);
-		return true;
+		return false;
 	}
 
-	return false;
+	return true;
 }
 
 bool is_sparse(const void* buf)
@@ -959,15 +964,15 @@ bool io_write(io_pair* pair, const void* buf, size_t size)
 				message_error(_("%s: Seeking failed when trying to create a sparse "
 						"file: %s"),
 						pair->dest_name, strerror(errno));
-				return true;
+				return false;
 			}
 			pair->dest_pending_sparse = 0;
 		}
 
-		if (io_write_buf(pair, bytes + pos, end - pos))
-			return true;
+		if (!io_write_buf(pair, bytes + pos, end - pos))
+			return false;
 		pos = end;
 	}
 
-	return false;
+	return true;
 }

@@ -1,5 +1,9 @@
 /// Safe opening and closing of the source and destination, reading, and
 /// writing with holes for runs of zero blocks.
+///
+/// A function here that can fail returns true on success and false on
+/// failure, which it has reported itself (nothing is reported when the user
+/// aborted); reads hand their byte count back through `got`.
 #pragma once
 
 #include <cstddef>
@@ -53,13 +57,28 @@ void io_no_sparse();
 /// destination's directory to stable storage, for the whole run (--no-sync).
 void io_no_sync();
 
-/// Checks and opens the source; null (after a warning or an error) when the
-/// file is skipped or cannot be opened. `src_name` may be stdin_filename.
-io_pair* io_open_src(const char* src_name);
+/// What kinds of source io_open_src accepts. A directory never is.
+struct io_src_rules {
+	/// Only a regular file is read (anything else is skipped with a
+	/// warning), and opening one never waits for the writer of a FIFO put
+	/// in its place; otherwise any kind but a directory is read.
+	bool reg_files_only;
+	/// A symbolic link is followed; otherwise it is skipped with a warning.
+	bool follow_symlinks;
+	/// A regular file with the set-user-ID, set-group-ID or sticky bit or
+	/// with more than one link is read too; otherwise it is skipped with a
+	/// warning where only regular files are read.
+	bool odd_files_too;
+};
 
-/// Selects standard output or creates the destination exclusively. Prints its
-/// own diagnostic and returns true on error.
-bool io_open_dest(io_pair* pair);
+/// Checks and opens the source by `rules`; null (after a warning or an
+/// error) when the file is skipped or cannot be opened. `src_name` may be
+/// stdin_filename.
+[[nodiscard]] io_pair* io_open_src(const char* src_name, const io_src_rules& rules);
+
+/// Selects standard output or creates the destination exclusively. Returns
+/// false after reporting an error.
+[[nodiscard]] bool io_open_dest(io_pair* pair);
 
 /// Finishes the file: on success completes and closes the destination,
 /// copies the attributes and removes the source unless it is kept; on failure
@@ -82,26 +101,28 @@ void io_batch_tick();
 /// and before the program ends (also on a signal).
 void io_batch_end();
 
-/// Reads until `size` bytes are in or end of file. Returns the count (short
-/// only at end of file, which sets src_eof) or SIZE_MAX after an error has
-/// been reported or when the user aborted.
-size_t io_read(io_pair* pair, void* buf, size_t size);
+/// Reads until `size` bytes are in or end of file, and stores the count in
+/// `*got` (short only at end of file, which sets src_eof). Returns false
+/// after an error has been reported or when the user aborted; `*got` is 0
+/// then.
+[[nodiscard]] bool io_read(io_pair* pair, void* buf, size_t size, size_t* got);
 
 /// Waits at most `timeout_ms` milliseconds (-1: without limit) for input,
 /// then reads once, at most `size` (> 0) bytes, so that what arrives is taken at
-/// once. Returns the count (0 with src_eof set at end of file; 0 without it
-/// when the time passed with no input), or SIZE_MAX after an error has been
-/// reported or when the user aborted.
-size_t io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms);
+/// once. Stores the count in `*got` (0 with src_eof set at end of file; 0
+/// without it when the time passed with no input). Returns false after an
+/// error has been reported or when the user aborted; `*got` is 0 then.
+[[nodiscard]] bool io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms,
+		size_t* got);
 
-/// Reads exactly `size` bytes at offset `pos`. Returns true on error,
-/// reported here.
-bool io_pread(io_pair* pair, void* buf, size_t size, uint64_t pos);
+/// Reads exactly `size` bytes at offset `pos`. Returns false after
+/// reporting an error or a short file.
+[[nodiscard]] bool io_pread(io_pair* pair, void* buf, size_t size, uint64_t pos);
 
 /// Writes all of buf, turning whole zero blocks (IO_BLOCK_SIZE bytes each,
-/// counted from the start of buf) into holes when sparse output is active. Returns true on error (reported unless the user
+/// counted from the start of buf) into holes when sparse output is active. Returns false on error (reported unless the user
 /// aborted or the pipe's reader went away together with its signal).
-bool io_write(io_pair* pair, const void* buf, size_t size);
+[[nodiscard]] bool io_write(io_pair* pair, const void* buf, size_t size);
 
 /// True when all IO_BLOCK_SIZE bytes of `buf` are zero.
-bool is_sparse(const void* buf);
+[[nodiscard]] bool is_sparse(const void* buf);

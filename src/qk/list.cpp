@@ -645,7 +645,7 @@ void print_totals_robot(FILE* out, bool debug)
 
 bool file_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
 {
-	return io_pread(static_cast<io_pair*>(src->context), buf, size, pos);
+	return !io_pread(static_cast<io_pair*>(src->context), buf, size, pos);
 }
 
 } // namespace
@@ -676,9 +676,8 @@ void list_file(const char* filename)
 
 	// A regular file is required, but links of every kind are fine since
 	// nothing is written or removed.
-	opt_stdout = false;
-	opt_force = true;
-	io_pair* pair = io_open_src(filename);
+	const io_src_rules rules = { true, true, true };
+	io_pair* pair = io_open_src(filename, rules);
 	if (pair == nullptr)
 		return;
 

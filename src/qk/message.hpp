@@ -1,4 +1,6 @@
-/// Diagnostics, verbosity, the progress indicator and the fixed texts.
+/// Diagnostics, verbosity, the progress indicator and the fixed texts. The
+/// module has two source files: message.cpp for diagnostics and progress,
+/// message_help.cpp for help, version and the text of filter chains.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 /// The types every module shares, and the settings that the option parser
-/// fills once before the first file and that are only read afterwards.
+/// fills once before the first file and that are only read afterwards (a
+/// module that needs other rules for one call takes them as a parameter).
 #pragma once
 
 enum operation_mode { MODE_COMPRESS = 0,
@@ -25,7 +26,10 @@ enum exit_status_type { E_SUCCESS = 0,
 
 extern operation_mode opt_mode;
 extern file_format opt_format;
-/// Write to standard output instead of files (-c; list mode sets it too).
+/// Write to standard output instead of files: -c, the invocation names
+/// that stand for it, and test mode, which writes nothing but keeps its
+/// sources as if it wrote there. List mode opens its files by rules of its
+/// own and leaves this alone.
 extern bool opt_stdout;
 extern bool opt_force;
 extern bool opt_keep_original;

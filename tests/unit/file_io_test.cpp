@@ -68,7 +68,7 @@ TEST(FileIo, LargeWritesMakeTheSameHolesAsBlockWrites)
 
 	sparse_file f;
 	ASSERT_NE(f.pair.dest_fd, -1);
-	ASSERT_FALSE(io_write(&f.pair, buffer.data(), buffer.size()));
+	ASSERT_TRUE(io_write(&f.pair, buffer.data(), buffer.size()));
 	EXPECT_EQ(f.pair.dest_pending_sparse, 0);
 	EXPECT_EQ(f.contents(), buffer);
 	struct stat st;
@@ -78,11 +78,11 @@ TEST(FileIo, LargeWritesMakeTheSameHolesAsBlockWrites)
 	// Zero blocks at the end stay owed until more data comes.
 	sparse_file g;
 	const std::string ends_in_holes = data + zero + zero;
-	ASSERT_FALSE(io_write(&g.pair, ends_in_holes.data(), ends_in_holes.size()));
+	ASSERT_TRUE(io_write(&g.pair, ends_in_holes.data(), ends_in_holes.size()));
 	EXPECT_EQ(g.pair.dest_pending_sparse, static_cast<off_t>(2 * IO_BLOCK_SIZE));
 	EXPECT_EQ(g.contents(), data);
-	ASSERT_FALSE(io_write(&g.pair, tail.data(), 0));
+	ASSERT_TRUE(io_write(&g.pair, tail.data(), 0));
 	EXPECT_EQ(g.pair.dest_pending_sparse, static_cast<off_t>(2 * IO_BLOCK_SIZE));
-	ASSERT_FALSE(io_write(&g.pair, "x", 1));
+	ASSERT_TRUE(io_write(&g.pair, "x", 1));
 	EXPECT_EQ(g.contents(), ends_in_holes + "x");
 }
