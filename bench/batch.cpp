@@ -1,7 +1,5 @@
 #include "batch.hpp"
 
-#include <sys/vfs.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,33 +7,6 @@
 #include "report.hpp"
 
 namespace bench {
-
-std::string file_system_name(const std::string& path)
-{
-	struct statfs st;
-	if (statfs(path.c_str(), &st) != 0)
-		return "unknown";
-	static const struct {
-		unsigned long magic;
-		const char* name;
-	} names[] = {
-		{ 0xEF53, "ext4" },
-		{ 0x58465342, "xfs" },
-		{ 0x01021994, "tmpfs" },
-		{ 0x9123683E, "btrfs" },
-		{ 0x794C7630, "overlayfs" },
-		{ 0x6969, "nfs" },
-		{ 0x2FC12FC1, "zfs" },
-		{ 0xF2F52010, "f2fs" },
-	};
-	const unsigned long magic = static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFUL;
-	for (const auto& n : names)
-		if (n.magic == magic)
-			return n.name;
-	char text[32];
-	snprintf(text, sizeof(text), "0x%lX", magic);
-	return text;
-}
 
 void print_batch_table(const std::vector<batch_row>& rows, int runs, uint32_t procs,
 		size_t files, size_t file_bytes, const std::string& fs)

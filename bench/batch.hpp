@@ -19,10 +19,6 @@ struct batch_row {
 	std::string error;
 };
 
-/// The name of the file system that holds `path` ("ext4", "tmpfs", ...), or
-/// its magic number.
-std::string file_system_name(const std::string& path);
-
 /// Prints the table, nothing when there are no rows.
 void print_batch_table(const std::vector<batch_row>& rows, int runs, uint32_t procs,
 		size_t files, size_t file_bytes, const std::string& fs);

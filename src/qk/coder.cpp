@@ -2,8 +2,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <sys/stat.h>
 
 #include "common/portkit.hpp"
@@ -58,6 +60,9 @@ struct coder_state {
 	uint32_t requested_threads = 1;
 	/// The thread count that the last notice of the soft bound named.
 	uint32_t soft_notice_threads = 0;
+	/// The debugging line on threads that was printed last, so that a run
+	/// of many files says it again only when it changes.
+	std::string threads_line;
 	/// --block-size; 0 when not given.
 	uint64_t block_size = 0;
 	/// A compression limit of the user's is met for each file with the
@@ -476,9 +481,11 @@ bool is_format_lzma()
 	return uncompressed_size == UINT64_MAX || uncompressed_size <= (UINT64_C(1) << 38);
 }
 
+/// Without a limit of the user's, threads keep to a quarter of the memory
+/// the process may use.
 uint64_t soft_limit()
 {
-	return hardware_physmem() / 4;
+	return hardware_memory_usable() / 4;
 }
 
 /// The threads for an input of `size` bytes (UINT64_MAX: unknown). Under the
@@ -505,10 +512,85 @@ void show_soft_reduction(uint32_t threads)
 		return;
 
 	coder.soft_notice_threads = threads;
-	message(V_VERBOSE, _("Reduced the number of threads from %s to %s to use at "
-			     "most a quarter of the physical memory (%s MiB)"),
-			uint64_to_str(coder.requested_threads, 0), uint64_to_str(threads, 1),
-			uint64_to_str(round_up_to_mib(soft_limit()), 2));
+	const char* text = hardware_memory_limited_by_cgroup()
+			? _("Reduced the number of threads from %s to %s to use at "
+			    "most a quarter of the control group's memory limit (%s MiB)")
+			: _("Reduced the number of threads from %s to %s to use at "
+			    "most a quarter of the physical memory (%s MiB)");
+	message(V_VERBOSE, text, uint64_to_str(coder.requested_threads, 0),
+			uint64_to_str(threads, 1), uint64_to_str(round_up_to_mib(soft_limit()), 2));
+}
+
+/// Tells the debugging reader how many threads code the file and, when
+/// that is fewer than asked for, why (`why`, already translated and
+/// formatted). Said again only when it changes from one file to the next.
+void show_threads(uint32_t used, const std::string& why)
+{
+	if (message_verbosity_get() < V_DEBUG)
+		return;
+
+	const uint32_t asked = thread_count();
+	char line[512];
+	if (used >= asked)
+		snprintf(line, sizeof(line), ngettext("Using %s thread", "Using %s threads", used),
+				uint64_to_str(used, 0));
+	else
+		snprintf(line, sizeof(line), _("Using %s of %s threads: %s"), uint64_to_str(used, 0),
+				uint64_to_str(asked, 1), why.c_str());
+	if (coder.threads_line == line)
+		return;
+	coder.threads_line = line;
+	message(V_DEBUG, "%s", line);
+}
+
+/// A reason for fewer threads, with one number in it.
+std::string threads_reason(const char* fmt, uint64_t number)
+{
+	char text[256];
+	snprintf(text, sizeof(text), fmt, uint64_to_str(number, 0));
+	return text;
+}
+
+/// Only the container format is coded by threads.
+void show_one_thread_format()
+{
+	show_threads(1, _("only .qk files are coded by threads"));
+}
+
+/// The threads that encode a file of `size` bytes (UINT64_MAX: unknown)
+/// with `threads` threads: no more than it makes blocks.
+void show_encoder_threads(uint32_t threads, uint64_t size)
+{
+	if (message_verbosity_get() < V_DEBUG)
+		return;
+
+	if (threads < thread_count()) {
+		const uint64_t limit = coder.soft_bound ? soft_limit()
+							: hardware_memlimit_get(MODE_COMPRESS);
+		const char* fmt = coder.soft_bound
+				? _("a quarter of the usable memory (%s MiB) holds no more")
+				: _("the memory usage limit (%s MiB) holds no more");
+		show_threads(threads, threads_reason(fmt, round_up_to_mib(limit)));
+		return;
+	}
+
+	uint64_t block = 0;
+	if (uses_mt_encoder(threads)) {
+		block = file_block_size(threads, size);
+		if (block == 0)
+			block = default_block_size();
+	}
+	if (threads > 1 && block != 0 && size != UINT64_MAX) {
+		const uint64_t blocks = size == 0 ? 1 : (size - 1) / block + 1;
+		if (blocks < threads) {
+			show_threads(static_cast<uint32_t>(blocks),
+					threads_reason(ngettext("the input makes only %s block",
+								       "the input makes only %s blocks", blocks),
+							blocks));
+			return;
+		}
+	}
+	show_threads(threads, "");
 }
 
 /// The options of the chain's LZMA filter, whose dictionary is shrunk to
@@ -601,18 +683,21 @@ uint32_t hard_fit_threads(uint64_t size)
 {
 	switch (opt_format) {
 	case FORMAT_QK: {
+		const uint64_t size = known_input_size(pair);
 		const uint32_t threads = file.encoder_threads;
+		show_encoder_threads(threads, size);
 		if (uses_mt_encoder(threads)) {
-			const lzma_mt mt = mt_encoder_options(threads,
-					file_block_size(threads, known_input_size(pair)));
+			const lzma_mt mt = mt_encoder_options(threads, file_block_size(threads, size));
 			return lzma_stream_encoder_mt(&strm, &mt);
 		}
 		return lzma_stream_encoder(&strm, filters, check);
 	}
 	case FORMAT_LZMA:
+		show_one_thread_format();
 		return lzma_alone_encoder(&strm,
 				static_cast<const lzma_options_lzma*>(filters[0].options));
 	case FORMAT_RAW:
+		show_one_thread_format();
 		return lzma_raw_encoder(&strm, filters);
 	case FORMAT_AUTO:
 		break;
@@ -647,6 +732,7 @@ file_format detect_format()
 		flags |= LZMA_CONCATENATED;
 	const uint32_t threads = thread_count();
 	file.decoder_threaded = threads > 1;
+	show_threads(threads, "");
 	if (!file.decoder_threaded)
 		return lzma_stream_decoder(&strm, limit, flags);
 
@@ -660,7 +746,7 @@ file_format detect_format()
 	// Above the soft limit liblzma falls back to one thread; the hard
 	// limit is the user's.
 	mt.memlimit_stop = limit;
-	mt.memlimit_threading = limit != UINT64_MAX ? limit : hardware_physmem() / 4;
+	mt.memlimit_threading = limit != UINT64_MAX ? limit : soft_limit();
 	return lzma_stream_decoder_mt(&strm, &mt);
 }
 
@@ -673,8 +759,10 @@ file_format detect_format()
 	case FORMAT_QK:
 		return container_decoder_init(limit);
 	case FORMAT_LZMA:
+		show_one_thread_format();
 		return lzma_alone_decoder(&strm, limit);
 	case FORMAT_RAW:
+		show_one_thread_format();
 		return lzma_raw_decoder(&strm, filters);
 	case FORMAT_AUTO:
 		break;

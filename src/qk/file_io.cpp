@@ -32,6 +32,9 @@ bool try_sparse = true;
 /// Cleared by the user who would rather be fast than safe from a crash just
 /// after a source is removed.
 bool sync_before_removal = true;
+/// Where the next source's name leads from (io_set_dir).
+int next_dir_fd = AT_FDCWD;
+size_t next_dir_prefix = 0;
 
 /// Starts the pair of a new file from nothing, so that no field of the
 /// previous file survives, not even one added later.
@@ -41,8 +44,26 @@ void io_pair_reset(io_pair* pair, const char* src_name)
 	pair->src_name = src_name;
 	pair->src_fd = -1;
 	pair->dest_fd = -1;
-	pair->dir_fd = -1;
+	pair->dir_fd = next_dir_fd;
+	pair->dir_prefix = next_dir_prefix;
+	pair->no_follow = next_dir_fd != AT_FDCWD;
+	pair->rm_dir_fd = -1;
 	pair->fs_fd = -1;
+}
+
+/// The name of `name` (the source's or the destination's) in the calls: the
+/// part after what stands for the pair's directory.
+const char* io_at(const io_pair* pair, const char* name)
+{
+	return name + pair->dir_prefix;
+}
+
+/// The status of `name` as the source was opened: through a symbolic link
+/// only when links are followed.
+int io_stat_name(const io_pair* pair, const char* name, struct stat* st)
+{
+	const bool follow = opt_force && !pair->no_follow;
+	return fstatat(pair->dir_fd, io_at(pair, name), st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 /// The last component of `name`: the entry in its directory.
@@ -52,16 +73,22 @@ const char* io_base_name(const char* name)
 	return slash == nullptr ? name : slash + 1;
 }
 
-/// Opens the directory that holds the pair's files, once. Everything that is
-/// removed is then found relative to that directory, so a path that is
-/// redirected meanwhile only leads to an entry that fails the identity
-/// check. The descriptor is a path only: a directory that may be written
-/// but not read (a drop box) is no obstacle. Returns 0 or the errno of the
-/// failure.
+/// Opens, once, a descriptor of our own of the directory that holds the
+/// pair's files: in a walk a copy of the walk's, which it closes when it
+/// leaves the directory. Everything that is removed is found relative to
+/// it, so a path that is redirected meanwhile only leads to an entry that
+/// fails the identity check. The descriptor is a path only: a directory
+/// that may be written but not read (a drop box) is no obstacle. Returns 0
+/// or the errno of the failure.
 [[nodiscard]] int io_open_dir(io_pair* pair)
 {
-	if (pair->dir_fd != -1)
+	if (pair->rm_dir_fd != -1)
 		return 0;
+
+	if (pair->dir_fd != AT_FDCWD) {
+		pair->rm_dir_fd = dup(pair->dir_fd);
+		return pair->rm_dir_fd == -1 ? errno : 0;
+	}
 
 	const char* name = pair->src_name;
 	const char* slash = strrchr(name, '/');
@@ -70,9 +97,9 @@ const char* io_base_name(const char* name)
 						 : std::string(name, slash);
 
 	do {
-		pair->dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-	} while (pair->dir_fd == -1 && errno == EINTR && !user_abort);
-	return pair->dir_fd == -1 ? errno : 0;
+		pair->rm_dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	} while (pair->rm_dir_fd == -1 && errno == EINTR && !user_abort);
+	return pair->rm_dir_fd == -1 ? errno : 0;
 }
 
 /// The counter that makes the names under which files are removed unique
@@ -183,7 +210,7 @@ void io_remove_dest(io_pair* pair)
 	int err = io_open_dir(pair);
 	removal found = REMOVAL_FAILED;
 	if (err == 0)
-		found = io_remove_checked(pair->dir_fd, pair->dest_name, pair->dest_st,
+		found = io_remove_checked(pair->rm_dir_fd, pair->dest_name, pair->dest_st,
 				false, false, &err);
 	if (found == NOT_THE_FILE)
 		message_error(_("%s: File seems to have been moved, not removing"), pair->dest_name);
@@ -263,16 +290,21 @@ void io_copy_attrs(const io_pair* pair)
 		return true;
 	}
 
-	const bool follow_symlinks = rules.follow_symlinks;
-	const bool reg_files_only = rules.reg_files_only;
+	// A file found in a walk is never reached through a link, and only a
+	// regular file is read there: no open may wait.
+	const bool follow_symlinks = rules.follow_symlinks && !pair->no_follow;
+	const bool reg_files_only = rules.reg_files_only || pair->no_follow;
+	const bool odd_files_too = rules.odd_files_too || !rules.reg_files_only;
 
 	int flags = O_RDONLY | O_NOCTTY;
 	if (reg_files_only)
 		flags |= O_NONBLOCK;
 
-	if (!follow_symlinks) {
+	// The walk has just read what the entry is; a link put in its place
+	// since then is refused by the open itself.
+	if (!follow_symlinks && !pair->no_follow) {
 		struct stat st;
-		if (lstat(pair->src_name, &st) != 0) {
+		if (fstatat(pair->dir_fd, io_at(pair, pair->src_name), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 			message_error("%s: %s", pair->src_name, strerror(errno));
 			return false;
 		}
@@ -280,9 +312,10 @@ void io_copy_attrs(const io_pair* pair)
 			message_warning(_("%s: Is a symbolic link, skipping"), pair->src_name);
 			return false;
 		}
-		// A link swapped in after the lstat must not be followed either.
-		flags |= O_NOFOLLOW;
 	}
+	// A link swapped in after the lstat must not be followed either.
+	if (!follow_symlinks)
+		flags |= O_NOFOLLOW;
 
 	// Without O_NONBLOCK the open of a FIFO may wait for a writer; the
 	// user must be able to interrupt that.
@@ -290,7 +323,7 @@ void io_copy_attrs(const io_pair* pair)
 		signals_unblock();
 
 	do {
-		pair->src_fd = open(pair->src_name, flags);
+		pair->src_fd = openat(pair->dir_fd, io_at(pair, pair->src_name), flags);
 	} while (pair->src_fd == -1 && errno == EINTR && !user_abort);
 
 	if (!reg_files_only)
@@ -302,7 +335,9 @@ void io_copy_attrs(const io_pair* pair)
 		return false;
 	}
 
-	if (reg_files_only) {
+	// Only a regular file is kept from a walk, and reading one does not
+	// heed O_NONBLOCK.
+	if (reg_files_only && !pair->no_follow) {
 		const int fl = fcntl(pair->src_fd, F_GETFL);
 		if (fl == -1 || fcntl(pair->src_fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
 			goto error_msg;
@@ -311,7 +346,7 @@ void io_copy_attrs(const io_pair* pair)
 	if (fstat(pair->src_fd, &pair->src_st) != 0)
 		goto error_msg;
 
-	if (!source_kind_refused(pair, reg_files_only, rules.odd_files_too))
+	if (!source_kind_refused(pair, reg_files_only, odd_files_too))
 		return true;
 	goto error;
 
@@ -336,7 +371,8 @@ void io_take_fs_fd(io_pair* pair);
 		if (pair->dest_name == nullptr)
 			return false;
 
-		if (opt_force && unlink(pair->dest_name) != 0 && errno != ENOENT) {
+		if (opt_force && unlinkat(pair->dir_fd, io_at(pair, pair->dest_name), 0) != 0
+				&& errno != ENOENT) {
 			message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(errno));
 			free(pair->dest_name);
 			pair->dest_name = nullptr;
@@ -345,8 +381,8 @@ void io_take_fs_fd(io_pair* pair);
 
 		// Exclusive creation never clobbers a file, and 0600 keeps the
 		// data private until the final permissions are set at close.
-		pair->dest_fd = open(pair->dest_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY,
-				S_IRUSR | S_IWUSR);
+		pair->dest_fd = openat(pair->dir_fd, io_at(pair, pair->dest_name),
+				O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, S_IRUSR | S_IWUSR);
 		if (pair->dest_fd == -1) {
 			message_error("%s: %s", pair->dest_name, strerror(errno));
 			free(pair->dest_name);
@@ -432,7 +468,7 @@ enum src_check { SRC_UNCHANGED,
 [[nodiscard]] src_check io_check_src(const io_pair* pair)
 {
 	struct stat named;
-	const int ret = opt_force ? stat(pair->src_name, &named) : lstat(pair->src_name, &named);
+	const int ret = io_stat_name(pair, pair->src_name, &named);
 	struct stat opened;
 	const bool opened_ok = fstat(pair->src_fd, &opened) == 0;
 
@@ -468,8 +504,8 @@ enum src_check { SRC_UNCHANGED,
 	int err = io_open_dir(pair);
 	removal found = REMOVAL_FAILED;
 	if (err == 0)
-		found = io_remove_checked(pair->dir_fd, pair->src_name, pair->src_st,
-				true, opt_force, &err);
+		found = io_remove_checked(pair->rm_dir_fd, pair->src_name, pair->src_st, true,
+				opt_force && !pair->no_follow, &err);
 	switch (found) {
 	case REMOVED:
 		return SRC_UNCHANGED;
@@ -612,8 +648,7 @@ void io_batch_end_blocked()
 				io_remove_dest_of_kept_src(&rec);
 		}
 		close(rec.src_fd);
-		if (rec.dir_fd != -1)
-			close(rec.dir_fd);
+		close(rec.rm_dir_fd);
 		free(rec.dest_name);
 		free(const_cast<char*>(rec.src_name));
 	}
@@ -642,15 +677,26 @@ void io_batch_add(io_pair* pair)
 		return;
 	}
 
+	// The directory the names lead from may be a walk's, which is closed
+	// before the batch ends: the record keeps a descriptor of its own and
+	// names the files in it.
+	const int err = io_open_dir(pair);
+	if (err != 0) {
+		message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(err));
+		return;
+	}
+
 	if (batch.empty())
 		clock_gettime(CLOCK_MONOTONIC, &batch_started);
 	io_pair rec = *pair;
 	rec.src_name = xstrdup(pair->src_name);
 	rec.dest_fd = -1;
+	rec.dir_fd = rec.rm_dir_fd;
+	rec.dir_prefix = static_cast<size_t>(io_base_name(rec.src_name) - rec.src_name);
 	batch.push_back(rec);
 	batch_bytes += static_cast<uint64_t>(pair->src_st.st_size);
 	pair->src_fd = -1;
-	pair->dir_fd = -1;
+	pair->rm_dir_fd = -1;
 	pair->dest_name = nullptr;
 
 	if (batch.size() >= batch_files_limit() || batch_bytes >= batch_bytes_max
@@ -735,6 +781,12 @@ void io_no_sync()
 	sync_before_removal = false;
 }
 
+void io_set_dir(int dir_fd, size_t prefix)
+{
+	next_dir_fd = dir_fd;
+	next_dir_prefix = prefix;
+}
+
 io_pair* io_open_src(const char* src_name, const io_src_rules& rules)
 {
 	if (is_empty_filename(src_name))
@@ -815,12 +867,12 @@ void io_close(io_pair* pair, bool success)
 
 	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1)
 		close(pair->src_fd);
-	if (pair->dir_fd != -1)
-		close(pair->dir_fd);
+	if (pair->rm_dir_fd != -1)
+		close(pair->rm_dir_fd);
 	if (pair->fs_fd != -1)
 		close(pair->fs_fd);
 	pair->src_fd = -1;
-	pair->dir_fd = -1;
+	pair->rm_dir_fd = -1;
 	pair->fs_fd = -1;
 
 	if (dest_is_file)

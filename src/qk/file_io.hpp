@@ -22,8 +22,18 @@ constexpr size_t IO_BUFFER_SIZE = 32 * IO_BLOCK_SIZE;
 
 /// The one file being processed: its source and its destination.
 struct io_pair {
+	/// The names as shown in messages.
 	const char* src_name;
 	char* dest_name;
+	/// The directory that the names lead from: AT_FDCWD, or in a walk the
+	/// walk's own descriptor of the file's directory.
+	int dir_fd;
+	/// Bytes at the start of both names that stand for dir_fd: the names
+	/// used in the calls are src_name and dest_name after them.
+	size_t dir_prefix;
+	/// Symbolic links are never followed and only regular files are
+	/// opened, whatever the rules say (a file found in a walk).
+	bool no_follow;
 	int src_fd;
 	int dest_fd;
 	bool src_eof;
@@ -37,9 +47,10 @@ struct io_pair {
 	off_t dest_pending_sparse;
 	struct stat src_st;
 	struct stat dest_st;
-	/// The directory that holds the source and the destination, opened
-	/// when something in it is to be removed; -1 until then.
-	int dir_fd;
+	/// A descriptor of our own of the directory that holds the source and
+	/// the destination, in which they are removed; -1 until one is to be
+	/// removed.
+	int rm_dir_fd;
 	/// A second descriptor of the destination, taken before anything was
 	/// written to it, by which the batch that the file joins flushes the
 	/// file system; -1 when the batch has one for it already.
@@ -56,6 +67,12 @@ void io_no_sparse();
 /// Lets a source be removed without first flushing its destination and the
 /// destination's directory to stable storage, for the whole run (--no-sync).
 void io_no_sync();
+
+/// Makes the following sources lead from the open directory `dir_fd`: the
+/// first `prefix` bytes of each name stand for it, no symbolic link is
+/// followed and only a regular file is opened. io_set_dir(AT_FDCWD, 0)
+/// goes back to names as they stand.
+void io_set_dir(int dir_fd, size_t prefix);
 
 /// What kinds of source io_open_src accepts. A directory never is.
 struct io_src_rules {

@@ -215,3 +215,28 @@ TEST(Batches, InterruptMidBatchCompletesTheFinishedFiles)
 			check_flushed_before_removal(calls, { "a", "b" }, { "a.qk", "b.qk" });
 	}
 }
+
+// A walk closes each directory when it leaves it; the batch that ends after
+// that still removes each source in its own directory, after the flush.
+TEST(Batches, ABatchOutlivesTheDirectoriesOfAWalk)
+{
+	scratch_dir dir;
+	ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("tree/inner").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("tree/other").c_str(), 0755), 0);
+	const std::vector<std::string> srcs = { "tree/a", "tree/inner/b", "tree/other/c" };
+	std::vector<std::string> dests;
+	std::vector<file_expect> after;
+	for (const std::string& s : srcs) {
+		write_file(dir.file(s), "in " + s + "\n");
+		dests.push_back(s + ".qk");
+		after.push_back({ s, absent() });
+		after.push_back({ s + ".qk", qk_of("in " + s + "\n") });
+	}
+	run_spec launch = qk_case({ "-r", "tree" });
+	inject_faults(&launch, { { "QK_FAULT_TRACE", dir.file("trace") } });
+	check_case(launch, { 0, "", "", after }, &dir);
+	const std::vector<size_t> covering = check_flushed_before_removal(traced_calls(dir.file("trace"), dir.path), srcs, dests);
+	ASSERT_EQ(covering.size(), 3u);
+	EXPECT_EQ(covering[0], covering[2]);
+}

@@ -278,8 +278,13 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		o.err = "qk: " + message + "\n";
 	};
 	// Calls that have nothing to do with the user's files, or whose failure
-	// only costs an optimisation.
-	const bool harmless = current == SIZE_MAX && (kind == "fcntl" || kind == "fstat");
+	// only costs an optimisation. A control group file that cannot be read
+	// sets no limit, as on a machine without one.
+	const bool cgroup_file = target.rfind("/sys/fs/cgroup/", 0) == 0
+			|| (target.rfind("/proc/", 0) == 0 && target.size() > 7
+					&& target.compare(target.size() - 7, 7, "/cgroup") == 0);
+	const bool harmless = (current == SIZE_MAX && (kind == "fcntl" || kind == "fstat"))
+			|| cgroup_file;
 
 	if (kind == "open" && is_src) {
 		if (err != EINTR)
@@ -300,6 +305,10 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 			for (const job_file& f : files_)
 				o.err += "qk: " + f.dest + ": Closing the file failed: " + text + "\n";
 		}
+	} else if (kind == "lstat" && moved_src) {
+		// What was moved away cannot be shown to be the file that was
+		// read: it goes back.
+		error(x + ": Cannot remove: " + text, fate::both);
 	} else if (kind == "lstat" && is_src) {
 		// The second one, before the removal, finds the name no longer
 		// leading to the file that was read: the source stays, alone.
@@ -343,14 +352,10 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		warning(y + ": Cannot set the file permissions: " + text);
 	} else if (kind == "futimes" && is_dest) {
 		// The times are copied on a best-effort basis.
-	} else if ((kind == "renameat2" || kind == "unlinkat") && is_src) {
+	} else if ((kind == "renameat2" || kind == "unlink") && is_src) {
 		// Moved away and then removed; a failure puts it back.
 		if (err != EINTR)
 			error(x + ": Cannot remove: " + text, fate::both);
-	} else if (kind == "fstatat" && is_src) {
-		// What was moved away cannot be shown to be the file that was
-		// read: it goes back.
-		error(x + ": Cannot remove: " + text, fate::both);
 	} else if (!harmless) {
 		ADD_FAILURE() << "no prediction for " << kind << " on " << failing.target << " ("
 			      << failing.detail << ")";

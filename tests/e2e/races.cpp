@@ -63,7 +63,7 @@ std::vector<traced_call> window_calls(const race_run& r, const std::string& data
 	for (size_t i = 0; i < calls.size(); ++i) {
 		if (calls[i].kind == "read" && calls[i].target == src)
 			first = i + 1;
-		if (calls[i].kind == "unlinkat")
+		if (calls[i].kind == "unlink" && calls[i].target.compare(0, 7, ".qk-rm-") == 0)
 			last = i;
 	}
 	EXPECT_GT(last, first);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sched.h>
 #include <sstream>
 #include <vector>
 
@@ -626,4 +627,82 @@ TEST(Threads, InterruptStopsMidBlock)
 	EXPECT_FALSE(file_exists(dir.file("c.qk")));
 	EXPECT_TRUE(read_file(dir.file("big")) == big);
 	EXPECT_EQ(read_file(dir.file("c")), "never\n");
+}
+
+// -T0 means the processors this process may run on: under a mask of one,
+// the single-threaded encoder's very bytes; under a mask of two, two
+// threads, as -vv says, which -vv also says for decompression.
+TEST(Threads, ZeroMeansTheProcessorsOfTheAffinityMask)
+{
+	cpu_set_t saved;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+	std::vector<int> allowed;
+	for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+		if (CPU_ISSET(cpu, &saved))
+			allowed.push_back(cpu);
+
+	// Three blocks of 1 MiB at preset 0: work for two threads.
+	const std::string data = text_data(5 << 19, 12);
+	scratch_dir dir;
+	write_file(dir.file("f"), data);
+	for (size_t count : { size_t { 1 }, size_t { 2 } }) {
+		SCOPED_TRACE(std::to_string(count) + " processors");
+		if (allowed.size() < count)
+			continue;
+		cpu_set_t mask;
+		CPU_ZERO(&mask);
+		for (size_t i = 0; i < count; ++i)
+			CPU_SET(allowed[i], &mask);
+		// The child inherits the mask.
+		ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+		const run_result c = qk({ "-c", "-0", "-T0", "-vv", "f" }, dir.path);
+		const run_result d = qk_stdin({ "-dc", "-T0", "-vv" }, c.out);
+		ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+
+		const std::string line = count == 1 ? "qk: Using 1 thread\n" : "qk: Using 2 threads\n";
+		EXPECT_EQ(c.exit_status, 0) << c.err;
+		EXPECT_NE(c.err.find(line), std::string::npos) << c.err;
+		EXPECT_NE(d.err.find(line), std::string::npos) << d.err;
+		EXPECT_TRUE(d.out == data);
+		if (count == 1)
+			EXPECT_TRUE(c.out == qk_compress(data, LZMA_CHECK_CRC64, 0));
+		else
+			EXPECT_EQ(block_sizes(c.out), (std::vector<uint64_t> { 1 << 20, 1 << 20, 1 << 19 }));
+	}
+	if (allowed.size() < 2)
+		GTEST_SKIP() << "only one processor to run on: two threads not tried";
+}
+
+// -vv says how many threads code each file and why fewer than asked; once
+// for a run of files that all get the same.
+TEST(Threads, DebugLineSaysHowManyAndWhyFewer)
+{
+	scratch_dir dir;
+	write_file(dir.file("small"), "small\n");
+	write_file(dir.file("tiny"), "tiny\n");
+	write_file(dir.file("big"), text_data(5 << 19, 13));
+	const uint64_t below_two = mt_memusage(2, 0) - 1;
+	struct line_case {
+		std::vector<std::string> args;
+		std::string line;
+	};
+	const line_case cases[] = {
+		{ { "-k", "-0", "-T4", "small", "tiny" }, "qk: Using 1 of 4 threads: the input makes only 1 block\n" },
+		{ { "-k", "-0", "-T4", "big" }, "qk: Using 3 of 4 threads: the input makes only 3 blocks\n" },
+		{ { "-k", "-0", "-T2", "big" }, "qk: Using 2 threads\n" },
+		{ { "-k", "-0", "-T3", "--format=lzma", "small" }, "qk: Using 1 of 3 threads: only .qk files are coded by threads\n" },
+		{ { "-k", "-0", "-T4", "--memlimit-compress=" + std::to_string(below_two), "big" },
+				"qk: Using 1 of 4 threads: the memory usage limit (" + std::to_string(mib_up(below_two))
+						+ " MiB) holds no more\n" },
+		{ { "-k", "-0", "big" }, "qk: Using 1 thread\n" },
+	};
+	for (const line_case& c : cases) {
+		SCOPED_TRACE(c.args.back());
+		const run_result r = qk(with({ "-vv", "-f" }, c.args), dir.path);
+		size_t count = 0;
+		for (size_t at = r.err.find("qk: Using "); at != std::string::npos; at = r.err.find("qk: Using ", at + 1))
+			++count;
+		EXPECT_EQ(count, 1u) << r.err;
+		EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+	}
 }

@@ -4,12 +4,13 @@
  * a file for a prepared one to imitate a race.
  *
  * Watched calls: read, write, open, lseek, fstat, fsync, close, fchown,
- * fchmod, futimes (also futimens), unlink, lstat, fcntl, the calls relative
- * to a directory renameat2, renameat, linkat, unlinkat and fstatat
- * (traced with the path resolved against the directory; the renames and
- * linkat name the source, with the destination as the detail), and the
- * other ways to flush: fdatasync, syncfs and sync (traced with no target,
- * "-"). Calls
+ * fchmod, futimes (also futimens), unlink, lstat, fcntl, and the other ways
+ * to flush: fdatasync, syncfs and sync (traced with no target, "-"), and
+ * the renames and links within directories: renameat2, renameat and linkat
+ * (traced with the source as target and the destination as detail). The
+ * calls relative to a directory count as their plain twins: openat as open,
+ * unlinkat as unlink, fstatat without following links as lstat; their
+ * target is traced as the directory's path, a "/" and the name. Calls
  * on descriptor 2 are neither counted nor failed, so that diagnostics always
  * get out and a run's count does not depend on what it printed.
  *
@@ -87,8 +88,6 @@ enum kind {
 	K_RENAMEAT2,
 	K_RENAMEAT,
 	K_LINKAT,
-	K_UNLINKAT,
-	K_FSTATAT,
 	K_COUNT,
 	K_NONE = K_COUNT
 };
@@ -113,8 +112,6 @@ static const char* const kind_names[K_COUNT] = {
 	"renameat2",
 	"renameat",
 	"linkat",
-	"unlinkat",
-	"fstatat",
 };
 
 static struct {
@@ -545,6 +542,63 @@ static void maybe_swap(const char* path, int ret)
 	swap_now(path);
 }
 
+/* The path that a call relative to `dir` works on, for the trace. */
+static const char* at_path(int dir, const char* name, char* buf, size_t size)
+{
+	if (dir == AT_FDCWD || name[0] == '/')
+		return name;
+	char link[64];
+	snprintf(link, sizeof(link), "/proc/self/fd/%d", dir);
+	char target[PATH_MAX];
+	const ssize_t n = readlink(link, target, sizeof(target) - 1);
+	if (n < 0)
+		snprintf(target, sizeof(target), "fd:%d", dir);
+	else
+		target[n] = '\0';
+	snprintf(buf, size, "%s/%s", target, name);
+	return buf;
+}
+
+static int openat_common(int (*real)(int, const char*, int, ...), int dir, const char* path,
+		int flags, va_list ap)
+{
+	mode_t mode = 0;
+	if (flags & (O_CREAT | O_TMPFILE))
+		mode = (mode_t)va_arg(ap, int);
+	char detail[32];
+	snprintf(detail, sizeof(detail), "%#o", (unsigned)flags);
+	char full[PATH_MAX + 64];
+	if (fails(K_OPEN, -1, at_path(dir, path, full, sizeof(full)), detail))
+		return -1;
+	return real(dir, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	const int ret = openat_common(REAL(openat), dir, path, flags, ap);
+	va_end(ap);
+	return ret;
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	const int ret = openat_common(REAL(openat64), dir, path, flags, ap);
+	va_end(ap);
+	return ret;
+}
+
+int unlinkat(int dir, const char* path, int flags)
+{
+	char full[PATH_MAX + 64];
+	if (fails(K_UNLINK, -1, at_path(dir, path, full, sizeof(full)), ""))
+		return -1;
+	return REAL(unlinkat)(dir, path, flags);
+}
+
 int lstat(const char* path, struct stat* st)
 {
 	if (fails(K_LSTAT, -1, path, ""))
@@ -563,80 +617,63 @@ int lstat64(const char* path, struct stat64* st)
 	return ret;
 }
 
-/* The path `path` relative to `dirfd`, as a full name for the trace. */
-static void at_path(int dirfd, const char* path, char* out, size_t size)
+/* Only the form that does not follow links is lstat's twin; the other one
+ * is stat's, which is not watched either. */
+int fstatat(int dir, const char* path, struct stat* st, int flags)
 {
-	if (path[0] == '/' || dirfd == AT_FDCWD) {
-		snprintf(out, size, "%s", path);
-		return;
-	}
-	char link[64];
-	char dir[PATH_MAX];
-	snprintf(link, sizeof(link), "/proc/self/fd/%d", dirfd);
-	const ssize_t n = readlink(link, dir, sizeof(dir) - 1);
-	if (n < 0) {
-		snprintf(out, size, "fd:%d/%s", dirfd, path);
-		return;
-	}
-	dir[n] = '\0';
-	/* A name too long for the trace is cut short there. */
-	if (snprintf(out, size, "%s/%s", dir, path) >= (int)size)
-		out[size - 1] = '\0';
+	char full[PATH_MAX + 64];
+	if ((flags & AT_SYMLINK_NOFOLLOW)
+			&& fails(K_LSTAT, -1, at_path(dir, path, full, sizeof(full)), ""))
+		return -1;
+	const int ret = REAL(fstatat)(dir, path, st, flags);
+	if ((flags & AT_SYMLINK_NOFOLLOW) && dir == AT_FDCWD)
+		maybe_swap(path, ret);
+	return ret;
 }
 
-static int at_fails(enum kind k, int dirfd, const char* path, int dirfd2, const char* path2)
+int fstatat64(int dir, const char* path, struct stat64* st, int flags)
+{
+	char full[PATH_MAX + 64];
+	if ((flags & AT_SYMLINK_NOFOLLOW)
+			&& fails(K_LSTAT, -1, at_path(dir, path, full, sizeof(full)), ""))
+		return -1;
+	const int ret = REAL(fstatat64)(dir, path, st, flags);
+	if ((flags & AT_SYMLINK_NOFOLLOW) && dir == AT_FDCWD)
+		maybe_swap(path, ret);
+	return ret;
+}
+
+/* A rename or link within directories: traced with its source as the
+ * target and its destination as the detail. */
+static int link_fails(enum kind k, int from_dir, const char* from, int to_dir, const char* to)
 {
 	configure();
 	const int saved = errno;
-	char target[PATH_MAX];
-	char detail[PATH_MAX];
-	at_path(dirfd, path, target, sizeof(target));
-	detail[0] = '\0';
-	if (path2 != NULL)
-		at_path(dirfd2, path2, detail, sizeof(detail));
+	char source[PATH_MAX + 64];
+	char dest[PATH_MAX + 64];
+	const char* source_path = at_path(from_dir, from, source, sizeof(source));
+	const char* dest_path = at_path(to_dir, to, dest, sizeof(dest));
 	errno = saved;
-	return fails(k, -1, target, detail);
+	return fails(k, -1, source_path, dest_path);
 }
 
-int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
-		unsigned int flags)
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags)
 {
-	if (at_fails(K_RENAMEAT2, olddirfd, oldpath, newdirfd, newpath))
+	if (link_fails(K_RENAMEAT2, from_dir, from, to_dir, to))
 		return -1;
-	return REAL(renameat2)(olddirfd, oldpath, newdirfd, newpath, flags);
+	return REAL(renameat2)(from_dir, from, to_dir, to, flags);
 }
 
-int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath)
+int renameat(int from_dir, const char* from, int to_dir, const char* to)
 {
-	if (at_fails(K_RENAMEAT, olddirfd, oldpath, newdirfd, newpath))
+	if (link_fails(K_RENAMEAT, from_dir, from, to_dir, to))
 		return -1;
-	return REAL(renameat)(olddirfd, oldpath, newdirfd, newpath);
+	return REAL(renameat)(from_dir, from, to_dir, to);
 }
 
-int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags)
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
 {
-	if (at_fails(K_LINKAT, olddirfd, oldpath, newdirfd, newpath))
+	if (link_fails(K_LINKAT, from_dir, from, to_dir, to))
 		return -1;
-	return REAL(linkat)(olddirfd, oldpath, newdirfd, newpath, flags);
-}
-
-int unlinkat(int dirfd, const char* path, int flags)
-{
-	if (at_fails(K_UNLINKAT, dirfd, path, -1, NULL))
-		return -1;
-	return REAL(unlinkat)(dirfd, path, flags);
-}
-
-int fstatat(int dirfd, const char* path, struct stat* st, int flags)
-{
-	if (at_fails(K_FSTATAT, dirfd, path, -1, NULL))
-		return -1;
-	return REAL(fstatat)(dirfd, path, st, flags);
-}
-
-int fstatat64(int dirfd, const char* path, struct stat64* st, int flags)
-{
-	if (at_fails(K_FSTATAT, dirfd, path, -1, NULL))
-		return -1;
-	return REAL(fstatat64)(dirfd, path, st, flags);
+	return REAL(linkat)(from_dir, from, to_dir, to, flags);
 }
