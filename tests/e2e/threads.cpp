@@ -513,7 +513,10 @@ TEST(Threads, BlockThatCannotBeAllocatedNamesItsMemory)
 	// does for everyone else, not end the program.
 	const char* asan = getenv("ASAN_OPTIONS");
 	launch.env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":allocator_may_return_null=1");
-	const run_result r = run(launch);
+	run_result r = run(launch);
+	// ... which says so in a line of its own.
+	if (r.err.compare(0, 2, "==") == 0)
+		r.err.erase(0, r.err.find('\n') + 1);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err, "qk: (stdin): Cannot allocate memory\nqk: " + std::to_string(mib_up(mt_memusage(1, 1, largest))) + " MiB of memory is required. The limiter is disabled.\n");
 }
