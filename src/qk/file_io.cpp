@@ -555,7 +555,9 @@ std::vector<std::pair<dev_t, int>> batch_fs;
 uint64_t batch_bytes = 0;
 struct timespec batch_started;
 
-/// The batch's file limit within the descriptors this process may open.
+/// The batch's file limit within the descriptors this process may open:
+/// each file in it holds two (its source and its directory), and a walk
+/// and the file being coded need some of their own.
 size_t batch_files_limit()
 {
 	static size_t limit = 0;
@@ -563,7 +565,7 @@ size_t batch_files_limit()
 		struct rlimit rl;
 		limit = batch_files_max;
 		if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-			const rlim_t spare = rl.rlim_cur > 64 ? rl.rlim_cur - 64 : 1;
+			const rlim_t spare = rl.rlim_cur > 66 ? (rl.rlim_cur - 64) / 2 : 1;
 			if (spare < limit)
 				limit = static_cast<size_t>(spare);
 		}
