@@ -64,8 +64,8 @@ void io_init();
 /// Turns sparse output off for the whole run (--no-sparse).
 void io_no_sparse();
 
-/// Lets a source be removed without first flushing its destination and the
-/// destination's directory to stable storage, for the whole run (--no-sync).
+/// Lets a source be removed right after its destination is closed, without
+/// waiting for the flush of a batch, for the whole run (--no-sync).
 void io_no_sync();
 
 /// Makes the following sources lead from the open directory `dir_fd`: the
