@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "baseline.hpp"
+#include "batch.hpp"
 #include "corpus.hpp"
 #include "list_walk.hpp"
 #include "report.hpp"
@@ -138,6 +139,7 @@ std::vector<stop_row> stop_rows;
 std::vector<peak_row> peak_rows;
 std::vector<versus_row> tree_rows;
 std::vector<bench::fit_row> fit_rows;
+std::vector<bench::batch_row> batch_rows;
 uint32_t mt_preset = 6;
 uint32_t mt_input_blocks = 0;
 double mt_block_bytes = 0;
@@ -866,6 +868,80 @@ int liblzma_decode_main(const char* file, const char* threads)
 	return 0;
 }
 
+/// The files of the batch rows: many small ones, replaced in place.
+constexpr size_t batch_files = 1000;
+constexpr size_t batch_file_bytes = 4096;
+
+/// qk -1 on 1,000 files of 4 KiB in place, then qk -d on the outputs: the
+/// durable default against --no-sync, alternated, one command line each.
+void bench_batch()
+{
+	const std::string text = bench::corpus_text(batch_files * batch_file_bytes, 14);
+	const std::string dir = path("batch");
+	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+		die("cannot create " + dir + ": " + strerror(errno));
+	std::vector<std::string> plain;
+	std::vector<std::string> names;
+	std::vector<std::string> packed;
+	for (size_t i = 0; i < batch_files; ++i) {
+		plain.push_back(text.substr(i * batch_file_bytes, batch_file_bytes));
+		char name[32];
+		snprintf(name, sizeof(name), "/f%04zu", i);
+		names.push_back(dir + name);
+		packed.push_back(names.back() + ".qk");
+	}
+	progress("batches: %zu files of %zu bytes in place at preset 1\n", batch_files, batch_file_bytes);
+
+	bench::batch_row compress;
+	compress.name = "compress -1 in place";
+	compress.target = 1.3;
+	bench::batch_row decompress;
+	decompress.name = "decompress in place";
+	decompress.target = 1.5;
+	// One timed run in place over `files`; false when it failed.
+	const auto timed = [](bench::batch_row* row, const char* option, bool durable,
+					   const std::vector<std::string>& files) {
+		std::vector<std::string> args = { option };
+		if (!durable)
+			args.push_back("--no-sync");
+		args.insert(args.end(), files.begin(), files.end());
+		long rss = 0;
+		const double t = run_qk(args, &rss, &row->error);
+		if (t < 0)
+			return false;
+		(durable ? row->durable : row->no_sync).push_back(t);
+		// What one run left unwritten is not the next one's.
+		sync();
+		return true;
+	};
+	for (int run = 0; run < cfg.runs && compress.error.empty() && decompress.error.empty(); ++run) {
+		for (int side = 0; side < 2; ++side) {
+			const bool durable = (side == 0) == (run % 2 == 0);
+			for (size_t i = 0; i < batch_files; ++i)
+				write_file(names[i], plain[i]);
+			sync();
+			if (!timed(&compress, "-1", durable, names))
+				break;
+			if (run == 0)
+				compress.error = check_qk_file(packed.back(), plain.back());
+			if (!timed(&decompress, "-d", durable, packed))
+				break;
+			if (run == 0)
+				decompress.error = compare_file(names.front(), plain.front());
+		}
+	}
+	for (const bench::batch_row* r : { &compress, &decompress })
+		progress("  %-34s durable %8.3f s   --no-sync %8.3f s%s\n", r->name.c_str(),
+				median(r->durable), median(r->no_sync), r->error.empty() ? "" : "   (failed)");
+	batch_rows.push_back(compress);
+	batch_rows.push_back(decompress);
+	for (size_t i = 0; i < batch_files; ++i) {
+		remove_file(names[i]);
+		remove_file(packed[i]);
+	}
+	rmdir(dir.c_str());
+}
+
 /// Compression with N threads against -T1 on text, N = min(processors, 8),
 /// with the block size that qk chooses itself.
 void bench_scaling(const thread_sizes& ts)
@@ -1364,7 +1440,7 @@ void usage()
 	printf("Usage: qkbench --qk PATH [--quick] [--runs N] [--dir DIR] [--keep]\n"
 	       "               [--only SECTION,...] [--cpu N] [--verbose]\n"
 	       "Sections: compress, decompress, sparse, list, mt, pipe, scaling, sigint,\n"
-	       "tree, fit, range.\n"
+	       "tree, fit, range, batch.\n"
 	       "--quick: smaller inputs and 3 runs (about a minute); default 9 runs\n"
 	       "(the thread rows: at most 3).\n"
 	       "--dir: where the work files go (default: a new directory under $TMPDIR\n"
@@ -1528,6 +1604,8 @@ int main(int argc, char** argv)
 		bench_fit(ts);
 	if (wanted("range"))
 		bench_range();
+	if (wanted("batch"))
+		bench_batch();
 
 	printf("\nqk start-up (qk -k on an empty file, median of 5): %.2f ms\n", startup * 1e3);
 	bench::report_context ctx;
@@ -1549,6 +1627,8 @@ int main(int argc, char** argv)
 	bench::print_peak_table(peak_rows, ctx);
 	bench::print_tree_table(tree_rows, ctx);
 	bench::print_fit_table(fit_rows, ctx);
+	bench::print_batch_table(batch_rows, cfg.runs, cfg.procs, batch_files, batch_file_bytes,
+			file_system_of(cfg.dir));
 
 	keep_or_remove(path("qk-stderr.txt"));
 	if (made_dir && !cfg.keep)

@@ -71,6 +71,14 @@ struct coder_state {
 	std::string threads_line;
 	/// --block-size; 0 when not given.
 	uint64_t block_size = 0;
+	/// A compression limit of the user's is met for each file with the
+	/// blocks it gets: the threads and the dictionary are fitted again from
+	/// requested_threads and this dictionary size for every file.
+	bool hard_bound = false;
+	uint32_t requested_dict_size = 0;
+	/// The thread count and dictionary size the last notices named.
+	uint32_t hard_notice_threads = 0;
+	uint32_t hard_notice_dict = 0;
 
 	/// --flush-timeout in milliseconds; 0 when off.
 	uint64_t flush_timeout = 0;
@@ -121,6 +129,11 @@ struct coder_file_state {
 	size_t history_size = 0;
 	/// --range: what the file keeps of its data.
 	range_file range = {};
+
+	/// The threads the encoder of the file gets, and the memory it needs
+	/// (named when it cannot be allocated).
+	uint32_t encoder_threads = 1;
+	uint64_t encoder_memusage = 0;
 };
 
 coder_state coder;
@@ -424,10 +437,15 @@ void coder_feed()
 	file.in_pending -= strm.avail_in;
 }
 
+void report_memlimit_too_small(uint64_t memory_usage)
+{
+	message_error("%s", _("Memory usage limit is too low for the given filter setup."));
+	message_mem_needed(V_ERROR, memory_usage, hardware_memlimit_get(opt_mode));
+}
+
 [[noreturn]] void memlimit_too_small(uint64_t memory_usage)
 {
-	message(V_ERROR, "%s", _("Memory usage limit is too low for the given filter setup."));
-	message_mem_needed(V_ERROR, memory_usage, hardware_memlimit_get(opt_mode));
+	report_memlimit_too_small(memory_usage);
 	portkit_exit(E_ERROR, E_ERROR, false);
 }
 
@@ -584,13 +602,98 @@ void show_encoder_threads(uint32_t threads, uint64_t size)
 	show_threads(threads, "");
 }
 
+/// The options of the chain's LZMA filter, whose dictionary is shrunk to
+/// meet a memory limit; null when the chain has none.
+lzma_options_lzma* lzma_filter_options()
+{
+	for (size_t i = 0; i < coder.filters_count; ++i)
+		if (filters[i].id == LZMA_FILTER_LZMA2 || filters[i].id == LZMA_FILTER_LZMA1)
+			return static_cast<lzma_options_lzma*>(filters[i].options);
+	return nullptr;
+}
+
+/// Fits the encoder for an input of `size` bytes (UINT64_MAX: unknown) to
+/// the user's limit with the blocks this input gets: fewer threads first,
+/// then a smaller dictionary, each change told once. Returns the threads, or
+/// 0 after telling that nothing fits.
+uint32_t hard_fit_threads(uint64_t size)
+{
+	const uint64_t limit = hardware_memlimit_get(MODE_COMPRESS);
+	lzma_options_lzma* opt = lzma_filter_options();
+	if (opt != nullptr)
+		opt->dict_size = coder.requested_dict_size;
+
+	uint32_t threads = coder.requested_threads;
+	uint64_t usage = encoder_memusage(threads, file_block_size(threads, size));
+	while (opt_auto_adjust && usage > limit && threads > 1) {
+		--threads;
+		usage = encoder_memusage(threads, file_block_size(threads, size));
+	}
+	if (threads != coder.requested_threads && threads != coder.hard_notice_threads) {
+		coder.hard_notice_threads = threads;
+		message(V_WARNING, _("Reduced the number of threads from %s to %s to not exceed "
+				     "the memory usage limit of %s MiB"),
+				uint64_to_str(coder.requested_threads, 0), uint64_to_str(threads, 1),
+				uint64_to_str(round_up_to_mib(limit), 2));
+	}
+	if (usage <= limit)
+		return threads;
+
+	if (!opt_auto_adjust || opt == nullptr) {
+		report_memlimit_too_small(usage);
+		return 0;
+	}
+
+	opt->dict_size &= ~((UINT32_C(1) << 20) - 1);
+	while (true) {
+		if (opt->dict_size < (UINT32_C(1) << 20)) {
+			report_memlimit_too_small(usage);
+			return 0;
+		}
+		usage = encoder_memusage(threads, file_block_size(threads, size));
+		if (usage <= limit)
+			break;
+		opt->dict_size -= UINT32_C(1) << 20;
+	}
+
+	if (opt->dict_size != coder.hard_notice_dict) {
+		coder.hard_notice_dict = opt->dict_size;
+		message(V_WARNING, _("Adjusted LZMA%c dictionary size from %s MiB to %s MiB to not "
+				     "exceed the memory usage limit of %s MiB"),
+				'2', uint64_to_str(coder.requested_dict_size >> 20, 0),
+				uint64_to_str(opt->dict_size >> 20, 1),
+				uint64_to_str(round_up_to_mib(limit), 2));
+	}
+	return threads;
+}
+
+/// Chooses the threads for the input of `pair` and fits them to memory.
+/// Returns false after telling that the input cannot be coded within the
+/// user's limit.
+[[nodiscard]] bool encoder_fit(const io_pair* pair)
+{
+	if (opt_format != FORMAT_QK)
+		return true;
+	const uint64_t size = known_input_size(pair);
+	if (coder.hard_bound) {
+		file.encoder_threads = hard_fit_threads(size);
+		if (file.encoder_threads == 0)
+			return false;
+	} else {
+		file.encoder_threads = file_threads(size);
+		show_soft_reduction(file.encoder_threads);
+	}
+	file.encoder_memusage = encoder_memusage(file.encoder_threads,
+			file_block_size(file.encoder_threads, size));
+	return true;
+}
+
 [[nodiscard]] lzma_ret encoder_init(const io_pair* pair)
 {
 	switch (opt_format) {
 	case FORMAT_QK: {
 		const uint64_t size = known_input_size(pair);
-		const uint32_t threads = file_threads(size);
-		show_soft_reduction(threads);
+		const uint32_t threads = file.encoder_threads;
 		show_encoder_threads(threads, size);
 		if (uses_mt_encoder(threads)) {
 			const lzma_mt mt = mt_encoder_options(threads, file_block_size(threads, size));
@@ -821,6 +924,10 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 
 	if (ret == LZMA_MEMLIMIT_ERROR)
 		message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
+	// What could not be allocated is the encoder's plan for this file
+	// (above all a huge block for every thread): say how much that is.
+	if (ret == LZMA_MEM_ERROR && opt_mode == MODE_COMPRESS && file.encoder_memusage != 0)
+		message_mem_needed(V_ERROR, file.encoder_memusage, hardware_memlimit_get(opt_mode));
 }
 
 // ---- Salvage ---------------------------------------------------------------
@@ -1046,6 +1153,8 @@ void salvage_report(void* context, const salvage_damage* d)
 	lzma_ret ret = LZMA_PROG_ERROR;
 
 	if (opt_mode == MODE_COMPRESS) {
+		if (!encoder_fit(pair))
+			return CODER_INIT_ERROR;
 		ret = encoder_init(pair);
 	} else {
 		const file_format detected = detect_format();
@@ -1114,6 +1223,7 @@ void salvage_report(void* context, const salvage_damage* d)
 
 		if (ret == LZMA_OK) {
 			message_progress_update();
+			io_batch_tick();
 			continue;
 		}
 
@@ -1274,6 +1384,21 @@ uint64_t settings_fit_threads_soft(uint64_t memory_usage)
 	return lower_threads(memory_usage, soft_limit());
 }
 
+/// With a limit of the user's, the threaded encoder is fitted for each file
+/// with the blocks that file gets, which may be far smaller than those of
+/// --block-size or liblzma's default; only input of unknown size gets
+/// those. Returns true when fitting is left to each file.
+bool settings_fit_per_file()
+{
+	if (!hardware_memlimit_explicit(MODE_COMPRESS) || !uses_mt_encoder(coder.encoder_threads))
+		return false;
+	coder.hard_bound = true;
+	coder.requested_threads = coder.encoder_threads;
+	const lzma_options_lzma* opt = lzma_filter_options();
+	coder.requested_dict_size = opt != nullptr ? opt->dict_size : 0;
+	return true;
+}
+
 /// For the debugging reader: what coding and decoding will need.
 void settings_show_memory(uint64_t memory_usage)
 {
@@ -1411,6 +1536,8 @@ void coder_set_compression_settings()
 	settings_check_format();
 	const uint64_t memory_usage = settings_fit_threads_soft(settings_memusage());
 	settings_show_memory(memory_usage);
+	if (settings_fit_per_file())
+		return;
 	settings_fit_dictionary(settings_fit_threads(memory_usage));
 }
 

@@ -50,6 +50,14 @@ struct io_pair {
 	off_t dest_pending_sparse;
 	struct stat src_st;
 	struct stat dest_st;
+	/// A descriptor of our own of the directory that holds the source and
+	/// the destination, in which they are removed; -1 until one is to be
+	/// removed.
+	int rm_dir_fd;
+	/// A second descriptor of the destination, taken before anything was
+	/// written to it, by which the batch that the file joins flushes the
+	/// file system; -1 when the batch has one for it already.
+	int fs_fd;
 };
 
 /// Makes sure descriptors 0, 1 and 2 are open and notes whether the process
@@ -59,8 +67,8 @@ void io_init();
 /// Turns sparse output off for the whole run (--no-sparse).
 void io_no_sparse();
 
-/// Lets a source be removed without first flushing its destination and the
-/// destination's directory to stable storage, for the whole run (--no-sync).
+/// Lets a source be removed right after its destination is closed, without
+/// waiting for the flush of a batch, for the whole run (--no-sync).
 void io_no_sync();
 
 /// Makes the following sources lead from the open directory `dir_fd`: the
@@ -96,8 +104,22 @@ struct io_src_rules {
 /// copies the attributes and removes the source unless it is kept; on failure
 /// removes the incomplete destination. A source that is to be removed but is
 /// no longer the file that was read to its end, unchanged, is kept and its
-/// destination removed instead. Problems are reported here.
+/// destination removed instead. Unless --no-sync, a source to be removed
+/// joins a batch that removes it once its output is on stable storage
+/// (io_batch_end), and its removal problems are reported then; other
+/// problems are reported here.
 void io_close(io_pair* pair, bool success);
+
+/// Ends the batch when it has been open for a second: called while a long
+/// file is coded, so that the sources before it do not wait for it.
+void io_batch_tick();
+
+/// Makes the outputs of the batch durable with one flush of each file system
+/// they are on, then removes their sources in order, each after the checks
+/// of io_close; a failed flush fails every file of the batch (outputs
+/// removed, sources kept). Called when the batch is full, after its second,
+/// and before the program ends (also on a signal).
+void io_batch_end();
 
 /// Reads until `size` bytes are in or end of file, and stores the count in
 /// `*got` (short only at end of file, which sets src_eof). Returns false

@@ -101,6 +101,9 @@ int main(int argc, char** argv)
 			(void)fclose(args.names_file);
 	}
 
+	// Also after a signal: the files finished before it are completed.
+	io_batch_end();
+
 	if (opt_mode == MODE_LIST)
 		list_totals();
 
