@@ -7,7 +7,7 @@
 set -euo pipefail
 qk=$1
 cd "$(dirname "$0")/corpus"
-mkdir -p options numbers decode list
+mkdir -p options numbers decode list block
 
 # The first byte of an input picks the parser, the mode or the style.
 seed() { # seed DIR NAME FIRST-BYTE(octal) [FILE]
@@ -87,3 +87,20 @@ seed list empty-stream 004 "$tmp/empty.qk"
 seed list none 002 "$tmp/none.qk"
 seed list truncated 004 "$tmp/truncated.qk"
 seed list lzma 004 "$tmp/plain.lzma"
+
+# The range (start and length, 4 bytes each, little-endian, as printf
+# escapes), then the file: blocks of 4 KiB and of 1 KiB, so that ranges cross
+# block and stream boundaries.
+ranged() { # ranged NAME RANGE FILE
+	{ printf "$2"; cat "$3"; } >"block/$1"
+}
+seq 1 6000 >"$tmp/numbers"
+"$qk" -c -0 --block-size=4KiB "$tmp/numbers" >"$tmp/blocks.qk"
+"$qk" -c -0 --block-size=1KiB -C sha256 "$tmp/numbers" >"$tmp/sha256-blocks.qk"
+{ cat "$tmp/blocks.qk"; printf '\0\0\0\0'; cat "$tmp/sha256-blocks.qk"; } >"$tmp/streams.qk"
+ranged middle '\000\040\000\000\000\040\000\000' "$tmp/blocks.qk"
+ranged across-streams '\000\160\000\000\000\020\000\000' "$tmp/streams.qk"
+ranged one-byte '\001\000\000\000\001\000\000\000' "$tmp/plain.qk"
+ranged lzma '\000\000\000\000\020\000\000\000' "$tmp/plain.lzma"
+ranged truncated '\000\000\000\000\020\000\000\000' "$tmp/truncated.qk"
+ranged two '\000\000\000\000\377\377\377\377' "$tmp/two.qk"
