@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the freshly built qk with the
-# given arguments. Without arguments, shows a short demonstration.
+# Installs what is missing, builds the programs (not the test suite), and
+# runs the freshly built qk with the given arguments. Without arguments,
+# shows a short demonstration. The build shows its progress on standard
+# error when something is rebuilt and prints nothing when nothing is.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 # A build directory of its own, so that the settings of test.sh (warnings as
 # errors, sanitizers) stay with its directories.
-qk_build build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo
+QK_BUILD_TARGETS="qk qkunpack aloneunpack alonehdr" \
+	qk_build build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_TESTS=OFF
 qk=$PWD/build-run/src/qk/qk
 
 if [ $# -gt 0 ]; then

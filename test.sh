@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, checks formatting, whitespace and
-# clang-tidy's small set of checks, and runs the whole test suite twice: in a
-# normal build and in a build with AddressSanitizer and UBSan.
+# Installs what is missing, builds, checks formatting, whitespace, the module
+# layering and clang-tidy's small set of checks, and runs the whole test suite
+# twice: in a normal build with the default compiler, and in a build with
+# AddressSanitizer and UBSan made by clang, both with warnings as errors.
+# Works with any generator CMake supports (CMAKE_GENERATOR=Ninja ./test.sh).
+#
+#   ./test.sh            everything
+#   ./test.sh --normal   the normal build and its tests only (no lint)
 set -euo pipefail
 cd "$(dirname "$0")"
+stages=all
+case ${1:-} in
+"") ;;
+--normal) stages=normal ;;
+*) echo "usage: $0 [--normal]" >&2; exit 2 ;;
+esac
 . scripts/deps.sh
 
 echo "== normal build"
 qk_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-echo "== lint"
-scripts/lint.sh build
+if [ "$stages" = all ]; then
+	echo "== lint"
+	scripts/lint.sh build
+fi
 
-ctest --test-dir build -j "$qk_jobs" --output-on-failure
+qk_test build
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
-qk_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQK_WERROR=ON -DQK_SANITIZE=ON
+[ "$stages" = all ] || exit 0
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer build (clang)"
+qk_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQK_WERROR=ON -DQK_SANITIZE=ON \
+	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	ctest --test-dir build-asan -j "$qk_jobs" --output-on-failure
+	qk_test build-asan

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "baseline.hpp"
+#include "batch.hpp"
 #include "corpus.hpp"
 #include "list_walk.hpp"
 #include "report.hpp"
@@ -56,7 +58,9 @@ struct config {
 	bool keep = false;
 	bool verbose = false;
 	std::set<std::string> only;
+	/// The processors this benchmark may run on, and those online.
 	uint32_t procs = 1;
+	uint32_t online = 1;
 	/// Processor of the single-threaded rows, for qk and liblzma alike;
 	/// -1: wherever the scheduler likes.
 	int cpu = -2;
@@ -133,6 +137,9 @@ std::vector<mt_row> mt_rows;
 std::vector<versus_row> versus_rows;
 std::vector<stop_row> stop_rows;
 std::vector<peak_row> peak_rows;
+std::vector<versus_row> tree_rows;
+std::vector<bench::fit_row> fit_rows;
+std::vector<bench::batch_row> batch_rows;
 uint32_t mt_preset = 6;
 uint32_t mt_input_blocks = 0;
 double mt_block_bytes = 0;
@@ -861,6 +868,80 @@ int liblzma_decode_main(const char* file, const char* threads)
 	return 0;
 }
 
+/// The files of the batch rows: many small ones, replaced in place.
+constexpr size_t batch_files = 1000;
+constexpr size_t batch_file_bytes = 4096;
+
+/// qk -1 on 1,000 files of 4 KiB in place, then qk -d on the outputs: the
+/// durable default against --no-sync, alternated, one command line each.
+void bench_batch()
+{
+	const std::string text = bench::corpus_text(batch_files * batch_file_bytes, 14);
+	const std::string dir = path("batch");
+	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+		die("cannot create " + dir + ": " + strerror(errno));
+	std::vector<std::string> plain;
+	std::vector<std::string> names;
+	std::vector<std::string> packed;
+	for (size_t i = 0; i < batch_files; ++i) {
+		plain.push_back(text.substr(i * batch_file_bytes, batch_file_bytes));
+		char name[32];
+		snprintf(name, sizeof(name), "/f%04zu", i);
+		names.push_back(dir + name);
+		packed.push_back(names.back() + ".qk");
+	}
+	progress("batches: %zu files of %zu bytes in place at preset 1\n", batch_files, batch_file_bytes);
+
+	bench::batch_row compress;
+	compress.name = "compress -1 in place";
+	compress.target = 1.3;
+	bench::batch_row decompress;
+	decompress.name = "decompress in place";
+	decompress.target = 1.5;
+	// One timed run in place over `files`; false when it failed.
+	const auto timed = [](bench::batch_row* row, const char* option, bool durable,
+					   const std::vector<std::string>& files) {
+		std::vector<std::string> args = { option };
+		if (!durable)
+			args.push_back("--no-sync");
+		args.insert(args.end(), files.begin(), files.end());
+		long rss = 0;
+		const double t = run_qk(args, &rss, &row->error);
+		if (t < 0)
+			return false;
+		(durable ? row->durable : row->no_sync).push_back(t);
+		// What one run left unwritten is not the next one's.
+		sync();
+		return true;
+	};
+	for (int run = 0; run < cfg.runs && compress.error.empty() && decompress.error.empty(); ++run) {
+		for (int side = 0; side < 2; ++side) {
+			const bool durable = (side == 0) == (run % 2 == 0);
+			for (size_t i = 0; i < batch_files; ++i)
+				write_file(names[i], plain[i]);
+			sync();
+			if (!timed(&compress, "-1", durable, names))
+				break;
+			if (run == 0)
+				compress.error = check_qk_file(packed.back(), plain.back());
+			if (!timed(&decompress, "-d", durable, packed))
+				break;
+			if (run == 0)
+				decompress.error = compare_file(names.front(), plain.front());
+		}
+	}
+	for (const bench::batch_row* r : { &compress, &decompress })
+		progress("  %-34s durable %8.3f s   --no-sync %8.3f s%s\n", r->name.c_str(),
+				median(r->durable), median(r->no_sync), r->error.empty() ? "" : "   (failed)");
+	batch_rows.push_back(compress);
+	batch_rows.push_back(decompress);
+	for (size_t i = 0; i < batch_files; ++i) {
+		remove_file(names[i]);
+		remove_file(packed[i]);
+	}
+	rmdir(dir.c_str());
+}
+
 /// Compression with N threads against -T1 on text, N = min(processors, 8),
 /// with the block size that qk chooses itself.
 void bench_scaling(const thread_sizes& ts)
@@ -1108,6 +1189,233 @@ void bench_range()
 	keep_or_remove(part_in);
 }
 
+/// The trees of bench_tree: 1,000 directories of 10 small files each.
+constexpr int tree_dirs = 1000;
+constexpr int tree_files_per_dir = 10;
+
+/// The names of the tree under `root`, in the walk's order (the names are
+/// zero-padded, so the bytewise order is the numeric one).
+std::vector<std::string> tree_names(const std::string& root)
+{
+	std::vector<std::string> names;
+	char name[64];
+	for (int d = 0; d < tree_dirs; ++d)
+		for (int f = 0; f < tree_files_per_dir; ++f) {
+			snprintf(name, sizeof(name), "/d%04d/f%02d", d, f);
+			names.push_back(root + name);
+		}
+	return names;
+}
+
+/// Writes the files of the tree, 1 to 4 KiB of text each.
+void write_tree(const std::string& root, const std::vector<std::string>& names,
+		const std::string& text)
+{
+	mkdir(root.c_str(), 0755);
+	for (size_t i = 0; i < names.size(); ++i) {
+		if (i % tree_files_per_dir == 0) {
+			const std::string dir = names[i].substr(0, names[i].rfind('/'));
+			mkdir(dir.c_str(), 0755);
+		}
+		const size_t size = 1024 + (i * 617) % 3072;
+		write_file(names[i], text.substr((i * 4099) % (text.size() - size), size));
+	}
+}
+
+void write_list(const std::string& p, const std::vector<std::string>& names, const char* suffix)
+{
+	std::string list;
+	for (const std::string& n : names)
+		list += n + suffix + '\0';
+	write_file(p, list);
+}
+
+/// qk -r on a tree against qk --files0 with the same names: in test mode,
+/// where the walk's share is largest, and compressing in place.
+void bench_tree()
+{
+	const std::string root = path("tree");
+	const std::vector<std::string> names = tree_names(root);
+	const std::string text = bench::corpus_text(1 << 20, 14);
+	const std::string list = path("tree-list");
+	progress("trees: %zu files in %d directories\n", names.size(), tree_dirs);
+
+	struct tree_case {
+		const char* name;
+		std::vector<std::string> args;
+		const char* listed; // suffix of the listed names
+		bool rebuild;       // the tree is written again before each run
+	};
+	const tree_case cases[] = {
+		{ "test -r vs --files0", { "-t" }, ".qk", false },
+		{ "compress -1 --no-sync -r vs --files0", { "-1", "--no-sync" }, "", true },
+	};
+
+	// The test row's tree holds .qk files only.
+	write_tree(root, names, text);
+	std::string error;
+	long rss = 0;
+	if (run_qk({ "-1", "-r", "--no-sync", root }, &rss, &error) < 0)
+		die("cannot compress the tree: " + error);
+
+	for (const tree_case& c : cases) {
+		write_list(list, names, c.listed);
+		versus_row row;
+		row.name = c.name;
+		row.subject = "-r";
+		row.reference = "--files0";
+		row.bytes = names.size();
+		row.target = 1 / 1.1;
+		auto prepare = [&] {
+			if (!c.rebuild)
+				return;
+			for (const std::string& n : names)
+				remove_file(n + ".qk");
+			write_tree(root, names, text);
+		};
+		if (c.rebuild)
+			for (const std::string& n : names)
+				remove_file(n + ".qk");
+		for (int run = 0; run < cfg.runs && row.error.empty(); ++run) {
+			for (int side = 0; side < 2 && row.error.empty(); ++side) {
+				const bool subject = (side == 0) == (run % 2 == 0);
+				prepare();
+				std::vector<std::string> args = c.args;
+				args.push_back(subject ? "-r" : "--files0=" + list);
+				if (subject)
+					args.push_back(root);
+				long kib = 0;
+				const double t = run_qk(args, &kib, &row.error);
+				if (t >= 0)
+					(subject ? row.subject_s : row.reference_s).push_back(t);
+			}
+		}
+		if (row.error.empty()) {
+			struct stat st;
+			const std::string probe = names.back() + ".qk";
+			if (stat(probe.c_str(), &st) != 0)
+				row.error = "no output " + probe;
+		}
+		progress("  %-34s -r %8.3f s   --files0 %8.3f s%s\n", row.name.c_str(),
+				median(row.subject_s), median(row.reference_s),
+				row.error.empty() ? "" : "   (failed)");
+		tree_rows.push_back(row);
+	}
+
+	for (const std::string& n : names)
+		remove_file(n + ".qk");
+	for (int d = 0; d < tree_dirs; ++d) {
+		const std::string dir = names[static_cast<size_t>(d) * tree_files_per_dir];
+		rmdir(dir.substr(0, dir.rfind('/')).c_str());
+	}
+	rmdir(root.c_str());
+	keep_or_remove(list);
+}
+
+/// The thread count of qk's -vv line "Using N threads" or "Using N of M
+/// threads: ..."; 0 when there is none.
+uint32_t threads_said(const std::string& err_path)
+{
+	std::string err;
+	if (!read_file(err_path, &err))
+		return 0;
+	const size_t at = err.find(": Using ");
+	return at == std::string::npos ? 0 : static_cast<uint32_t>(atoi(err.c_str() + at + 8));
+}
+
+/// taskset -c A,B qk -T0: two threads, and the memory of two.
+void bench_fit(const thread_sizes& ts)
+{
+	const unpinned all_processors;
+	bench::fit_row row;
+	row.name = "taskset (2 cpus) qk -T0 -6";
+	row.threads_wanted = 2;
+	cpu_set_t set;
+	std::vector<int> cpus;
+	if (sched_getaffinity(0, sizeof(set), &set) == 0)
+		for (int c = 0; c < CPU_SETSIZE; ++c)
+			if (CPU_ISSET(c, &set))
+				cpus.push_back(c);
+	if (cpus.size() < 2 || access("/usr/bin/taskset", X_OK) != 0) {
+		row.error = cpus.size() < 2 ? "fewer than two processors" : "no /usr/bin/taskset";
+		fit_rows.push_back(row);
+		return;
+	}
+
+	const std::string data = bench::corpus_text(ts.pipe_text, 15);
+	const std::string in = path("fit-text");
+	const std::string out = in + ".qk";
+	const std::string err_path = path("qk-stderr.txt");
+	write_file(in, data);
+	progress("threads that fit: qk -T0 -6 on %.0f MiB under taskset -c %d,%d\n",
+			data.size() / mib, cpus[0], cpus[1]);
+
+	const std::string mask = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+	for (bool restricted : { true, false }) {
+		std::vector<std::string> argv;
+		if (restricted)
+			argv = { "/usr/bin/taskset", "-c", mask };
+		argv.insert(argv.end(), { cfg.qk, "-T0", "-6", "-vv", "-k", in });
+		remove_file(out);
+		const bench::spawn_result r = bench::spawn_run(argv, "", "", err_path, -1);
+		if (!r.ok()) {
+			row.error = describe_failure(r, err_path);
+			break;
+		}
+		if (restricted) {
+			row.threads_seen = threads_said(err_path);
+			row.qk_kib = r.maxrss_kib;
+			if (row.error.empty())
+				row.error = check_qk_file(out, data);
+		} else {
+			row.all_threads = threads_said(err_path);
+			row.all_kib = r.maxrss_kib;
+		}
+	}
+	remove_file(out);
+
+	// qk cuts the file into one block per thread, no smaller than 3 MiB
+	// and no larger than liblzma's default.
+	lzma_mt mt = {};
+	mt.threads = 2;
+	mt.preset = 6;
+	mt.check = LZMA_CHECK_CRC64;
+	const uint64_t half = (data.size() + 1) / 2;
+	const uint64_t default_block = uint64_t { 24 } << 20;
+	mt.block_size = half < default_block ? std::max(half, uint64_t { 3 } << 20) : 0;
+	row.plan_bytes = lzma_stream_encoder_mt_memusage(&mt);
+	progress("  %-34s %u threads, %.1f MiB (all processors: %u threads, %.1f MiB)\n",
+			row.name.c_str(), row.threads_seen, row.qk_kib / 1024.0, row.all_threads,
+			row.all_kib / 1024.0);
+	fit_rows.push_back(row);
+	keep_or_remove(in);
+}
+
+/// The name of the file system that holds `p`, as far as it is known here.
+std::string file_system_of(const std::string& p)
+{
+	struct statfs fs;
+	if (statfs(p.c_str(), &fs) != 0)
+		return "unknown file system";
+	switch (static_cast<unsigned long>(fs.f_type)) {
+	case 0xEF53:
+		return "ext4";
+	case 0x58465342:
+		return "xfs";
+	case 0x01021994:
+		return "tmpfs";
+	case 0x9123683E:
+		return "btrfs";
+	case 0x794C7630:
+		return "overlayfs";
+	default: {
+		char text[48];
+		snprintf(text, sizeof(text), "file system 0x%lx", static_cast<unsigned long>(fs.f_type));
+		return text;
+	}
+	}
+}
+
 /// Start-up cost of one qk process: compressing an empty file.
 double startup_seconds()
 {
@@ -1131,7 +1439,8 @@ void usage()
 {
 	printf("Usage: qkbench --qk PATH [--quick] [--runs N] [--dir DIR] [--keep]\n"
 	       "               [--only SECTION,...] [--cpu N] [--verbose]\n"
-	       "Sections: compress, decompress, sparse, list, mt, pipe, scaling, sigint, range.\n"
+	       "Sections: compress, decompress, sparse, list, mt, pipe, scaling, sigint,\n"
+	       "tree, fit, batch, range.\n"
 	       "--quick: smaller inputs and 3 runs (about a minute); default 9 runs\n"
 	       "(the thread rows: at most 3).\n"
 	       "--dir: where the work files go (default: a new directory under $TMPDIR\n"
@@ -1198,8 +1507,14 @@ void parse_args(int argc, char** argv)
 	free(real);
 	if (cfg.runs == 0)
 		cfg.runs = cfg.quick ? 3 : 9;
-	const long procs = sysconf(_SC_NPROCESSORS_ONLN);
-	cfg.procs = procs > 0 ? static_cast<uint32_t>(procs) : 1;
+	// Under taskset or in a container, the processors this process may use
+	// are what the threads get, not those of the host.
+	const long online = sysconf(_SC_NPROCESSORS_ONLN);
+	cfg.online = online > 0 ? static_cast<uint32_t>(online) : 1;
+	cpu_set_t allowed;
+	cfg.procs = cfg.online;
+	if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+		cfg.procs = static_cast<uint32_t>(CPU_COUNT(&allowed));
 	if (cfg.cpu == -2)
 		cfg.cpu = sched_getcpu();
 	if (cfg.cpu < -1)
@@ -1234,9 +1549,11 @@ int main(int argc, char** argv)
 		die("cannot create " + cfg.dir + ": " + strerror(errno));
 	}
 
-	printf("qkbench: %s mode, %d runs, %u processors, liblzma %s\nqk: %s\nwork files: %s\n",
-			cfg.quick ? "quick" : "full", cfg.runs, cfg.procs, lzma_version_string(),
-			cfg.qk.c_str(), cfg.dir.c_str());
+	const std::string fs = file_system_of(cfg.dir);
+	printf("qkbench: %s mode, %d runs, %u processors usable (%u online), liblzma %s\n"
+	       "qk: %s\nwork files: %s (%s)\n",
+			cfg.quick ? "quick" : "full", cfg.runs, cfg.procs, cfg.online,
+			lzma_version_string(), cfg.qk.c_str(), cfg.dir.c_str(), fs.c_str());
 	if (cfg.cpu >= 0)
 		printf("single-threaded rows: qk and liblzma both pinned to processor %d\n", cfg.cpu);
 	fflush(stdout);
@@ -1281,6 +1598,12 @@ int main(int argc, char** argv)
 		bench_scaling(ts);
 	if (wanted("sigint"))
 		bench_sigint(ts);
+	if (wanted("tree"))
+		bench_tree();
+	if (wanted("fit"))
+		bench_fit(ts);
+	if (wanted("batch"))
+		bench_batch();
 	if (wanted("range"))
 		bench_range();
 
@@ -1288,6 +1611,8 @@ int main(int argc, char** argv)
 	bench::report_context ctx;
 	ctx.runs = cfg.runs;
 	ctx.procs = cfg.procs;
+	ctx.online = cfg.online;
+	ctx.fs = fs;
 	ctx.helper_kib = bench::spawn_helper_maxrss_kib();
 	ctx.mt_preset = mt_preset;
 	ctx.mt_input_blocks = mt_input_blocks;
@@ -1300,6 +1625,10 @@ int main(int argc, char** argv)
 	bench::print_versus_table(versus_rows, ctx);
 	bench::print_stop_table(stop_rows, ctx);
 	bench::print_peak_table(peak_rows, ctx);
+	bench::print_tree_table(tree_rows, ctx);
+	bench::print_fit_table(fit_rows, ctx);
+	bench::print_batch_table(batch_rows, cfg.runs, cfg.procs, batch_files, batch_file_bytes,
+			file_system_of(cfg.dir));
 
 	keep_or_remove(path("qk-stderr.txt"));
 	if (made_dir && !cfg.keep)

@@ -246,6 +246,52 @@ void print_peak_table(const std::vector<peak_row>& rows, const report_context& c
 	}
 }
 
+void print_tree_table(const std::vector<versus_row>& rows, const report_context& ctx)
+{
+	if (rows.empty())
+		return;
+	printf("\nTrees (%u processors, %s): qk -r DIR against qk --files0=LIST, LIST holding\n"
+	       "the same files in the walk's order, alternated; speed = median over the runs\n"
+	       "of --files0 time / -r time; target: -r within 1.1 x the time of --files0.\n"
+	       "  test: qk -t on a tree of .qk files only; compress: qk -1 --no-sync in\n"
+	       "      place, the tree written again before every run.\n\n",
+			ctx.procs, ctx.fs.c_str());
+	printf("%-36s %7s %8s %8s %6s %6s %4s  %s\n", "row", "files", "-r s", "list s", "speed",
+			"target", "runs", "result");
+	for (const versus_row& r : rows) {
+		const double speed = median_ratio(r.reference_s, r.subject_s);
+		const bool pass = r.error.empty() && !r.subject_s.empty() && speed >= r.target;
+		printf("%-36s %7llu %8.3f %8.3f %6.2f %6.2f %4zu  %s%s%s\n", r.name.c_str(),
+				static_cast<unsigned long long>(r.bytes), median(r.subject_s),
+				median(r.reference_s), speed, r.target,
+				std::min(r.subject_s.size(), r.reference_s.size()), verdict(pass),
+				r.error.empty() ? "" : ": ", r.error.c_str());
+	}
+}
+
+void print_fit_table(const std::vector<fit_row>& rows, const report_context& ctx)
+{
+	if (rows.empty())
+		return;
+	printf("\nThreads that fit (%u of %u processors usable): qk -T0 -vv -k FILE started\n"
+	       "through taskset on two processors; threads = what its -vv line says; peak =\n"
+	       "ru_maxrss from wait4; plan = lzma_stream_encoder_mt_memusage for two threads\n"
+	       "with the blocks qk cuts; target: two threads, peak within plan + %.0f MiB.\n"
+	       "The same run on every usable processor is shown beside it.\n\n",
+			ctx.procs, ctx.online, static_cast<double>(memory_slack) / mib);
+	printf("%-30s %7s %8s %8s %8s %9s %8s  %s\n", "row", "threads", "peak MiB", "plan MiB",
+			"limit", "all thr.", "all MiB", "result");
+	for (const fit_row& r : rows) {
+		const double limit = static_cast<double>(r.plan_bytes + memory_slack);
+		const bool pass = r.error.empty() && r.threads_seen == r.threads_wanted && r.qk_kib > 0
+				&& static_cast<double>(r.qk_kib) * 1024 <= limit;
+		printf("%-30s %7u %8.1f %8.1f %8.1f %9u %8.1f  %s%s%s\n", r.name.c_str(),
+				r.threads_seen, r.qk_kib / 1024.0, static_cast<double>(r.plan_bytes) / mib,
+				limit / mib, r.all_threads, r.all_kib / 1024.0, verdict(pass),
+				r.error.empty() ? "" : ": ", r.error.c_str());
+	}
+}
+
 double median(std::vector<double> v)
 {
 	if (v.empty())

@@ -80,10 +80,28 @@ struct peak_row {
 	std::string error;
 };
 
+/// Threads and peak memory of qk -T0 under a restricted affinity mask.
+struct fit_row {
+	std::string name;
+	uint32_t threads_wanted = 0;
+	uint32_t threads_seen = 0;
+	long qk_kib = 0;
+	/// What liblzma plans for the wanted threads.
+	uint64_t plan_bytes = 0;
+	/// The same run with every processor allowed, for comparison.
+	uint32_t all_threads = 0;
+	long all_kib = 0;
+	std::string error;
+};
+
 /// What the tables say about how the rows were measured.
 struct report_context {
 	int runs = 0;
+	/// The processors this benchmark may use, and those online.
 	uint32_t procs = 1;
+	uint32_t online = 1;
+	/// The file system of the work files.
+	std::string fs;
 	/// Peak memory of the spawn helper, the floor under every qk figure.
 	long helper_kib = 0;
 	uint32_t mt_preset = 6;
@@ -111,5 +129,7 @@ void print_mt_table(const std::vector<mt_row>& rows, const report_context& ctx);
 void print_versus_table(const std::vector<versus_row>& rows, const report_context& ctx);
 void print_stop_table(const std::vector<stop_row>& rows, const report_context& ctx);
 void print_peak_table(const std::vector<peak_row>& rows, const report_context& ctx);
+void print_tree_table(const std::vector<versus_row>& rows, const report_context& ctx);
+void print_fit_table(const std::vector<fit_row>& rows, const report_context& ctx);
 
 } // namespace bench

@@ -17,5 +17,5 @@ dir=build-bench
 if [ ! -f "$dir/CMakeCache.txt" ]; then
 	cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQK_TESTS=OFF >/dev/null
 fi
-cmake --build "$dir" -j "$qk_jobs" --target qk qkbench -- --no-print-directory >/dev/null
+cmake --build "$dir" -j "$qk_jobs" --target qk qkbench >/dev/null
 exec "$dir/bench/qkbench" --qk "$PWD/$dir/src/qk/qk" "$@"

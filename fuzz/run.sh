@@ -41,7 +41,7 @@ fi
 # The project's own build with QK_FUZZ, of the fuzz targets only.
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_FUZZ=ON -DQK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qk_fuzzers -- --no-print-directory >/dev/null
+cmake --build "$build" -j "$(nproc)" --target qk_fuzzers >/dev/null
 bin="$build/fuzz"
 
 if [ $# -gt 0 ]; then

@@ -1,8 +1,9 @@
 # Sourced by run.sh and test.sh: installs the Debian packages the build needs,
 # only those that are missing, when running as root; otherwise prints the
 # command to run and stops. As root it also makes the locales available that
-# the tests of thousand separators need.
-qk_packages="cmake g++ make pkg-config liblzma-dev gettext libgtest-dev googletest groff-base locales clang-format clang-tidy"
+# the tests of thousand separators need. clang builds the sanitizer tree, so
+# that two compilers check every change.
+qk_packages="cmake g++ make clang pkg-config liblzma-dev gettext libgtest-dev googletest groff-base locales clang-format clang-tidy"
 
 qk_missing=""
 for p in $qk_packages; do
@@ -46,12 +47,86 @@ done
 qk_jobs=$(nproc 2>/dev/null || echo 2)
 
 # qk_build DIR [CMAKE ARGS...]: configures DIR with the given settings, also
-# when it was configured before with others, and builds it, showing the
-# build tool's progress and the compiler's messages on standard error (the
-# standard output of run.sh is qk's).
+# when it was configured before with others, and builds it with whatever
+# generator CMake uses (CMAKE_GENERATOR, or CMake's default). A tree made by
+# another generator or compiler cannot be reconfigured in place, so it is
+# made anew; other settings change in place. Everything goes to standard error (the standard output of run.sh
+# is qk's): CMake's own output only when it warns or fails, the build tool's
+# from the first line that shows real work, so that a tree with nothing to
+# do prints nothing. With QK_BUILD_TARGETS set, only those targets are built.
 qk_build() {
 	local dir=$1
 	shift
-	cmake -S . -B "$dir" "$@" >&2
-	cmake --build "$dir" -j "$qk_jobs" -- --no-print-directory >&2
+	# What CMake cannot change in a tree it has configured.
+	local key="generator=${CMAKE_GENERATOR:-default}" arg t
+	for arg in "$@"; do
+		case $arg in -DCMAKE_C_COMPILER=* | -DCMAKE_CXX_COMPILER=*) key="$key $arg" ;; esac
+	done
+	if [ -f "$dir/CMakeCache.txt" ] && [ "$(cat "$dir/.qk-build-key" 2>/dev/null)" != "$key" ]; then
+		echo "Making $dir anew for another generator or compiler" >&2
+		rm -rf "$dir"
+	fi
+	local log
+	log=$(mktemp)
+	local status=0
+	cmake -S . -B "$dir" "$@" >"$log" 2>&1 || status=$?
+	if [ "$status" != 0 ] || grep -q '^CMake \(Warning\|Deprecation\|Error\)' "$log"; then
+		cat "$log" >&2
+	fi
+	rm -f "$log"
+	[ "$status" = 0 ] || return "$status"
+	printf '%s\n' "$key" >"$dir/.qk-build-key"
+	local targets=()
+	for t in ${QK_BUILD_TARGETS:-}; do
+		targets+=(--target "$t")
+	done
+	# GNU make would name every directory it enters; ninja ignores this.
+	MAKEFLAGS="${MAKEFLAGS:-} --no-print-directory" \
+		cmake --build "$dir" -j "$qk_jobs" "${targets[@]}" 2>&1 | qk_build_progress >&2
+	return "${PIPESTATUS[0]}"
+}
+
+# Passes the build tool's output through from the first line that shows real
+# work; the lines of Make and Ninja that only say a target is up to date are
+# dropped until then, so that a build with nothing to do prints nothing.
+qk_build_progress() {
+	local line working=0
+	while IFS= read -r line; do
+		if [ "$working" = 0 ]; then
+			case $line in
+			*"] Built target "* | "Consolidate compiler generated dependencies of target "* | \
+				*"] Re-checking globbed directories..." | "ninja: no work to do." | \
+				"make"*": Nothing to be done for"*) continue ;;
+			esac
+			working=1
+		fi
+		printf '%s\n' "$line"
+	done
+}
+
+# qk_test DIR [CTEST ARGS...]: runs the tests of DIR, then prints every
+# skipped test with the reason it gave, and fails when one gave none. The
+# last line counts them all: "DIR: N passed, N failed, N skipped".
+qk_test() {
+	local dir=$1
+	shift
+	local status=0 summary skips
+	{
+		local rc=0
+		ctest --test-dir "$dir" -j "$qk_jobs" --output-on-failure "$@" || rc=$?
+		echo "$rc" >"$dir/ctest-status.txt"
+	} | tee "$dir/ctest-output.txt"
+	status=$(cat "$dir/ctest-status.txt")
+	skips=$(scripts/skips.sh "$dir") || status=1
+	[ -z "$skips" ] || printf '%s\n' "$skips"
+	# "100% tests passed, 0 tests failed out of 285": the skipped ones are
+	# among those that passed.
+	summary=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' \
+		"$dir/ctest-output.txt" | tail -n 1)
+	if [ -n "$summary" ]; then
+		local failed=${summary% *} total=${summary#* } skipped
+		skipped=$(printf '%s' "$skips" | grep -c '^skipped' || true)
+		echo "$dir: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+	fi
+	return "$status"
 }

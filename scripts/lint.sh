@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks what a reviewer should not have to: the C and C++ sources are
 # formatted as .clang-format says, no tracked text file has trailing blanks,
-# a blank before a tab in its indentation, or lacks its final newline, and,
+# a blank before a tab in its indentation, or lacks its final newline, no
+# source of src/qk includes a module above its own (scripts/layering.sh), and,
 # given a build directory with compile_commands.json, the programs' sources
 # pass clang-tidy's small set of checks (.clang-tidy).
 #
@@ -53,6 +54,10 @@ for f in "${texts[@]}"; do
 		status=1
 	fi
 done
+
+if ! scripts/layering.sh; then
+	status=1
+fi
 
 if [ -n "$build" ]; then
 	if [ ! -f "$build/compile_commands.json" ]; then

@@ -20,8 +20,6 @@
 
 namespace {
 
-// Standard input is recognised by this pointer, never by its text.
-
 constexpr size_t header_size = 13;
 constexpr uint64_t size_unknown = UINT64_MAX;
 
@@ -121,6 +119,8 @@ bool alonehdr(const char* name, FILE* file)
 
 	const auto* opt = static_cast<const lzma_options_lzma*>(filter.options);
 
+	// Standard input is recognised by the pointer stdin_filename, never by
+	// its text, so that a file named like it still gets its name printed.
 	if (name != stdin_filename)
 		printf("%s\n", name);
 

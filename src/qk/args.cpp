@@ -28,6 +28,7 @@ file_format opt_format = FORMAT_AUTO;
 bool opt_stdout = false;
 bool opt_force = false;
 bool opt_keep_original = false;
+bool opt_recursive = false;
 bool opt_robot = false;
 bool opt_auto_adjust = true;
 
@@ -80,6 +81,7 @@ const struct option long_opts[] = {
 	{ "force", no_argument, nullptr, 'f' },
 	{ "stdout", no_argument, nullptr, 'c' },
 	{ "to-stdout", no_argument, nullptr, 'c' },
+	{ "recursive", no_argument, nullptr, 'r' },
 	{ "no-sparse", no_argument, nullptr, OPT_NO_SPARSE },
 	{ "no-sync", no_argument, nullptr, OPT_NO_SYNC },
 	{ "suffix", required_argument, nullptr, 'S' },
@@ -347,6 +349,9 @@ void apply_operation_option(arg_files* args, int c, char* arg)
 	case 'k':
 		opt_keep_original = true;
 		break;
+	case 'r':
+		opt_recursive = true;
+		break;
 	case 'S':
 		suffix_set(arg);
 		break;
@@ -386,8 +391,7 @@ void apply_operation_option(arg_files* args, int c, char* arg)
 		hardware_memlimit_show();
 
 	default:
-		// An unknown option, a missing argument, or -r, which is accepted
-		// by the parser but has no action.
+		// An unknown option or a missing argument.
 		message_try_help();
 		portkit_exit(E_ERROR, E_ERROR, false);
 	}

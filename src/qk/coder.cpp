@@ -2,8 +2,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <sys/stat.h>
 
 #include "common/portkit.hpp"
@@ -59,8 +61,19 @@ struct coder_state {
 	uint32_t requested_threads = 1;
 	/// The thread count that the last notice of the soft bound named.
 	uint32_t soft_notice_threads = 0;
+	/// The debugging line on threads that was printed last, so that a run
+	/// of many files says it again only when it changes.
+	std::string threads_line;
 	/// --block-size; 0 when not given.
 	uint64_t block_size = 0;
+	/// A compression limit of the user's is met for each file with the
+	/// blocks it gets: the threads and the dictionary are fitted again from
+	/// requested_threads and this dictionary size for every file.
+	bool hard_bound = false;
+	uint32_t requested_dict_size = 0;
+	/// The thread count and dictionary size the last notices named.
+	uint32_t hard_notice_threads = 0;
+	uint32_t hard_notice_dict = 0;
 
 	/// --flush-timeout in milliseconds; 0 when off.
 	uint64_t flush_timeout = 0;
@@ -108,6 +121,12 @@ struct coder_file_state {
 	/// that the header of a refused block can still be read from a pipe.
 	uint8_t history[block_header_size_max] = {};
 	size_t history_size = 0;
+
+	/// The threads the encoder of the file gets, and the memory it needs
+	/// (named when it cannot be allocated).
+	uint32_t encoder_threads = 1;
+	uint64_t encoder_memusage = 0;
+
 	/// --range: what the file keeps of its data.
 	range_file range = {};
 };
@@ -413,10 +432,15 @@ void coder_feed()
 	file.in_pending -= strm.avail_in;
 }
 
+void report_memlimit_too_small(uint64_t memory_usage)
+{
+	message_error("%s", _("Memory usage limit is too low for the given filter setup."));
+	message_mem_needed(V_ERROR, memory_usage, hardware_memlimit_get(opt_mode));
+}
+
 [[noreturn]] void memlimit_too_small(uint64_t memory_usage)
 {
-	message(V_ERROR, "%s", _("Memory usage limit is too low for the given filter setup."));
-	message_mem_needed(V_ERROR, memory_usage, hardware_memlimit_get(opt_mode));
+	report_memlimit_too_small(memory_usage);
 	portkit_exit(E_ERROR, E_ERROR, false);
 }
 
@@ -461,9 +485,11 @@ bool is_format_lzma()
 	return uncompressed_size == UINT64_MAX || uncompressed_size <= (UINT64_C(1) << 38);
 }
 
+/// Without a limit of the user's, threads keep to a quarter of the memory
+/// the process may use.
 uint64_t soft_limit()
 {
-	return hardware_physmem() / 4;
+	return hardware_memory_usable() / 4;
 }
 
 /// The threads for an input of `size` bytes (UINT64_MAX: unknown). Under the
@@ -490,10 +516,171 @@ void show_soft_reduction(uint32_t threads)
 		return;
 
 	coder.soft_notice_threads = threads;
-	message(V_VERBOSE, _("Reduced the number of threads from %s to %s to use at "
-			     "most a quarter of the physical memory (%s MiB)"),
-			uint64_to_str(coder.requested_threads, 0), uint64_to_str(threads, 1),
-			uint64_to_str(round_up_to_mib(soft_limit()), 2));
+	const char* text = hardware_memory_limited_by_cgroup()
+			? _("Reduced the number of threads from %s to %s to use at "
+			    "most a quarter of the control group's memory limit (%s MiB)")
+			: _("Reduced the number of threads from %s to %s to use at "
+			    "most a quarter of the physical memory (%s MiB)");
+	message(V_VERBOSE, text, uint64_to_str(coder.requested_threads, 0),
+			uint64_to_str(threads, 1), uint64_to_str(round_up_to_mib(soft_limit()), 2));
+}
+
+/// Tells the debugging reader how many threads code the file and, when
+/// that is fewer than asked for, why (`why`, already translated and
+/// formatted). Said again only when it changes from one file to the next.
+void show_threads(uint32_t used, const std::string& why)
+{
+	if (message_verbosity_get() < V_DEBUG)
+		return;
+
+	const uint32_t asked = thread_count();
+	char line[512];
+	if (used >= asked)
+		snprintf(line, sizeof(line), ngettext("Using %s thread", "Using %s threads", used),
+				uint64_to_str(used, 0));
+	else
+		snprintf(line, sizeof(line), _("Using %s of %s threads: %s"), uint64_to_str(used, 0),
+				uint64_to_str(asked, 1), why.c_str());
+	if (coder.threads_line == line)
+		return;
+	coder.threads_line = line;
+	message(V_DEBUG, "%s", line);
+}
+
+/// A reason for fewer threads, with one number in it.
+std::string threads_reason(const char* fmt, uint64_t number)
+{
+	char text[256];
+	snprintf(text, sizeof(text), fmt, uint64_to_str(number, 0));
+	return text;
+}
+
+/// Only the container format is coded by threads.
+void show_one_thread_format()
+{
+	show_threads(1, _("only .qk files are coded by threads"));
+}
+
+/// The threads that encode a file of `size` bytes (UINT64_MAX: unknown)
+/// with `threads` threads: no more than it makes blocks.
+void show_encoder_threads(uint32_t threads, uint64_t size)
+{
+	if (message_verbosity_get() < V_DEBUG)
+		return;
+
+	if (threads < thread_count()) {
+		const uint64_t limit = coder.soft_bound ? soft_limit()
+							: hardware_memlimit_get(MODE_COMPRESS);
+		const char* fmt = coder.soft_bound
+				? _("a quarter of the usable memory (%s MiB) holds no more")
+				: _("the memory usage limit (%s MiB) holds no more");
+		show_threads(threads, threads_reason(fmt, round_up_to_mib(limit)));
+		return;
+	}
+
+	uint64_t block = 0;
+	if (uses_mt_encoder(threads)) {
+		block = file_block_size(threads, size);
+		if (block == 0)
+			block = default_block_size();
+	}
+	if (threads > 1 && block != 0 && size != UINT64_MAX) {
+		const uint64_t blocks = size == 0 ? 1 : (size - 1) / block + 1;
+		if (blocks < threads) {
+			show_threads(static_cast<uint32_t>(blocks),
+					threads_reason(ngettext("the input makes only %s block",
+								       "the input makes only %s blocks", blocks),
+							blocks));
+			return;
+		}
+	}
+	show_threads(threads, "");
+}
+
+/// The options of the chain's LZMA filter, whose dictionary is shrunk to
+/// meet a memory limit; null when the chain has none.
+lzma_options_lzma* lzma_filter_options()
+{
+	for (size_t i = 0; i < coder.filters_count; ++i)
+		if (filters[i].id == LZMA_FILTER_LZMA2 || filters[i].id == LZMA_FILTER_LZMA1)
+			return static_cast<lzma_options_lzma*>(filters[i].options);
+	return nullptr;
+}
+
+/// Fits the encoder for an input of `size` bytes (UINT64_MAX: unknown) to
+/// the user's limit with the blocks this input gets: fewer threads first,
+/// then a smaller dictionary, each change told once. Returns the threads, or
+/// 0 after telling that nothing fits.
+uint32_t hard_fit_threads(uint64_t size)
+{
+	const uint64_t limit = hardware_memlimit_get(MODE_COMPRESS);
+	lzma_options_lzma* opt = lzma_filter_options();
+	if (opt != nullptr)
+		opt->dict_size = coder.requested_dict_size;
+
+	uint32_t threads = coder.requested_threads;
+	uint64_t usage = encoder_memusage(threads, file_block_size(threads, size));
+	while (opt_auto_adjust && usage > limit && threads > 1) {
+		--threads;
+		usage = encoder_memusage(threads, file_block_size(threads, size));
+	}
+	if (threads != coder.requested_threads && threads != coder.hard_notice_threads) {
+		coder.hard_notice_threads = threads;
+		message(V_WARNING, _("Reduced the number of threads from %s to %s to not exceed "
+				     "the memory usage limit of %s MiB"),
+				uint64_to_str(coder.requested_threads, 0), uint64_to_str(threads, 1),
+				uint64_to_str(round_up_to_mib(limit), 2));
+	}
+	if (usage <= limit)
+		return threads;
+
+	if (!opt_auto_adjust || opt == nullptr) {
+		report_memlimit_too_small(usage);
+		return 0;
+	}
+
+	opt->dict_size &= ~((UINT32_C(1) << 20) - 1);
+	while (true) {
+		if (opt->dict_size < (UINT32_C(1) << 20)) {
+			report_memlimit_too_small(usage);
+			return 0;
+		}
+		usage = encoder_memusage(threads, file_block_size(threads, size));
+		if (usage <= limit)
+			break;
+		opt->dict_size -= UINT32_C(1) << 20;
+	}
+
+	if (opt->dict_size != coder.hard_notice_dict) {
+		coder.hard_notice_dict = opt->dict_size;
+		message(V_WARNING, _("Adjusted LZMA%c dictionary size from %s MiB to %s MiB to not "
+				     "exceed the memory usage limit of %s MiB"),
+				'2', uint64_to_str(coder.requested_dict_size >> 20, 0),
+				uint64_to_str(opt->dict_size >> 20, 1),
+				uint64_to_str(round_up_to_mib(limit), 2));
+	}
+	return threads;
+}
+
+/// Chooses the threads for the input of `pair` and fits them to memory.
+/// Returns false after telling that the input cannot be coded within the
+/// user's limit.
+[[nodiscard]] bool encoder_fit(const io_pair* pair)
+{
+	if (opt_format != FORMAT_QK)
+		return true;
+	const uint64_t size = known_input_size(pair);
+	if (coder.hard_bound) {
+		file.encoder_threads = hard_fit_threads(size);
+		if (file.encoder_threads == 0)
+			return false;
+	} else {
+		file.encoder_threads = file_threads(size);
+		show_soft_reduction(file.encoder_threads);
+	}
+	file.encoder_memusage = encoder_memusage(file.encoder_threads,
+			file_block_size(file.encoder_threads, size));
+	return true;
 }
 
 [[nodiscard]] lzma_ret encoder_init(const io_pair* pair)
@@ -501,8 +688,8 @@ void show_soft_reduction(uint32_t threads)
 	switch (opt_format) {
 	case FORMAT_QK: {
 		const uint64_t size = known_input_size(pair);
-		const uint32_t threads = file_threads(size);
-		show_soft_reduction(threads);
+		const uint32_t threads = file.encoder_threads;
+		show_encoder_threads(threads, size);
 		if (uses_mt_encoder(threads)) {
 			const lzma_mt mt = mt_encoder_options(threads, file_block_size(threads, size));
 			return lzma_stream_encoder_mt(&strm, &mt);
@@ -510,9 +697,11 @@ void show_soft_reduction(uint32_t threads)
 		return lzma_stream_encoder(&strm, filters, check);
 	}
 	case FORMAT_LZMA:
+		show_one_thread_format();
 		return lzma_alone_encoder(&strm,
 				static_cast<const lzma_options_lzma*>(filters[0].options));
 	case FORMAT_RAW:
+		show_one_thread_format();
 		return lzma_raw_encoder(&strm, filters);
 	case FORMAT_AUTO:
 		break;
@@ -547,6 +736,7 @@ file_format detect_format()
 		flags |= LZMA_CONCATENATED;
 	const uint32_t threads = thread_count();
 	file.decoder_threaded = threads > 1;
+	show_threads(threads, "");
 	if (!file.decoder_threaded)
 		return lzma_stream_decoder(&strm, limit, flags);
 
@@ -560,7 +750,7 @@ file_format detect_format()
 	// Above the soft limit liblzma falls back to one thread; the hard
 	// limit is the user's.
 	mt.memlimit_stop = limit;
-	mt.memlimit_threading = limit != UINT64_MAX ? limit : hardware_physmem() / 4;
+	mt.memlimit_threading = limit != UINT64_MAX ? limit : soft_limit();
 	return lzma_stream_decoder_mt(&strm, &mt);
 }
 
@@ -573,8 +763,10 @@ file_format detect_format()
 	case FORMAT_QK:
 		return container_decoder_init(limit);
 	case FORMAT_LZMA:
+		show_one_thread_format();
 		return lzma_alone_decoder(&strm, limit);
 	case FORMAT_RAW:
+		show_one_thread_format();
 		return lzma_raw_decoder(&strm, filters);
 	case FORMAT_AUTO:
 		break;
@@ -727,6 +919,10 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 
 	if (ret == LZMA_MEMLIMIT_ERROR)
 		message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
+	// What could not be allocated is the encoder's plan for this file
+	// (above all a huge block for every thread): say how much that is.
+	if (ret == LZMA_MEM_ERROR && opt_mode == MODE_COMPRESS && file.encoder_memusage != 0)
+		message_mem_needed(V_ERROR, file.encoder_memusage, hardware_memlimit_get(opt_mode));
 }
 
 [[nodiscard]] coder_init_ret coder_init(const io_pair* pair)
@@ -734,6 +930,8 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 	lzma_ret ret = LZMA_PROG_ERROR;
 
 	if (opt_mode == MODE_COMPRESS) {
+		if (!encoder_fit(pair))
+			return CODER_INIT_ERROR;
 		ret = encoder_init(pair);
 	} else {
 		const file_format detected = detect_format();
@@ -786,6 +984,7 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 
 		if (ret == LZMA_OK) {
 			message_progress_update();
+			io_batch_tick();
 			continue;
 		}
 
@@ -946,6 +1145,21 @@ uint64_t settings_fit_threads_soft(uint64_t memory_usage)
 	return lower_threads(memory_usage, soft_limit());
 }
 
+/// With a limit of the user's, the threaded encoder is fitted for each file
+/// with the blocks that file gets, which may be far smaller than those of
+/// --block-size or liblzma's default; only input of unknown size gets
+/// those. Returns true when fitting is left to each file.
+bool settings_fit_per_file()
+{
+	if (!hardware_memlimit_explicit(MODE_COMPRESS) || !uses_mt_encoder(coder.encoder_threads))
+		return false;
+	coder.hard_bound = true;
+	coder.requested_threads = coder.encoder_threads;
+	const lzma_options_lzma* opt = lzma_filter_options();
+	coder.requested_dict_size = opt != nullptr ? opt->dict_size : 0;
+	return true;
+}
+
 /// For the debugging reader: what coding and decoding will need.
 void settings_show_memory(uint64_t memory_usage)
 {
@@ -1078,6 +1292,8 @@ void coder_set_compression_settings()
 	settings_check_format();
 	const uint64_t memory_usage = settings_fit_threads_soft(settings_memusage());
 	settings_show_memory(memory_usage);
+	if (settings_fit_per_file())
+		return;
 	settings_fit_dictionary(settings_fit_threads(memory_usage));
 }
 

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <time.h>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "common/portkit.hpp"
@@ -29,6 +32,9 @@ bool try_sparse = true;
 /// Cleared by the user who would rather be fast than safe from a crash just
 /// after a source is removed.
 bool sync_before_removal = true;
+/// Where the next source's name leads from (io_set_dir).
+int next_dir_fd = AT_FDCWD;
+size_t next_dir_prefix = 0;
 
 /// Starts the pair of a new file from nothing, so that no field of the
 /// previous file survives, not even one added later.
@@ -38,21 +44,178 @@ void io_pair_reset(io_pair* pair, const char* src_name)
 	pair->src_name = src_name;
 	pair->src_fd = -1;
 	pair->dest_fd = -1;
+	pair->dir_fd = next_dir_fd;
+	pair->dir_prefix = next_dir_prefix;
+	pair->no_follow = next_dir_fd != AT_FDCWD;
+	pair->rm_dir_fd = -1;
+	pair->fs_fd = -1;
 }
 
-/// Removes `name` only while it still is the file described by `known`, so
-/// that a file put in its place meanwhile is never deleted.
-void io_unlink(const char* name, const struct stat& known)
+/// The name of `name` (the source's or the destination's) in the calls: the
+/// part after what stands for the pair's directory.
+const char* io_at(const io_pair* pair, const char* name)
 {
-	struct stat st;
-	const int ret = opt_force ? stat(name, &st) : lstat(name, &st);
-	if (ret != 0 || st.st_dev != known.st_dev || st.st_ino != known.st_ino) {
-		message_error(_("%s: File seems to have been moved, not removing"), name);
-		return;
+	return name + pair->dir_prefix;
+}
+
+/// The status of `name` as the source was opened: through a symbolic link
+/// only when links are followed.
+int io_stat_name(const io_pair* pair, const char* name, struct stat* st)
+{
+	const bool follow = opt_force && !pair->no_follow;
+	return fstatat(pair->dir_fd, io_at(pair, name), st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+/// The last component of `name`: the entry in its directory.
+const char* io_base_name(const char* name)
+{
+	const char* slash = strrchr(name, '/');
+	return slash == nullptr ? name : slash + 1;
+}
+
+/// Opens, once, a descriptor of our own of the directory that holds the
+/// pair's files: in a walk a copy of the walk's, which it closes when it
+/// leaves the directory. Everything that is removed is found relative to
+/// it, so a path that is redirected meanwhile only leads to an entry that
+/// fails the identity check. The descriptor is a path only: a directory
+/// that may be written but not read (a drop box) is no obstacle. Returns 0
+/// or the errno of the failure.
+[[nodiscard]] int io_open_dir(io_pair* pair)
+{
+	if (pair->rm_dir_fd != -1)
+		return 0;
+
+	if (pair->dir_fd != AT_FDCWD) {
+		pair->rm_dir_fd = dup(pair->dir_fd);
+		return pair->rm_dir_fd == -1 ? errno : 0;
 	}
 
-	if (unlink(name) != 0)
-		message_error(_("%s: Cannot remove: %s"), name, strerror(errno));
+	const char* name = pair->src_name;
+	const char* slash = strrchr(name, '/');
+	const std::string dir = slash == nullptr ? std::string(".")
+			: slash == name          ? std::string("/")
+						 : std::string(name, slash);
+
+	do {
+		pair->rm_dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	} while (pair->rm_dir_fd == -1 && errno == EINTR && !user_abort);
+	return pair->rm_dir_fd == -1 ? errno : 0;
+}
+
+/// The counter that makes the names under which files are removed unique
+/// within this process.
+unsigned int removal_serial = 0;
+
+/// Renames `from` to `to` within `dir_fd` unless `to` exists. `from_ours`
+/// says that `from` is a name of our own, which may then be moved by a new
+/// link and the removal of the old one where the system cannot rename
+/// without replacing. Returns 0 or the errno of the failure (EEXIST when
+/// `to` is taken).
+[[nodiscard]] int io_rename_noreplace(int dir_fd, const char* from, const char* to, bool from_ours)
+{
+	int ret;
+	do {
+		ret = renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE);
+	} while (ret != 0 && errno == EINTR && !user_abort);
+	if (ret == 0)
+		return 0;
+	if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+		return errno;
+
+	if (from_ours) {
+		if (linkat(dir_fd, from, dir_fd, to, 0) != 0)
+			return errno;
+		return unlinkat(dir_fd, from, 0) == 0 ? 0 : errno;
+	}
+
+	// Removing the old name after a new link would remove whatever was
+	// put there meanwhile; a plain rename moves the one file it finds. Our
+	// own name only needs to be free.
+	struct stat st;
+	if (fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+		return EEXIST;
+	if (errno != ENOENT)
+		return errno;
+	return renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+}
+
+/// What became of a removal by io_remove_checked.
+enum removal { REMOVED,
+	/// The name did not lead to the expected file, which is left alone.
+	NOT_THE_FILE,
+	/// The file is the expected one, but its data changed: kept.
+	CHANGED,
+	/// A call failed (errno in `*err`): nothing was removed.
+	REMOVAL_FAILED };
+
+/// Removes the entry `base` of `dir_fd` only if it is the file `known`
+/// (device and inode; with `contents`, also the size and modification time:
+/// the rename itself sets the change time). The entry
+/// is first moved to a name of our own, so that what is checked is what is
+/// removed: a file renamed onto `base` meanwhile is moved back untouched.
+/// `follow` checks what a symbolic link leads to (the link is removed).
+[[nodiscard]] removal io_remove_checked(int dir_fd, const char* name, const struct stat& known,
+		bool contents, bool follow, int* err)
+{
+	const char* base = io_base_name(name);
+	char temp[64];
+	int ret;
+	do {
+		snprintf(temp, sizeof(temp), ".qk-rm-%ld-%u", static_cast<long>(getpid()),
+				++removal_serial);
+		ret = io_rename_noreplace(dir_fd, base, temp, false);
+	} while (ret == EEXIST);
+	if (ret == ENOENT)
+		return NOT_THE_FILE;
+	if (ret != 0) {
+		*err = ret;
+		return REMOVAL_FAILED;
+	}
+
+	struct stat st;
+	removal result = REMOVED;
+	if (fstatat(dir_fd, temp, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+		*err = errno;
+		result = REMOVAL_FAILED;
+	} else if (st.st_dev != known.st_dev || st.st_ino != known.st_ino) {
+		result = NOT_THE_FILE;
+	} else if (contents
+			&& (st.st_size != known.st_size
+					|| st.st_mtim.tv_sec != known.st_mtim.tv_sec
+					|| st.st_mtim.tv_nsec != known.st_mtim.tv_nsec)) {
+		result = CHANGED;
+	} else {
+		do {
+			ret = unlinkat(dir_fd, temp, 0);
+		} while (ret != 0 && errno == EINTR && !user_abort);
+		if (ret == 0)
+			return REMOVED;
+		*err = errno;
+		result = REMOVAL_FAILED;
+	}
+
+	// Whatever it is goes back under its name, replacing nothing that has
+	// appeared there meanwhile.
+	const int back = io_rename_noreplace(dir_fd, temp, base, true);
+	if (back != 0)
+		message_error(_("%s: Cannot put the file back under its name, it is kept as %s: %s"),
+				name, (std::string(name, base) + temp).c_str(), strerror(back));
+	return result;
+}
+
+/// Removes the destination `pair` created, only while its name still leads
+/// to that file, so that a file put in its place meanwhile is never deleted.
+void io_remove_dest(io_pair* pair)
+{
+	int err = io_open_dir(pair);
+	removal found = REMOVAL_FAILED;
+	if (err == 0)
+		found = io_remove_checked(pair->rm_dir_fd, pair->dest_name, pair->dest_st,
+				false, false, &err);
+	if (found == NOT_THE_FILE)
+		message_error(_("%s: File seems to have been moved, not removing"), pair->dest_name);
+	else if (found != REMOVED)
+		message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(err));
 }
 
 void io_copy_attrs(const io_pair* pair)
@@ -127,16 +290,21 @@ void io_copy_attrs(const io_pair* pair)
 		return true;
 	}
 
-	const bool follow_symlinks = rules.follow_symlinks;
-	const bool reg_files_only = rules.reg_files_only;
+	// A file found in a walk is never reached through a link, and only a
+	// regular file is read there: no open may wait.
+	const bool follow_symlinks = rules.follow_symlinks && !pair->no_follow;
+	const bool reg_files_only = rules.reg_files_only || pair->no_follow;
+	const bool odd_files_too = rules.odd_files_too || !rules.reg_files_only;
 
 	int flags = O_RDONLY | O_NOCTTY;
 	if (reg_files_only)
 		flags |= O_NONBLOCK;
 
-	if (!follow_symlinks) {
+	// The walk has just read what the entry is; a link put in its place
+	// since then is refused by the open itself.
+	if (!follow_symlinks && !pair->no_follow) {
 		struct stat st;
-		if (lstat(pair->src_name, &st) != 0) {
+		if (fstatat(pair->dir_fd, io_at(pair, pair->src_name), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 			message_error("%s: %s", pair->src_name, strerror(errno));
 			return false;
 		}
@@ -144,9 +312,10 @@ void io_copy_attrs(const io_pair* pair)
 			message_warning(_("%s: Is a symbolic link, skipping"), pair->src_name);
 			return false;
 		}
-		// A link swapped in after the lstat must not be followed either.
-		flags |= O_NOFOLLOW;
 	}
+	// A link swapped in after the lstat must not be followed either.
+	if (!follow_symlinks)
+		flags |= O_NOFOLLOW;
 
 	// Without O_NONBLOCK the open of a FIFO may wait for a writer; the
 	// user must be able to interrupt that.
@@ -154,7 +323,7 @@ void io_copy_attrs(const io_pair* pair)
 		signals_unblock();
 
 	do {
-		pair->src_fd = open(pair->src_name, flags);
+		pair->src_fd = openat(pair->dir_fd, io_at(pair, pair->src_name), flags);
 	} while (pair->src_fd == -1 && errno == EINTR && !user_abort);
 
 	if (!reg_files_only)
@@ -166,7 +335,9 @@ void io_copy_attrs(const io_pair* pair)
 		return false;
 	}
 
-	if (reg_files_only) {
+	// Only a regular file is kept from a walk, and reading one does not
+	// heed O_NONBLOCK.
+	if (reg_files_only && !pair->no_follow) {
 		const int fl = fcntl(pair->src_fd, F_GETFL);
 		if (fl == -1 || fcntl(pair->src_fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
 			goto error_msg;
@@ -175,7 +346,7 @@ void io_copy_attrs(const io_pair* pair)
 	if (fstat(pair->src_fd, &pair->src_st) != 0)
 		goto error_msg;
 
-	if (!source_kind_refused(pair, reg_files_only, rules.odd_files_too))
+	if (!source_kind_refused(pair, reg_files_only, odd_files_too))
 		return true;
 	goto error;
 
@@ -186,6 +357,8 @@ error:
 	pair->src_fd = -1;
 	return false;
 }
+
+void io_take_fs_fd(io_pair* pair);
 
 /// Opens the destination; false after an error.
 [[nodiscard]] bool io_open_dest_real(io_pair* pair)
@@ -198,7 +371,8 @@ error:
 		if (pair->dest_name == nullptr)
 			return false;
 
-		if (opt_force && unlink(pair->dest_name) != 0 && errno != ENOENT) {
+		if (opt_force && unlinkat(pair->dir_fd, io_at(pair, pair->dest_name), 0) != 0
+				&& errno != ENOENT) {
 			message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(errno));
 			free(pair->dest_name);
 			pair->dest_name = nullptr;
@@ -207,8 +381,8 @@ error:
 
 		// Exclusive creation never clobbers a file, and 0600 keeps the
 		// data private until the final permissions are set at close.
-		pair->dest_fd = open(pair->dest_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY,
-				S_IRUSR | S_IWUSR);
+		pair->dest_fd = openat(pair->dir_fd, io_at(pair, pair->dest_name),
+				O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, S_IRUSR | S_IWUSR);
 		if (pair->dest_fd == -1) {
 			message_error("%s: %s", pair->dest_name, strerror(errno));
 			free(pair->dest_name);
@@ -220,8 +394,10 @@ error:
 	if (fstat(pair->dest_fd, &pair->dest_st) != 0) {
 		pair->dest_st.st_dev = 0;
 		pair->dest_st.st_ino = 0;
+		io_take_fs_fd(pair);
 		return true;
 	}
+	io_take_fs_fd(pair);
 
 	if (!try_sparse || opt_mode != MODE_DECOMPRESS)
 		return true;
@@ -246,62 +422,19 @@ error:
 	return true;
 }
 
-/// Flushes `fd` to stable storage. Returns 0 or the errno of the failure. A
-/// file system that cannot flush at all says so with one of the accepted
-/// errors; there is no other way to make the data durable, so that is no
-/// failure of the file.
-[[nodiscard]] int io_fsync(int fd)
+/// Closes the destination file and removes it when the file failed. Returns
+/// false (after an error, with the destination removed) when it could not be
+/// completed.
+[[nodiscard]] bool io_close_dest(io_pair* pair, bool success)
 {
-	int ret;
-	do {
-		ret = fsync(fd);
-	} while (ret != 0 && errno == EINTR && !user_abort);
-	if (ret == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS)
-		return 0;
-	return errno;
-}
-
-/// Flushes the directory that holds `name`, so that its new entry survives
-/// a crash. Returns 0 or the errno of the failure.
-[[nodiscard]] int io_sync_dir_of(const char* name)
-{
-	const char* slash = strrchr(name, '/');
-	std::string dir = slash == nullptr ? std::string(".")
-			: slash == name    ? std::string("/")
-					   : std::string(name, slash);
-
-	// A directory that may be written but not read (a drop box) cannot be
-	// opened to be flushed, and no other way exists: its entry is left to
-	// the system's own write-back.
-	const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-	if (fd == -1)
-		return errno == EACCES ? 0 : errno;
-	const int err = io_fsync(fd);
-	close(fd);
-	return err;
-}
-
-/// Closes the destination file, on stable storage when `durable`, and
-/// removes it when the file failed. Returns false (after an error, with the
-/// destination removed) when it could not be completed.
-[[nodiscard]] bool io_close_dest(io_pair* pair, bool success, bool durable)
-{
-	// The source is about to be removed: the new file's data must be on
-	// stable storage first, or a crash could lose both copies.
-	int err = durable ? io_fsync(pair->dest_fd) : 0;
-	if (close(pair->dest_fd) != 0 && err == 0)
-		err = errno;
-	if (err == 0 && durable)
-		err = io_sync_dir_of(pair->dest_name);
-
-	if (err != 0) {
-		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(err));
-		io_unlink(pair->dest_name, pair->dest_st);
+	if (close(pair->dest_fd) != 0) {
+		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(errno));
+		io_remove_dest(pair);
 		return false;
 	}
 
 	if (!success)
-		io_unlink(pair->dest_name, pair->dest_st);
+		io_remove_dest(pair);
 	return true;
 }
 
@@ -320,7 +453,9 @@ bool io_same_contents(const struct stat& a, const struct stat& b)
 /// What the check before a source's removal found.
 enum src_check { SRC_UNCHANGED,
 	SRC_CHANGED,
-	SRC_UNLINKED };
+	SRC_UNLINKED,
+	/// The removal itself failed: source and output both stay.
+	SRC_KEPT };
 
 /// Whether the source may be removed (SRC_UNCHANGED) or must stay, after an
 /// error: its name no longer leads to the file that was opened, or that file
@@ -333,11 +468,14 @@ enum src_check { SRC_UNCHANGED,
 [[nodiscard]] src_check io_check_src(const io_pair* pair)
 {
 	struct stat named;
-	const int ret = opt_force ? stat(pair->src_name, &named) : lstat(pair->src_name, &named);
+	const int ret = io_stat_name(pair, pair->src_name, &named);
 	struct stat opened;
 	const bool opened_ok = fstat(pair->src_fd, &opened) == 0;
 
-	if (ret != 0 || named.st_dev != pair->src_st.st_dev || named.st_ino != pair->src_st.st_ino) {
+	// The name may have been checked just before the file lost it: the
+	// descriptor tells that the data has no name left.
+	if (ret != 0 || named.st_dev != pair->src_st.st_dev || named.st_ino != pair->src_st.st_ino
+			|| (opened_ok && opened.st_nlink == 0)) {
 		message_error(_("%s: File seems to have been moved, not removing"), pair->src_name);
 		return !opened_ok || opened.st_nlink == 0 ? SRC_UNLINKED : SRC_CHANGED;
 	}
@@ -356,6 +494,216 @@ enum src_check { SRC_UNCHANGED,
 		return SRC_CHANGED;
 	}
 	return SRC_UNCHANGED;
+}
+
+/// Removes the source that io_check_src found unchanged, making sure that
+/// what is removed is the very file that was read and that it did not
+/// change since that check. Reports what keeps it.
+[[nodiscard]] src_check io_remove_src(io_pair* pair)
+{
+	int err = io_open_dir(pair);
+	removal found = REMOVAL_FAILED;
+	if (err == 0)
+		found = io_remove_checked(pair->rm_dir_fd, pair->src_name, pair->src_st, true,
+				opt_force && !pair->no_follow, &err);
+	switch (found) {
+	case REMOVED:
+		return SRC_UNCHANGED;
+	case NOT_THE_FILE:
+		// What is under the name now was not read; the opened file may
+		// have no name left, so its output stays.
+		message_error(_("%s: File seems to have been moved, not removing"), pair->src_name);
+		return SRC_UNLINKED;
+	case CHANGED:
+		message_error(_("%s: File changed while being read, not removing"), pair->src_name);
+		return SRC_CHANGED;
+	case REMOVAL_FAILED:
+		break;
+	}
+	message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(err));
+	return SRC_KEPT;
+}
+
+/// The output of a source that has to stay goes, unless the data that was
+/// read no longer has any name: then the output is its only copy.
+void io_remove_dest_of_kept_src(io_pair* pair)
+{
+	struct stat opened;
+	if (fstat(pair->src_fd, &opened) == 0 && opened.st_nlink > 0)
+		io_remove_dest(pair);
+}
+
+/// Ends a batch when it holds this many files: each keeps its source open
+/// until then, and a flush costs a few milliseconds, which 256 small files
+/// share as well as any larger number.
+constexpr size_t batch_files_max = 256;
+/// ... or sources of this many bytes, which stay on disk beside their
+/// outputs until the batch ends: coding that much takes far longer than
+/// the flush.
+constexpr uint64_t batch_bytes_max = UINT64_C(16) << 20;
+/// ... or once its first file has waited this long.
+constexpr long batch_age_max_ms = 1000;
+
+/// Files whose outputs are complete and closed, with their sources still
+/// open, waiting for the flush that lets the sources go. Each record owns
+/// its names.
+std::vector<io_pair> batch;
+/// For each file system that the batch's outputs are on, a descriptor by
+/// which it is flushed, taken before the batch's first write there, so
+/// that the flush reports every write-back error since.
+std::vector<std::pair<dev_t, int>> batch_fs;
+uint64_t batch_bytes = 0;
+struct timespec batch_started;
+
+/// The batch's file limit within the descriptors this process may open:
+/// each file in it holds two (its source and its directory), and a walk
+/// and the file being coded need some of their own.
+size_t batch_files_limit()
+{
+	static size_t limit = 0;
+	if (limit == 0) {
+		struct rlimit rl;
+		limit = batch_files_max;
+		if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+			const rlim_t spare = rl.rlim_cur > 66 ? (rl.rlim_cur - 64) / 2 : 1;
+			if (spare < limit)
+				limit = static_cast<size_t>(spare);
+		}
+	}
+	return limit;
+}
+
+bool batch_has_fs(dev_t dev)
+{
+	for (const auto& fs : batch_fs)
+		if (fs.first == dev)
+			return true;
+	return false;
+}
+
+long batch_age_ms()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (now.tv_sec - batch_started.tv_sec) * 1000L
+			+ (now.tv_nsec - batch_started.tv_nsec) / 1000000L;
+}
+
+/// Flushes the file system behind `fd` to stable storage. Returns 0 or the
+/// errno of the failure. A file system that cannot flush at all says so
+/// with one of the accepted errors; there is no other way to make the data
+/// durable, so that is no failure of the files.
+[[nodiscard]] int io_syncfs(int fd)
+{
+	int ret;
+	do {
+		ret = syncfs(fd);
+	} while (ret != 0 && errno == EINTR && !user_abort);
+	if (ret == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS)
+		return 0;
+	return errno;
+}
+
+/// A batch is a run of files whose sources will be removed: the flush
+/// descriptor is taken when the output is created, before its first write.
+bool io_joins_batch(const io_pair* pair)
+{
+	return sync_before_removal && !opt_keep_original && pair->src_fd != STDIN_FILENO
+			&& pair->dest_fd != STDOUT_FILENO;
+}
+
+/// Gives the file being coded the flush descriptor of the next batch when
+/// that batch has none for its file system.
+void io_take_fs_fd(io_pair* pair)
+{
+	if (pair->dest_fd == -1 || pair->fs_fd != -1 || !io_joins_batch(pair)
+			|| batch_has_fs(pair->dest_st.st_dev))
+		return;
+	pair->fs_fd = dup(pair->dest_fd);
+}
+
+void io_batch_end_blocked()
+{
+	if (batch.empty())
+		return;
+
+	// One flush of each file system makes the outputs and their
+	// directory entries durable together, where a flush of each file and
+	// of its directory costs a commit of the file system's journal each.
+	int err = 0;
+	for (const auto& fs : batch_fs) {
+		if (err == 0)
+			err = io_syncfs(fs.second);
+		close(fs.second);
+	}
+	batch_fs.clear();
+
+	for (io_pair& rec : batch) {
+		if (err != 0) {
+			message_error(_("%s: Closing the file failed: %s"), rec.dest_name, strerror(err));
+			io_remove_dest(&rec);
+		} else {
+			src_check found = io_check_src(&rec);
+			if (found == SRC_UNCHANGED)
+				found = io_remove_src(&rec);
+			if (found == SRC_CHANGED)
+				io_remove_dest_of_kept_src(&rec);
+		}
+		close(rec.src_fd);
+		close(rec.rm_dir_fd);
+		free(rec.dest_name);
+		free(const_cast<char*>(rec.src_name));
+	}
+	batch.clear();
+	batch_bytes = 0;
+
+	io_take_fs_fd(&pair_storage);
+}
+
+/// Hands the file, its output complete and closed, to the batch, which
+/// takes over its names and descriptors.
+void io_batch_add(io_pair* pair)
+{
+	const dev_t dev = pair->dest_st.st_dev;
+	if (pair->fs_fd != -1) {
+		if (batch_has_fs(dev))
+			close(pair->fs_fd);
+		else
+			batch_fs.emplace_back(dev, pair->fs_fd);
+		pair->fs_fd = -1;
+	}
+	if (!batch_has_fs(dev)) {
+		// No descriptor could be spared to flush this output by.
+		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(EMFILE));
+		io_remove_dest(pair);
+		return;
+	}
+
+	// The directory the names lead from may be a walk's, which is closed
+	// before the batch ends: the record keeps a descriptor of its own and
+	// names the files in it.
+	const int err = io_open_dir(pair);
+	if (err != 0) {
+		message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(err));
+		return;
+	}
+
+	if (batch.empty())
+		clock_gettime(CLOCK_MONOTONIC, &batch_started);
+	io_pair rec = *pair;
+	rec.src_name = xstrdup(pair->src_name);
+	rec.dest_fd = -1;
+	rec.dir_fd = rec.rm_dir_fd;
+	rec.dir_prefix = static_cast<size_t>(io_base_name(rec.src_name) - rec.src_name);
+	batch.push_back(rec);
+	batch_bytes += static_cast<uint64_t>(pair->src_st.st_size);
+	pair->src_fd = -1;
+	pair->rm_dir_fd = -1;
+	pair->dest_name = nullptr;
+
+	if (batch.size() >= batch_files_limit() || batch_bytes >= batch_bytes_max
+			|| batch_age_ms() >= batch_age_max_ms)
+		io_batch_end_blocked();
 }
 
 /// Writes all of `buf`. Returns false after an error (reported unless the
@@ -435,6 +783,12 @@ void io_no_sync()
 	sync_before_removal = false;
 }
 
+void io_set_dir(int dir_fd, size_t prefix)
+{
+	next_dir_fd = dir_fd;
+	next_dir_prefix = prefix;
+}
+
 io_pair* io_open_src(const char* src_name, const io_src_rules& rules)
 {
 	if (is_empty_filename(src_name))
@@ -492,28 +846,54 @@ void io_close(io_pair* pair, bool success)
 	if (success && dest_is_file)
 		io_copy_attrs(pair);
 
-	if (dest_is_file && !io_close_dest(pair, success, remove_src && sync_before_removal)) {
+	if (dest_is_file && !io_close_dest(pair, success)) {
 		success = false;
+	} else if (remove_src && sync_before_removal) {
+		// The source goes once the output is on stable storage, with the
+		// outputs of the files around it.
+		pair->dest_fd = -1;
+		io_batch_add(pair);
 	} else if (remove_src) {
-		const src_check found = io_check_src(pair);
+		src_check found = io_check_src(pair);
+		if (found == SRC_UNCHANGED)
+			found = io_remove_src(pair);
 		// A source that is still there stays as the only copy of what it
 		// now holds, and the output of what it held before goes. One whose
 		// data has no name left keeps its output, the only copy of that
-		// data: the file fails all the same.
+		// data: the file fails all the same. A removal that failed leaves
+		// both, as the file was coded all right.
 		if (found == SRC_CHANGED)
-			io_unlink(pair->dest_name, pair->dest_st);
-		success = found == SRC_UNCHANGED;
+			io_remove_dest_of_kept_src(pair);
 	}
+	pair->dest_fd = -1;
 
-	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1) {
-		if (success && remove_src && unlink(pair->src_name) != 0)
-			message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(errno));
+	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1)
 		close(pair->src_fd);
-	}
+	if (pair->rm_dir_fd != -1)
+		close(pair->rm_dir_fd);
+	if (pair->fs_fd != -1)
+		close(pair->fs_fd);
+	pair->src_fd = -1;
+	pair->rm_dir_fd = -1;
+	pair->fs_fd = -1;
 
 	if (dest_is_file)
 		free(pair->dest_name);
+	pair->dest_name = nullptr;
 
+	signals_unblock();
+}
+
+void io_batch_tick()
+{
+	if (!batch.empty() && batch_age_ms() >= batch_age_max_ms)
+		io_batch_end();
+}
+
+void io_batch_end()
+{
+	signals_block();
+	io_batch_end_blocked();
 	signals_unblock();
 }
 

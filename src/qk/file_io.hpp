@@ -22,8 +22,18 @@ constexpr size_t IO_BUFFER_SIZE = 32 * IO_BLOCK_SIZE;
 
 /// The one file being processed: its source and its destination.
 struct io_pair {
+	/// The names as shown in messages.
 	const char* src_name;
 	char* dest_name;
+	/// The directory that the names lead from: AT_FDCWD, or in a walk the
+	/// walk's own descriptor of the file's directory.
+	int dir_fd;
+	/// Bytes at the start of both names that stand for dir_fd: the names
+	/// used in the calls are src_name and dest_name after them.
+	size_t dir_prefix;
+	/// Symbolic links are never followed and only regular files are
+	/// opened, whatever the rules say (a file found in a walk).
+	bool no_follow;
 	int src_fd;
 	int dest_fd;
 	bool src_eof;
@@ -37,6 +47,14 @@ struct io_pair {
 	off_t dest_pending_sparse;
 	struct stat src_st;
 	struct stat dest_st;
+	/// A descriptor of our own of the directory that holds the source and
+	/// the destination, in which they are removed; -1 until one is to be
+	/// removed.
+	int rm_dir_fd;
+	/// A second descriptor of the destination, taken before anything was
+	/// written to it, by which the batch that the file joins flushes the
+	/// file system; -1 when the batch has one for it already.
+	int fs_fd;
 };
 
 /// Makes sure descriptors 0, 1 and 2 are open and notes whether the process
@@ -46,9 +64,15 @@ void io_init();
 /// Turns sparse output off for the whole run (--no-sparse).
 void io_no_sparse();
 
-/// Lets a source be removed without first flushing its destination and the
-/// destination's directory to stable storage, for the whole run (--no-sync).
+/// Lets a source be removed right after its destination is closed, without
+/// waiting for the flush of a batch, for the whole run (--no-sync).
 void io_no_sync();
+
+/// Makes the following sources lead from the open directory `dir_fd`: the
+/// first `prefix` bytes of each name stand for it, no symbolic link is
+/// followed and only a regular file is opened. io_set_dir(AT_FDCWD, 0)
+/// goes back to names as they stand.
+void io_set_dir(int dir_fd, size_t prefix);
 
 /// What kinds of source io_open_src accepts. A directory never is.
 struct io_src_rules {
@@ -77,8 +101,22 @@ struct io_src_rules {
 /// copies the attributes and removes the source unless it is kept; on failure
 /// removes the incomplete destination. A source that is to be removed but is
 /// no longer the file that was read to its end, unchanged, is kept and its
-/// destination removed instead. Problems are reported here.
+/// destination removed instead. Unless --no-sync, a source to be removed
+/// joins a batch that removes it once its output is on stable storage
+/// (io_batch_end), and its removal problems are reported then; other
+/// problems are reported here.
 void io_close(io_pair* pair, bool success);
+
+/// Ends the batch when it has been open for a second: called while a long
+/// file is coded, so that the sources before it do not wait for it.
+void io_batch_tick();
+
+/// Makes the outputs of the batch durable with one flush of each file system
+/// they are on, then removes their sources in order, each after the checks
+/// of io_close; a failed flush fails every file of the batch (outputs
+/// removed, sources kept). Called when the batch is full, after its second,
+/// and before the program ends (also on a signal).
+void io_batch_end();
 
 /// Reads until `size` bytes are in or end of file, and stores the count in
 /// `*got` (short only at end of file, which sets src_eof). Returns false

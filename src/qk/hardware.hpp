@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "qk/types.hpp"
 
@@ -10,7 +12,8 @@
 /// thread per processor. Called once before the options are parsed.
 void hardware_init();
 
-/// Sets the thread limit; 0 means one per processor online (1 when unknown).
+/// Sets the thread limit; 0 means one per processor that this process may
+/// run on, within the CPU quota of its control group (1 when unknown).
 void hardware_threadlimit_set(uint32_t threadlimit);
 
 /// The thread limit, at least 1.
@@ -21,6 +24,35 @@ bool hardware_threadlimit_explicit();
 
 /// The physical memory in bytes (never 0).
 uint64_t hardware_physmem();
+
+/// The memory this process may use: the physical memory, or the memory
+/// limit of its control group when that is smaller. Never 0.
+uint64_t hardware_memory_usable();
+
+/// True when the control group's limit is what hardware_memory_usable gave.
+bool hardware_memory_limited_by_cgroup();
+
+/// The processors online, and those that this process may run on and that
+/// the CPU quota of its control group leaves it; each at least 1.
+uint32_t hardware_cpus_online();
+uint32_t hardware_cpus_usable();
+
+// The readers of the control group files, on their text, so that they can
+// be tested without one.
+
+/// The path of the control group of `controller` in the text of
+/// /proc/self/cgroup (an empty controller: the unified hierarchy's "0::"
+/// line). False when there is none.
+bool hardware_parse_cgroup_path(std::string_view text, std::string_view controller,
+		std::string* path);
+
+/// The processors that a cgroup v2 cpu.max text ("QUOTA PERIOD") allows,
+/// rounded up; 0 when it sets no quota ("max") or makes no sense.
+uint32_t hardware_parse_cpu_max(std::string_view text);
+
+/// The bytes that a memory.max (v2) or memory.limit_in_bytes (v1) text
+/// allows; UINT64_MAX when it sets no limit ("max") or makes no sense.
+uint64_t hardware_parse_memory_limit(std::string_view text);
 
 /// Sets the compression and/or decompression limit. With is_percentage,
 /// limit is a percentage (1 to 100) of the physical memory; otherwise bytes,

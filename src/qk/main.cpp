@@ -16,6 +16,20 @@
 #include "qk/signals.hpp"
 #include "qk/status.hpp"
 #include "qk/util.hpp"
+#include "qk/walk.hpp"
+
+namespace {
+
+/// One name of the command line or the list: with -r, a directory is walked.
+void handle(const char* name, void (*run)(const char*))
+{
+	if (opt_recursive && name != stdin_filename)
+		walk_run(name, run);
+	else
+		run(name);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -34,8 +48,10 @@ int main(int argc, char** argv)
 		message_fatal("%s", _("Compression and decompression with --robot are not "
 				      "supported yet."));
 
-	message_set_files(args.names_file_name != nullptr ? 0
-							  : static_cast<unsigned int>(args.file_count));
+	// A list, and the files under a directory, are not counted in advance.
+	message_set_files(args.names_file_name != nullptr || opt_recursive
+					? 0
+					: static_cast<unsigned int>(args.file_count));
 
 	if (opt_mode == MODE_COMPRESS) {
 		if (opt_stdout || (args.file_count == 1 && strcmp(args.file_names[0], "-") == 0)) {
@@ -70,7 +86,7 @@ int main(int argc, char** argv)
 			args.file_names[i] = const_cast<char*>(stdin_filename);
 		}
 
-		run(args.file_names[i]);
+		handle(args.file_names[i], run);
 	}
 
 	if (args.names_file_name != nullptr) {
@@ -78,12 +94,15 @@ int main(int argc, char** argv)
 			const char* name = args_next_name(&args);
 			if (name == nullptr)
 				break;
-			run(name);
+			handle(name, run);
 		}
 
 		if (args.names_file != stdin)
 			(void)fclose(args.names_file);
 	}
+
+	// Also after a signal: the files finished before it are completed.
+	io_batch_end();
 
 	if (opt_mode == MODE_LIST)
 		list_totals();

@@ -162,8 +162,11 @@ void message_help(bool long_help)
 	       "  -c, --stdout        write to standard output and don't delete input files"));
 
 	if (long_help) {
+		puts(_("  -r, --recursive     operate recursively on directories, never following\n"
+		       "                      symbolic links"));
 		puts(_("      --single-stream decompress only the first stream of each input and\n"
-		       "                      ignore whatever follows it, without a warning\n"
+		       "                      ignore what follows it; a source that holds more is\n"
+		       "                      kept (not removed), with a warning\n"
 		       "      --ignore-check  do not verify the integrity check when decompressing"));
 		puts(_("      --range=RANGE   decompress or test only the bytes BEGIN-END, BEGIN,SIZE\n"
 		       "                      or BEGIN- of the uncompressed data, to standard output"));

@@ -75,68 +75,94 @@ void report_raw_needs_suffix(const char* src_name)
 			src_name);
 }
 
-char* compressed_name(const char* src_name, std::string_view name)
-{
-	const std::string_view* suffixes = nullptr;
-	size_t count = 0;
-	if (opt_format == FORMAT_QK) {
-		suffixes = qk_suffixes;
-		count = std::size(qk_suffixes);
-	} else if (opt_format == FORMAT_LZMA) {
-		suffixes = lzma_suffixes;
-		count = std::size(lzma_suffixes);
+struct suffix_list {
+	const std::string_view* first;
+	size_t count;
+	const std::string_view* begin() const
+	{
+		return first;
 	}
+	const std::string_view* end() const
+	{
+		return first + count;
+	}
+};
 
-	for (size_t i = 0; i < count; ++i) {
-		if (test_suffix(suffixes[i], name) != 0) {
-			message_warning(_("%s: File already has `%s' suffix, skipping"),
-					src_name, std::string(suffixes[i]).c_str());
-			return nullptr;
+/// The suffixes of the output format; none for raw streams.
+suffix_list format_suffixes()
+{
+	if (opt_format == FORMAT_QK)
+		return { qk_suffixes, std::size(qk_suffixes) };
+	if (opt_format == FORMAT_LZMA)
+		return { lzma_suffixes, std::size(lzma_suffixes) };
+	return { nullptr, 0 };
+}
+
+/// The suffix that `name` already has and that compression refuses to add
+/// to, or an empty view.
+std::string_view present_suffix(std::string_view name)
+{
+	for (const std::string_view suffix : format_suffixes())
+		if (test_suffix(suffix, name) != 0)
+			return suffix;
+	if (custom_suffix != nullptr && test_suffix(custom_suffix, name) != 0)
+		return custom_suffix;
+	return {};
+}
+
+/// Length of `name` before a suffix that decompression removes, with what
+/// replaces it; 0 when no suffix is known.
+size_t known_suffix_base(std::string_view name, std::string_view* replacement)
+{
+	size_t base = 0;
+	if (opt_format != FORMAT_RAW) {
+		for (const suffix_pair& pair : decompress_suffixes) {
+			base = test_suffix(pair.compressed, name);
+			if (base != 0) {
+				*replacement = pair.uncompressed;
+				return base;
+			}
 		}
 	}
+	if (custom_suffix != nullptr)
+		base = test_suffix(custom_suffix, name);
+	return base;
+}
 
-	if (custom_suffix != nullptr && test_suffix(custom_suffix, name) != 0) {
-		message_warning(_("%s: File already has `%s' suffix, skipping"),
-				src_name, custom_suffix);
+const char* text_already_has = N_("%s: File already has `%s' suffix, skipping");
+const char* text_unknown = N_("%s: Filename has an unknown suffix, skipping");
+
+char* compressed_name(const char* src_name, std::string_view name)
+{
+	const std::string_view present = present_suffix(name);
+	if (!present.empty()) {
+		message_warning(_(text_already_has), src_name, std::string(present).c_str());
 		return nullptr;
 	}
 
 	if (custom_suffix != nullptr)
 		return join(name, custom_suffix);
 
-	if (count == 0) {
+	const suffix_list suffixes = format_suffixes();
+	if (suffixes.count == 0) {
 		report_raw_needs_suffix(src_name);
 		return nullptr;
 	}
 
-	return join(name, suffixes[0]);
+	return join(name, suffixes.first[0]);
 }
 
 char* uncompressed_name(const char* src_name, std::string_view name)
 {
-	size_t base = 0;
-	std::string_view replacement;
-
-	if (opt_format == FORMAT_RAW) {
-		if (custom_suffix == nullptr) {
-			report_raw_needs_suffix(src_name);
-			return nullptr;
-		}
-	} else {
-		for (const suffix_pair& pair : decompress_suffixes) {
-			base = test_suffix(pair.compressed, name);
-			if (base != 0) {
-				replacement = pair.uncompressed;
-				break;
-			}
-		}
+	if (opt_format == FORMAT_RAW && custom_suffix == nullptr) {
+		report_raw_needs_suffix(src_name);
+		return nullptr;
 	}
 
-	if (base == 0 && custom_suffix != nullptr)
-		base = test_suffix(custom_suffix, name);
-
+	std::string_view replacement;
+	const size_t base = known_suffix_base(name, &replacement);
 	if (base == 0) {
-		message_warning(_("%s: Filename has an unknown suffix, skipping"), src_name);
+		message_warning(_(text_unknown), src_name);
 		return nullptr;
 	}
 
@@ -151,6 +177,37 @@ char* suffix_get_dest_name(const char* src_name)
 	if (opt_mode == MODE_COMPRESS)
 		return compressed_name(src_name, name);
 	return uncompressed_name(src_name, name);
+}
+
+bool suffix_walk_accepts(const char* name)
+{
+	const std::string_view view(name);
+	if (opt_mode == MODE_COMPRESS) {
+		const std::string_view present = present_suffix(view);
+		if (present.empty())
+			return true;
+		message(V_VERBOSE, _(text_already_has), name, std::string(present).c_str());
+		return false;
+	}
+
+	// Raw streams without --suffix have no name to go by; the file itself
+	// will say so.
+	if (opt_format == FORMAT_RAW && custom_suffix == nullptr)
+		return true;
+	// Only .qk files can be listed.
+	if (opt_mode == MODE_LIST) {
+		for (const std::string_view suffix : qk_suffixes)
+			if (test_suffix(suffix, view) != 0)
+				return true;
+		if (custom_suffix != nullptr && test_suffix(custom_suffix, view) != 0)
+			return true;
+	} else {
+		std::string_view replacement;
+		if (known_suffix_base(view, &replacement) != 0)
+			return true;
+	}
+	message(V_VERBOSE, _(text_unknown), name);
+	return false;
 }
 
 void suffix_set(const char* suffix)

@@ -6,6 +6,12 @@
 /// has been reported) when the file is to be skipped.
 char* suffix_get_dest_name(const char* src_name);
 
+/// Whether a walk hands the regular file `name` on: not when compressing a
+/// name that already has a suffix of the format (or --suffix), nor, in the
+/// other modes, a name without a suffix that decompression knows. A file
+/// passed by is named at verbose level only; nothing else is reported.
+bool suffix_walk_accepts(const char* name);
+
 /// Sets the user's suffix of --suffix. An empty suffix or one with a "/"
 /// ends the program with a fatal message.
 void suffix_set(const char* suffix);

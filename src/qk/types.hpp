@@ -33,6 +33,8 @@ extern file_format opt_format;
 extern bool opt_stdout;
 extern bool opt_force;
 extern bool opt_keep_original;
+/// Walk the directories among the names (-r).
+extern bool opt_recursive;
 extern bool opt_robot;
 /// Lower the settings to fit the memory limit instead of failing.
 extern bool opt_auto_adjust;

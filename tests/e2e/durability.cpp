@@ -50,19 +50,17 @@ std::vector<std::string> flushes_in(const std::string& trace)
 
 } // namespace
 
-// The first fsync flushes the new file, the second its directory, which the
-// third open opens; any of them failing is a failed write: the new file
-// goes, the source stays.
+// The flush of the file system makes the new file and its name durable; its
+// failing is a failed write: the new file goes, the source stays.
 TEST(Durability, FailedFlushKeepsTheSource)
 {
 	const struct {
 		flush_fault fault;
 		const char* text;
 	} cases[] = {
-		{ { "fsync", "1", "EIO" }, "Input/output error" },
-		{ { "fsync", "1", "ENOSPC" }, "No space left on device" },
-		{ { "fsync", "2", "EIO" }, "Input/output error" },
-		{ { "open", "3", "EIO" }, "Input/output error" },
+		{ { "syncfs", "1", "EIO" }, "Input/output error" },
+		{ { "syncfs", "1", "ENOSPC" }, "No space left on device" },
+		{ { "syncfs", "1", "EDQUOT" }, "Disk quota exceeded" },
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(std::string(c.fault.call) + " " + c.fault.n + " " + c.fault.err);
@@ -75,19 +73,15 @@ TEST(Durability, FailedFlushKeepsTheSource)
 	}
 }
 
-// A file system that cannot flush files or directories at all, and a
-// directory that cannot be opened for reading to be flushed, leave nothing
-// better to do: the source is replaced all the same. The same calls failing
-// for real are failures above.
+// A file system that cannot flush at all leaves nothing better to do: the
+// source is replaced all the same. The same call failing for real is a
+// failure above.
 TEST(Durability, FlushTheSystemRefusesIsNoFailure)
 {
 	const flush_fault faults[] = {
-		{ "fsync", "1", "EINVAL" },
-		{ "fsync", "1", "ENOTSUP" },
-		{ "fsync", "1", "EROFS" },
-		{ "fsync", "2", "EINVAL" },
-		{ "fsync", "2", "ENOTSUP" },
-		{ "open", "3", "EACCES" },
+		{ "syncfs", "1", "EINVAL" },
+		{ "syncfs", "1", "ENOTSUP" },
+		{ "syncfs", "1", "EROFS" },
 	};
 	for (const flush_fault& f : faults) {
 		SCOPED_TRACE(std::string(f.call) + " " + f.n + " " + f.err);
@@ -120,13 +114,13 @@ TEST(Durability, SourceChangedWhileReadIsKept)
 				lines + "appended\n" },
 		// While the output is being flushed.
 		{ "grown during the flush", false,
-				{ { "QK_FAULT_AT", "fsync" }, { "QK_FAULT_APPEND", "src" } },
+				{ { "QK_FAULT_AT", "syncfs" }, { "QK_FAULT_APPEND", "src" } },
 				lines + "appended\n" },
 		{ "cut short", false,
-				{ { "QK_FAULT_AT", "fsync" }, { "QK_FAULT_TRUNCATE", "src" } },
+				{ { "QK_FAULT_AT", "syncfs" }, { "QK_FAULT_TRUNCATE", "src" } },
 				lines.substr(0, lines.size() / 2) },
 		{ "compressed file grown", true,
-				{ { "QK_FAULT_AT", "fsync" }, { "QK_FAULT_APPEND", "src.qk" } },
+				{ { "QK_FAULT_AT", "syncfs" }, { "QK_FAULT_APPEND", "src.qk" } },
 				qk_compress(lines) + "appended\n" },
 	};
 	for (const auto& c : cases) {
@@ -167,7 +161,7 @@ TEST(Durability, KeptSourcesAreNotFlushed)
 	scratch_dir dir;
 	write_file(dir.file("notes"), "kept\n");
 	run_spec launch = qk_spec({ "-k", "notes" }, dir.path);
-	inject_faults(&launch, { { "QK_FAULT_CALL", "fsync" }, { "QK_FAULT_N", "1" } });
+	inject_faults(&launch, { { "QK_FAULT_CALL", "syncfs" }, { "QK_FAULT_N", "1" } });
 	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
@@ -194,7 +188,8 @@ TEST(Durability, LinkSwappedInAfterTheCheckIsNotFollowed)
 
 // --no-sync drops every flush and nothing else: the same files, messages and
 // statuses, whether the run replaces files, fails on some, skips some or
-// keeps them. Without it each replaced file is flushed, then its directory.
+// keeps them. Without it the file system of the replaced files is flushed
+// once for them all, through the first of their outputs.
 TEST(Durability, NoSyncFlushesNothingAndChangesNothingElse)
 {
 	const std::string a = text_data(5000, 1);
@@ -203,7 +198,7 @@ TEST(Durability, NoSyncFlushesNothingAndChangesNothingElse)
 		const char* name;
 		std::vector<std::string> args;
 		expectation want;
-		std::vector<std::string> flushed; // relative to the directory; "." is itself
+		std::vector<std::string> flushed; // "call name", the name relative to the directory
 	};
 	const run_case cases[] = {
 		{ "compress, with an error and a warning", { "a", "b", "c", "link" },
@@ -211,16 +206,16 @@ TEST(Durability, NoSyncFlushesNothingAndChangesNothingElse)
 						{ { "a", absent() }, { "a.qk", qk_of(a) }, { "b", absent() },
 								{ "b.qk", qk_of(b) }, { "c", "c\n" },
 								{ "c.qk", "old" }, { "link", anything() } } },
-				{ "fsync a.qk", "fsync .", "fsync b.qk", "fsync ." } },
+				{ "syncfs a.qk" } },
 		{ "decompress", { "-d", "a.qk" },
 				{ 0, "", "", { { "a.qk", absent() }, { "a", a } } },
-				{ "fsync a", "fsync ." } },
+				{ "syncfs a" } },
 		{ "keep", { "-k", "a", "b" },
 				{ 0, "", "", { { "a", a }, { "a.qk", qk_of(a) }, { "b", b }, { "b.qk", qk_of(b) } } },
 				{} },
 		{ "threads", { "-T2", "a" },
 				{ 0, "", "", { { "a", absent() }, { "a.qk", qk_of(a) } } },
-				{ "fsync a.qk", "fsync ." } },
+				{ "syncfs a.qk" } },
 	};
 	for (const run_case& c : cases) {
 		for (bool no_sync : { false, true }) {
@@ -243,9 +238,10 @@ TEST(Durability, NoSyncFlushesNothingAndChangesNothingElse)
 
 			std::vector<std::string> want_flushed;
 			if (!no_sync)
-				for (const std::string& f : c.flushed)
-					want_flushed.push_back(f.substr(0, 6)
-							+ (f.substr(6) == "." ? dir.path : dir.file(f.substr(6))));
+				for (const std::string& f : c.flushed) {
+					const size_t space = f.find(' ');
+					want_flushed.push_back(f.substr(0, space + 1) + dir.file(f.substr(space + 1)));
+				}
 			EXPECT_EQ(flushes_in(traces.file("trace")), want_flushed);
 		}
 	}

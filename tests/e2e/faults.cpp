@@ -112,6 +112,7 @@ struct outcome {
 	std::string err;
 	size_t file = SIZE_MAX; // the file that did not end as done
 	fate result = fate::done;
+	bool whole_batch = false; // every file untouched: their flush failed
 };
 
 const char* const stdout_preamble = "earlier output\n";
@@ -250,8 +251,11 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		if (trace[i].kind == failing.kind && t == target)
 			++rank;
 	}
+	// A source is removed under a name of qk's own, to which it is moved
+	// first.
+	const bool moved_src = target.compare(0, 7, ".qk-rm-") == 0;
 	if (current != SIZE_MAX) {
-		is_src = target == files_[current].src;
+		is_src = target == files_[current].src || moved_src;
 		is_dest = kind_ == run_kind::to_stdout ? target == "(stdout)" : target == files_[current].dest;
 	}
 
@@ -274,8 +278,13 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		o.err = "qk: " + message + "\n";
 	};
 	// Calls that have nothing to do with the user's files, or whose failure
-	// only costs an optimisation.
-	const bool harmless = current == SIZE_MAX && (kind == "fcntl" || kind == "fstat");
+	// only costs an optimisation. A control group file that cannot be read
+	// sets no limit, as on a machine without one.
+	const bool cgroup_file = target.rfind("/sys/fs/cgroup/", 0) == 0
+			|| (target.rfind("/proc/", 0) == 0 && target.size() > 7
+					&& target.compare(target.size() - 7, 7, "/cgroup") == 0);
+	const bool harmless = (current == SIZE_MAX && (kind == "fcntl" || kind == "fstat"))
+			|| cgroup_file;
 
 	if (kind == "open" && is_src) {
 		if (err != EINTR)
@@ -284,10 +293,22 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		// Created with the signals blocked, where nothing interrupts.
 		error(y + ": " + text);
 	} else if (kind == "open" && target == ".") {
-		// A directory that cannot be read cannot be flushed either; that
-		// is left to the system.
-		if (err != EACCES)
-			error(y + ": Closing the file failed: " + text);
+		// The directory in which the source is removed.
+		if (err != EINTR)
+			error(x + ": Cannot remove: " + text, fate::both);
+	} else if (kind == "syncfs") {
+		// The one flush of all the files, before any source goes: each
+		// of them fails.
+		if (err != EINTR) {
+			o.status = 1;
+			o.whole_batch = true;
+			for (const job_file& f : files_)
+				o.err += "qk: " + f.dest + ": Closing the file failed: " + text + "\n";
+		}
+	} else if (kind == "lstat" && moved_src) {
+		// What was moved away cannot be shown to be the file that was
+		// read: it goes back.
+		error(x + ": Cannot remove: " + text, fate::both);
 	} else if (kind == "lstat" && is_src) {
 		// The second one, before the removal, finds the name no longer
 		// leading to the file that was read: the source stays, alone.
@@ -314,11 +335,11 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		// A seek by 0 only asks where standard output stands.
 		if (failing.detail.compare(0, 2, "0:") != 0)
 			error(y + ": Seeking failed when trying to create a sparse file: " + text);
-	} else if (kind == "fsync" && (is_dest || target == ".")) {
-		if (err != EINTR)
-			error(y + ": Closing the file failed: " + text);
-	} else if (kind == "close" && is_dest) {
+	} else if (kind == "close" && is_dest && rank == 1) {
 		error(y + ": Closing the file failed: " + text);
+	} else if (kind == "close" && is_dest) {
+		// The second descriptor of the output, by which the flush was
+		// made, goes after it.
 	} else if (kind == "close" && (is_src || target == ".")) {
 		// Nothing was written through these descriptors.
 	} else if (kind == "fchown" && is_dest && rank == 1) {
@@ -331,8 +352,10 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		warning(y + ": Cannot set the file permissions: " + text);
 	} else if (kind == "futimes" && is_dest) {
 		// The times are copied on a best-effort basis.
-	} else if (kind == "unlink" && is_src) {
-		error(x + ": Cannot remove: " + text, fate::both);
+	} else if ((kind == "renameat2" || kind == "unlink") && is_src) {
+		// Moved away and then removed; a failure puts it back.
+		if (err != EINTR)
+			error(x + ": Cannot remove: " + text, fate::both);
 	} else if (!harmless) {
 		ADD_FAILURE() << "no prediction for " << kind << " on " << failing.target << " ("
 			      << failing.detail << ")";
@@ -342,7 +365,7 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 
 void job::check(const scratch_dir& dir, const outcome& expected, const std::string& out) const
 {
-	std::vector<fate> fates(files_.size(), fate::done);
+	std::vector<fate> fates(files_.size(), expected.whole_batch ? fate::untouched : fate::done);
 	if (expected.file != SIZE_MAX)
 		fates[expected.file] = expected.result;
 

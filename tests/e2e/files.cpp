@@ -289,8 +289,6 @@ TEST(Files, ConcurrentAppendingDecompressionsKeepBothOutputs)
 	write_file(dir.file("first.qk"), qk_compress(first));
 	write_file(dir.file("second.qk"), qk_compress(second));
 	write_file(dir.file("out"), "existing\n");
-	const std::string hold = dir.file("hold");
-	ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
 
 	auto appending = [&](const char* name) {
 		run_spec launch = qk_spec({ "-dc", name }, dir.path);
@@ -298,24 +296,9 @@ TEST(Files, ConcurrentAppendingDecompressionsKeepBothOutputs)
 		launch.stdout_append = true;
 		return launch;
 	};
-	run_spec held = appending("first.qk");
-	inject_faults(&held, { { "QK_FAULT_AT", "write" }, { "QK_FAULT_PAUSE", hold } });
-	run_result first_result;
-	std::thread first_run([&] {
-		first_result = run(held);
-		// Lets the test go on should the run end without having paused.
-		const int fd = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
-		if (fd != -1)
-			close(fd);
-	});
-
-	// Returns once the first run is waiting; closing lets it go on.
-	const int release = open(hold.c_str(), O_WRONLY);
-	const run_result second_result = run(appending("second.qk"));
-	if (release != -1)
-		close(release);
-	first_run.join();
-	ASSERT_NE(release, -1);
+	run_result second_result;
+	const run_result first_result = run_held(appending("first.qk"), { { "QK_FAULT_AT", "write" } }, dir.file("hold"),
+			[&] { second_result = run(appending("second.qk")); });
 
 	EXPECT_EQ(second_result.exit_status, 0);
 	EXPECT_EQ(second_result.err, "");
@@ -326,8 +309,9 @@ TEST(Files, ConcurrentAppendingDecompressionsKeepBothOutputs)
 	EXPECT_TRUE(out == "existing\n" + second + first);
 }
 
-// A drop box can be written but not read, so its entries cannot be flushed:
-// the files are replaced all the same, and the new file itself is flushed.
+// A drop box can be written but not read, so it cannot be opened to be
+// flushed: the files are replaced all the same, after a flush of the file
+// system through the new file.
 TEST(Files, DropBoxDirectoryIsUsable)
 {
 	if (geteuid() != 0)
@@ -356,7 +340,7 @@ TEST(Files, DropBoxDirectoryIsUsable)
 		EXPECT_EQ(r.err, "");
 		EXPECT_FALSE(file_exists(src));
 		EXPECT_TRUE(file_exists(dest));
-		EXPECT_NE(read_file(trace).find("fsync\t" + dest + "\t"), std::string::npos);
+		EXPECT_NE(read_file(trace).find("syncfs\t" + dest + "\t"), std::string::npos);
 	}
 	ASSERT_EQ(chmod(box.c_str(), 0700), 0);
 	EXPECT_EQ(read_file(box + "/a"), text_data(20000, 3));

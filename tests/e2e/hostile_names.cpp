@@ -264,27 +264,9 @@ namespace {
 run_result run_held_at_flush(const scratch_dir& dir, std::vector<std::string> args,
 		const std::function<void()>& meanwhile)
 {
-	const std::string hold = dir.file("hold");
-	EXPECT_EQ(mkfifo(hold.c_str(), 0600), 0);
 	run_spec launch = qk_case(std::move(args));
 	launch.cwd = dir.path;
-	inject_faults(&launch, { { "QK_FAULT_AT", "fsync" }, { "QK_FAULT_PAUSE", hold } });
-	run_result result;
-	std::thread held([&] {
-		result = run(launch);
-		// Lets the test go on should the run end without having paused.
-		const int fd = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
-		if (fd != -1)
-			close(fd);
-	});
-	// Returns once qk waits at its flush; closing lets it go on.
-	const int release = open(hold.c_str(), O_WRONLY);
-	EXPECT_NE(release, -1);
-	meanwhile();
-	if (release != -1)
-		close(release);
-	held.join();
-	return result;
+	return run_held(launch, { { "QK_FAULT_AT", "syncfs" } }, dir.file("hold"), meanwhile);
 }
 
 } // namespace
@@ -298,7 +280,7 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		write_file(dir.file("notes"), "original\n");
 		write_file(dir.file("notes.swap"), "newcomer\n");
 		run_spec launch = qk_case({ "-0", "notes" });
-		inject_faults(&launch, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "fsync" } });
+		inject_faults(&launch, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "syncfs" } });
 		check_case(launch,
 				{ 1, "", "qk: notes: File seems to have been moved, not removing\n",
 						{ { "notes", "newcomer\n" }, { "notes.qk", qk_of("original\n") } } },
@@ -344,7 +326,7 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 		ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
 		ASSERT_EQ(symlink("other", dir.file("link.swap").c_str()), 0);
 		run_spec launch = qk_case({ "-0", "-f", "link" });
-		inject_faults(&launch, { { "QK_FAULT_SWAP", "link" }, { "QK_FAULT_SWAP_BEFORE", "fsync" } });
+		inject_faults(&launch, { { "QK_FAULT_SWAP", "link" }, { "QK_FAULT_SWAP_BEFORE", "syncfs" } });
 		check_case(launch,
 				{ 1, "", "qk: link: File seems to have been moved, not removing\n",
 						{ { "link", "other\n" }, { "target", "original\n" }, { "link.qk", absent() } } },

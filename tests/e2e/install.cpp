@@ -51,13 +51,35 @@ std::vector<invocation_name> invocation_names()
 	return names;
 }
 
-/// Those names alone, each installed as a link to qk.
+/// Those names alone.
 const std::vector<std::string> qk_names = [] {
 	std::vector<std::string> names;
 	for (const invocation_name& n : invocation_names())
 		names.push_back(n.name);
 	return names;
 }();
+
+/// The legacy names, those of the legacy format: QK_INSTALL_LEGACY_NAMES
+/// decides whether they are installed.
+bool is_legacy(const invocation_name& n)
+{
+	return n.options.find("--format=lzma") != std::string::npos;
+}
+
+/// The names that an install with the given setting makes, each a link to
+/// qk with a manual page and a completion link of its own.
+std::vector<std::string> names_installed_with(bool legacy_names)
+{
+	std::vector<std::string> names;
+	for (const invocation_name& n : invocation_names()) {
+		if (legacy_names || !is_legacy(n))
+			names.push_back(n.name);
+	}
+	return names;
+}
+
+/// Those of this build.
+const std::vector<std::string> installed_names = names_installed_with(QK_INSTALL_LEGACY_NAMES);
 
 std::vector<std::string> split_lines(const std::string& text)
 {
@@ -300,7 +322,7 @@ TEST_F(Installed, TreeHoldsExactlyTheProgramsLinksPagesAndCompletion)
 		p + "/share/man/man1/alonehdr.1 file 0644",
 		p + "/share/bash-completion/completions/qk file 0644",
 	};
-	for (const std::string& name : qk_names) {
+	for (const std::string& name : installed_names) {
 		expected.push_back(p + "/bin/" + name + " -> qk");
 		expected.push_back(p + "/share/man/man1/" + name + ".1 file 0644");
 		expected.push_back(p + "/share/bash-completion/completions/" + name + " -> qk");
@@ -335,6 +357,85 @@ TEST_F(Installed, TreeHoldsExactlyTheProgramsLinksPagesAndCompletion)
 	for (const std::string& entry : actual)
 		EXPECT_EQ(entry.compare(0, p.size() + 1, p + "/") == 0 || entry == p + " dir", true)
 				<< entry << " lies outside the prefix";
+}
+
+// A tree of this build's sources with the other QK_INSTALL_LEGACY_NAMES
+// setting, built and installed beside this one: it differs in the legacy
+// names' links, pages and completion links, and in nothing else.
+TEST_F(Installed, LegacyNamesSettingChangesOnlyTheLegacyNames)
+{
+	const bool other_setting = !QK_INSTALL_LEGACY_NAMES;
+	scratch_dir work;
+	const std::string tree = work.file("build");
+	const std::string stage = work.file("stage");
+	const auto step = [&](const std::vector<std::string>& args, const char* what) {
+		run_spec launch;
+		launch.program = QK_CMAKE;
+		launch.args = args;
+		launch.env = { { "DESTDIR", stage } };
+		launch.timeout = 300;
+		const run_result r = run(launch);
+		EXPECT_EQ(r.exit_status, 0) << what << ":\n"
+					    << r.out << r.err;
+		return r.exit_status == 0;
+	};
+	// The programs unoptimised and without the tests: only the install
+	// matters here.
+	ASSERT_TRUE(step({ "-S", QK_SOURCE_DIR, "-B", tree, "-G", QK_CMAKE_GENERATOR,
+					 "-DCMAKE_MAKE_PROGRAM=" QK_MAKE_PROGRAM, "-DCMAKE_C_COMPILER=" QK_C_COMPILER,
+					 "-DCMAKE_CXX_COMPILER=" QK_CXX_COMPILER, "-DCMAKE_BUILD_TYPE=", "-DQK_TESTS=OFF",
+					 "-DCMAKE_INSTALL_PREFIX=" QK_INSTALL_PREFIX,
+					 std::string("-DQK_INSTALL_LEGACY_NAMES=") + (other_setting ? "ON" : "OFF") },
+			"configuring"));
+	ASSERT_TRUE(step({ "--build", tree, "-j", "2" }, "building"));
+	ASSERT_TRUE(step({ "--install", tree, "--prefix", prefix }, "installing"));
+
+	std::vector<std::string> mine;
+	walk(dest_->path, "", &mine);
+	std::vector<std::string> other;
+	walk(stage, "", &other);
+	const std::string p = prefix.substr(1);
+	std::vector<std::string> legacy_entries;
+	for (const invocation_name& n : invocation_names()) {
+		if (!is_legacy(n))
+			continue;
+		legacy_entries.push_back(p + "/bin/" + n.name + " -> qk");
+		legacy_entries.push_back(p + "/share/man/man1/" + n.name + ".1 file 0644");
+		legacy_entries.push_back(p + "/share/bash-completion/completions/" + n.name + " -> qk");
+	}
+	ASSERT_FALSE(legacy_entries.empty());
+	std::vector<std::string>& with = QK_INSTALL_LEGACY_NAMES ? mine : other;
+	std::vector<std::string>& without = QK_INSTALL_LEGACY_NAMES ? other : mine;
+	without.insert(without.end(), legacy_entries.begin(), legacy_entries.end());
+	std::sort(with.begin(), with.end());
+	std::sort(without.begin(), without.end());
+	EXPECT_EQ(with, without);
+
+	// The pages are the same; the completion differs only in the names
+	// it registers itself for.
+	for (const char* page : { "qk.1", "qkunpack.1", "alonehdr.1", "unqk.1" }) {
+		SCOPED_TRACE(page);
+		EXPECT_EQ(read_file(stage + prefix + "/share/man/man1/" + page),
+				read_file(man_dir() + "/man1/" + page));
+	}
+	const auto registration = [](bool legacy_names) {
+		std::string line = "complete -F _qk qk";
+		for (const std::string& name : names_installed_with(legacy_names))
+			line += " " + name;
+		return line + "\n";
+	};
+	const std::string completion_here = read_file(completion());
+	const std::string completion_there = read_file(stage + prefix + "/share/bash-completion/completions/qk");
+	const std::string here_line = registration(QK_INSTALL_LEGACY_NAMES);
+	const std::string there_line = registration(other_setting);
+	ASSERT_NE(here_line, there_line);
+	const size_t here_at = completion_here.rfind(here_line);
+	const size_t there_at = completion_there.rfind(there_line);
+	ASSERT_NE(here_at, std::string::npos) << here_line;
+	ASSERT_NE(there_at, std::string::npos) << there_line;
+	EXPECT_EQ(completion_here.substr(0, here_at), completion_there.substr(0, there_at));
+	EXPECT_EQ(completion_here.substr(here_at + here_line.size()),
+			completion_there.substr(there_at + there_line.size()));
 }
 
 TEST_F(Installed, ProgramsRunFromTheTree)
@@ -475,6 +576,8 @@ TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
 	std::sort(listed.begin(), listed.end());
 	EXPECT_EQ(covered, listed);
 	for (const auto& c : cases) {
+		if (std::find(installed_names.begin(), installed_names.end(), c.name) == installed_names.end())
+			continue;
 		SCOPED_TRACE(c.name);
 		scratch_dir work;
 		write_file(work.file(c.file), c.in == input::plain ? data : c.in == input::qk ? qk_compress(data)
@@ -502,6 +605,8 @@ TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
 	}
 
 	// The legacy names insist on the legacy format.
+	if (!QK_INSTALL_LEGACY_NAMES)
+		return;
 	scratch_dir work;
 	write_file(work.file("g.qk"), qk_compress(data));
 	run_spec launch;
@@ -517,7 +622,7 @@ TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
 TEST_F(Installed, ManualPagesRenderWithoutWarnings)
 {
 	std::vector<std::string> pages = { "qk.1", "qkunpack.1", "aloneunpack.1", "alonehdr.1" };
-	for (const std::string& name : qk_names)
+	for (const std::string& name : installed_names)
 		pages.push_back(name + ".1");
 	for (const std::string& page : pages) {
 		// The default device, and the terminal device that man uses.
@@ -532,7 +637,7 @@ TEST_F(Installed, ManualPagesRenderWithoutWarnings)
 	// The other names are the page of their program.
 	const std::string qk_page = render("qk.1");
 	EXPECT_NE(qk_page.find("unlzma"), std::string::npos);
-	for (const std::string& name : qk_names) {
+	for (const std::string& name : installed_names) {
 		SCOPED_TRACE(name);
 		EXPECT_EQ(read_file(man_dir() + "/man1/" + name + ".1"), ".so man1/qk.1\n");
 		EXPECT_TRUE(render(name + ".1") == qk_page);
@@ -594,7 +699,7 @@ TEST_F(Installed, ManualPageNamesEveryInvocationNameWithItsOptions)
 	EXPECT_EQ(listed_options, expected_options);
 }
 
-TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
+TEST_F(Installed, ManualPagesFitTheirWidthAndBreakNoWordOptionOrNumber)
 {
 	const std::string hyphenation_hyphen = "\xE2\x80\x90"; // U+2010, as groff hyphenates
 	auto render_at = [](const std::string& page, int columns) {
@@ -610,6 +715,14 @@ TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
 			SCOPED_TRACE(std::string(page) + " at " + std::to_string(columns) + " columns");
 			const std::vector<std::string> lines = split_lines(render_at(page, columns));
 			ASSERT_GT(lines.size(), 20u);
+			// Nothing runs past the width, examples neither (groff does not
+			// break their lines).
+			for (const std::string& line : lines) {
+				size_t width = 0;
+				for (const char c : line)
+					width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+				EXPECT_LE(width, static_cast<size_t>(columns)) << line;
+			}
 			for (size_t i = 0; i + 1 < lines.size(); ++i) {
 				const std::vector<std::string> here = split_words(lines[i]);
 				const std::vector<std::string> next = split_words(lines[i + 1]);
@@ -627,6 +740,76 @@ TEST_F(Installed, ManualPagesBreakNoWordOptionOrNumberAcrossLines)
 			}
 		}
 	}
+}
+
+TEST_F(Installed, ManualPageRangesAreThoseTheProgramEnforces)
+{
+	// Each range "(LOW to HIGH" of the page belongs to the option written
+	// last before it ("\-\-threads=", "dict="); a row says how to give that
+	// option a value, and what qk says about one outside the range.
+	const std::string in_range = "must be in the range [";
+	const struct {
+		const char* option;
+		std::vector<std::string> args; // '#' stands for the value
+		std::string message;           // for a value outside; empty: the range's own message
+	} rows[] = {
+		{ "--threads=", { "--threads=#" }, "" },
+		{ "--block-size=", { "--block-size=#" }, "" },
+		{ "preset=", { "--lzma2=preset=#" }, "qk: Unsupported LZMA1/LZMA2 preset: #\n" },
+		{ "dict=", { "--lzma2=dict=#" }, "" },
+		{ "lc=", { "--lzma2=lc=#" }, "" },
+		{ "lp=", { "--lzma2=lp=#" }, "" },
+		{ "pb=", { "--lzma2=pb=#" }, "" },
+		{ "nice=", { "--lzma2=nice=#" }, "" },
+		{ "start=", { "--x86=start=#" }, "" },
+		{ "dist=", { "--delta=dist=#" }, "" },
+	};
+	const std::regex range("\\((\\d+)(KiB|MiB|GiB)? to (\\d+)(KiB|MiB|GiB)?[;,)]");
+	const std::regex option("(?:\\\\-\\\\-)?[a-z][a-z0-9]*(?:\\\\-[a-z0-9]+)*=");
+	const auto bytes = [](const std::string& number, const std::string& suffix) {
+		const unsigned shift = suffix == "KiB" ? 10 : suffix == "MiB" ? 20
+				: suffix == "GiB"                             ? 30
+									      : 0;
+		return std::stoull(number) << shift;
+	};
+	std::set<std::string> checked;
+	for (const char* page : { "qk.1", "qkunpack.1", "alonehdr.1" }) {
+		const std::string text = read_file(man_dir() + "/man1/" + page);
+		ASSERT_FALSE(text.empty()) << page;
+		for (std::sregex_iterator it(text.begin(), text.end(), range), end; it != end; ++it) {
+			const std::string before = text.substr(0, it->position());
+			std::string name;
+			for (std::sregex_iterator o(before.begin(), before.end(), option); o != end; ++o)
+				name = o->str();
+			name = std::regex_replace(name, std::regex("\\\\-"), "-");
+			SCOPED_TRACE(std::string(page) + ": " + it->str() + " of " + name);
+			const auto row = std::find_if(std::begin(rows), std::end(rows),
+					[&](const auto& r) { return name == r.option; });
+			ASSERT_NE(row, std::end(rows)) << "a range of an option that the test does not know";
+			checked.insert(name);
+			const unsigned long long low = bytes((*it)[1].str(), (*it)[2].str());
+			const unsigned long long high = bytes((*it)[3].str(), (*it)[4].str());
+			std::vector<unsigned long long> outside = { high + 1 };
+			if (low > 0)
+				outside.push_back(low - 1);
+			for (const unsigned long long value : outside) {
+				const std::string v = std::to_string(value);
+				std::vector<std::string> args = { "-c" };
+				for (const std::string& a : row->args)
+					args.push_back(std::regex_replace(a, std::regex("#"), v));
+				const std::string bare = name.substr(name.compare(0, 2, "--") == 0 ? 2 : 0);
+				const std::string message = row->message.empty()
+						? "qk: Value of the option `" + bare.substr(0, bare.size() - 1) + "' "
+								+ in_range + std::to_string(low) + ", " + std::to_string(high) + "]\n"
+						: std::regex_replace(row->message, std::regex("#"), v);
+				SCOPED_TRACE(v);
+				check_case(qk_case(args), { 1, "", message });
+			}
+		}
+	}
+	// Every row still has its range in the page.
+	for (const auto& r : rows)
+		EXPECT_EQ(checked.count(r.option), 1u) << r.option << " has no range in the page";
 }
 
 TEST_F(Installed, ManualPagesNameTheAddressesOfTheHelpAndTheLocaleDirectory)
@@ -673,10 +856,11 @@ TEST_F(Installed, ManualPageDocumentsEveryOptionOfTheLongHelp)
 	EXPECT_GT(options.size(), 50u);
 	for (const char* o : { "--decompress", "--lzma2", "--files0", "--long-help", "-z", "-0", "-9" })
 		EXPECT_EQ(options.count(o), 1u) << o;
-	// Options that the help leaves out.
-	for (const char* o : { "--uncompress", "--to-stdout", "--memory", "--threads", "-T",
-			     "--fast", "--best" })
+	// Aliases that the help leaves out.
+	for (const char* o : { "--uncompress", "--to-stdout", "--memory", "--fast", "--best" })
 		options.insert(o);
+	for (const char* o : { "--threads", "-T" })
+		EXPECT_EQ(options.count(o), 1u) << o;
 
 	const std::string page = read_file(man_dir() + "/man1/qk.1");
 	for (const std::string& option : options)
@@ -689,14 +873,22 @@ TEST_F(Installed, CompletionLoadsAndOffersTheLongOptions)
 	launch.program = QK_BASH;
 	launch.args = { "--norc", "--noprofile", "-c",
 		"source \"$0\" && complete -p qk \"$@\"", completion() };
-	launch.args.insert(launch.args.end(), qk_names.begin(), qk_names.end());
+	launch.args.insert(launch.args.end(), installed_names.begin(), installed_names.end());
 	const run_result loaded = run(launch);
 	EXPECT_EQ(loaded.exit_status, 0);
 	EXPECT_EQ(loaded.err, "");
 	std::string registered = "complete -F _qk qk\n";
-	for (const std::string& name : qk_names)
+	for (const std::string& name : installed_names)
 		registered += "complete -F _qk " + name + "\n";
 	EXPECT_EQ(loaded.out, registered);
+	// Nothing else: a name left out of the install may have a completion of
+	// another package.
+	launch.args = { "--norc", "--noprofile", "-c", "source \"$0\" && complete -p", completion() };
+	std::vector<std::string> all = split_lines(run(launch).out);
+	std::vector<std::string> ours = split_lines(registered);
+	std::sort(all.begin(), all.end());
+	std::sort(ours.begin(), ours.end());
+	EXPECT_EQ(all, ours);
 
 	const std::vector<std::string> offered = complete({ "qk", "--" });
 	const std::set<std::string> offered_set(offered.begin(), offered.end());

@@ -1,8 +1,16 @@
 /// Shorthands for running the qk program of the build tree in the tests.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +54,61 @@ inline void inject_faults(run_spec* launch,
 	launch->env.emplace_back("ASAN_OPTIONS",
 			std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
 	launch->env.insert(launch->env.end(), settings.begin(), settings.end());
+}
+
+/// A call in the fault library's trace: its kind, what it worked on (relative
+/// to the run's directory when inside it), and which call of its kind it
+/// was (from 1).
+struct traced_call {
+	std::string kind;
+	std::string target;
+	long rank;
+};
+
+/// The calls of the trace file `trace` of a run in `dir`.
+inline std::vector<traced_call> traced_calls(const std::string& trace, const std::string& dir)
+{
+	std::vector<traced_call> calls;
+	std::map<std::string, long> seen;
+	std::istringstream in(read_file(trace));
+	std::string line;
+	while (std::getline(in, line)) {
+		const size_t tab1 = line.find('\t');
+		const size_t tab2 = line.find('\t', tab1 + 1);
+		const std::string kind = line.substr(0, tab1);
+		std::string target = line.substr(tab1 + 1, tab2 - tab1 - 1);
+		if (target.compare(0, dir.size() + 1, dir + "/") == 0)
+			target.erase(0, dir.size() + 1);
+		calls.push_back({ kind, target, ++seen[kind] });
+	}
+	return calls;
+}
+
+/// Runs `launch` with the fault library's `settings`, held at the moment that
+/// they choose (QK_FAULT_AT) by the FIFO `hold`, which this creates, while
+/// `meanwhile` runs; then lets it go on and returns how it ended.
+inline run_result run_held(run_spec launch, std::vector<std::pair<std::string, std::string>> settings,
+		const std::string& hold, const std::function<void()>& meanwhile)
+{
+	EXPECT_EQ(mkfifo(hold.c_str(), 0600), 0);
+	settings.emplace_back("QK_FAULT_PAUSE", hold);
+	inject_faults(&launch, settings);
+	run_result result;
+	std::thread held([&] {
+		result = run(launch);
+		// Lets the test go on should the run end without having paused.
+		const int fd = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
+		if (fd != -1)
+			close(fd);
+	});
+	// Returns once the run waits; closing lets it go on.
+	const int release = open(hold.c_str(), O_WRONLY);
+	EXPECT_NE(release, -1);
+	meanwhile();
+	if (release != -1)
+		close(release);
+	held.join();
+	return result;
 }
 
 } // namespace qktest

@@ -255,7 +255,6 @@ TEST(Settings, FatalErrorsBeforeAnyFile)
 	const std::string suffixes = "qk: Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' (2^30).\n";
 	const fatal_case cases[] = {
 		{ { "--bogus" }, "qk: unrecognized option '--bogus'\n" + try_help },
-		{ { "-r" }, try_help },
 		{ { "-S" }, "qk: option requires an argument -- 'S'\n" + try_help },
 		{ { "--format=QK" }, "qk: QK: Unknown file format type\n" },
 		{ { "-F", "" }, "qk: : Unknown file format type\n" },
@@ -553,6 +552,13 @@ TEST(Settings, Help)
 	EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
 	for (const char* piece : {
 			     "\n\n Operation modifiers:\n\n  -k, --keep",
+			     "don't delete input files\n"
+			     "  -r, --recursive     operate recursively on directories, never following\n"
+			     "                      symbolic links\n"
+			     // What the option does with a source that holds more.
+			     "      --single-stream decompress only the first stream of each input and\n"
+			     "                      ignore what follows it; a source that holds more is\n"
+			     "                      kept (not removed), with a warning\n",
 			     "\n      --files0[=FILE] like --files but use the null character as terminator\n"
 			     "      --no-sync       do not flush the output file and its directory to storage\n"
 			     "                      before removing the input file (faster, less safe)\n\n"

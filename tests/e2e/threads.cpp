@@ -7,6 +7,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sched.h>
 #include <sstream>
 #include <vector>
 
@@ -433,18 +434,91 @@ TEST(Threads, SoftBoundFitsTheBlocksOfTheFile)
 		EXPECT_TRUE(qk_decompress(r.out, &out));
 		EXPECT_TRUE(out == data);
 	}
+}
 
-	// A limit of the user's is met as before, with the default blocks.
-	const uint64_t limit = mt_memusage(4, 6);
-	EXPECT_LE(mt_memusage(5, 6, 3 << 20), limit);
-	const run_result r = qk_file_stdin({ "-c", "-T8", "--memlimit-compress=" + std::to_string(limit) }, data);
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.err, "qk: Reduced the number of threads from 8 to 4 to not exceed the memory usage "
-			 "limit of " + std::to_string(mib_up(limit))
-					+ " MiB\n");
-	std::string out;
-	EXPECT_TRUE(qk_decompress(r.out, &out));
-	EXPECT_TRUE(out == data);
+// A limit of the user's is met for each file with the blocks that file gets,
+// fewer threads first; only input of unknown size is fitted with the blocks
+// of --block-size or liblzma's default.
+TEST(Threads, MemoryLimitFitsTheBlocksOfEachFile)
+{
+	const std::string reduced = "qk: Reduced the number of threads from ";
+	auto limit_text = [](uint64_t limit) {
+		return " to not exceed the memory usage limit of " + std::to_string(mib_up(limit)) + " MiB\n";
+	};
+
+	// A small file gets the 3 MiB floor, not the default of 24 MiB at -6.
+	{
+		const std::string data = text_data(100000, 13);
+		const uint64_t limit = mt_memusage(4, 6);
+		const uint32_t fit = std::min<uint32_t>(threads_within(limit, 6, 3 << 20), 8);
+		ASSERT_GT(fit, 4u);
+		const std::vector<std::string> args = { "-c", "-T8", "--memlimit-compress=" + std::to_string(limit) };
+		const run_result file = qk_file_stdin(args, data);
+		EXPECT_EQ(file.exit_status, 0);
+		EXPECT_EQ(file.err, fit == 8 ? "" : reduced + "8 to " + std::to_string(fit) + limit_text(limit));
+		const run_result pipe = qk_stdin(args, data);
+		EXPECT_EQ(pipe.exit_status, 0);
+		EXPECT_EQ(pipe.err, reduced + "8 to 4" + limit_text(limit));
+		for (const run_result* r : { &file, &pipe }) {
+			std::string out;
+			EXPECT_TRUE(qk_decompress(r->out, &out) && out == data);
+		}
+	}
+
+	// A block size far beyond the file: the file gets one block of its own
+	// size; from a pipe nothing fits.
+	{
+		const std::string data = text_data(300000, 14);
+		const std::vector<std::string> args = { "-c", "-1", "-T2", "--block-size=1GiB", "-M", "200MiB" };
+		const run_result file = qk_file_stdin(args, data);
+		EXPECT_EQ(file.exit_status, 0);
+		EXPECT_EQ(file.err, "");
+		EXPECT_EQ(block_sizes(file.out), std::vector<uint64_t>({ data.size() }));
+		const run_result pipe = qk_stdin(args, data);
+		EXPECT_EQ(pipe.exit_status, 1);
+		EXPECT_EQ(pipe.out, "");
+		// Preset 1 has the smallest dictionary there is to shrink to.
+		EXPECT_EQ(pipe.err, reduced + "2 to 1" + limit_text(200 << 20) + "qk: Memory usage limit is too low for the given filter setup.\n"
+										 "qk: "
+						+ std::to_string(mib_up(mt_memusage(1, 1, 1 << 30))) + " MiB of memory is required. The limit is 200 MiB.\n");
+	}
+
+	// In one run a small and a large file: the large one, whose blocks are
+	// full, gets one thread, with the notice; the small one before it two.
+	{
+		scratch_dir dir;
+		const std::string small = text_data(1 << 20, 15);
+		const std::string large = text_data(6 << 20, 16);
+		write_file(dir.file("small"), small);
+		write_file(dir.file("large"), large);
+		const uint64_t limit = mt_memusage(2, 1, 4 << 20) - 1;
+		ASSERT_LE(mt_memusage(2, 1, 1 << 20), limit);
+		ASSERT_LE(mt_memusage(1, 1, 4 << 20), limit);
+		check_case(qk_case({ "-1", "-T2", "--block-size=4MiB", "--memlimit-compress=" + std::to_string(limit), "small", "large" }),
+				{ 0, "", reduced + "2 to 1" + limit_text(limit),
+						{ { "small.qk", qk_of(small) }, { "large.qk", qk_of(large) } } },
+				&dir);
+		EXPECT_EQ(block_sizes(read_file(dir.file("large.qk"))), std::vector<uint64_t>({ 4 << 20, 2 << 20 }));
+	}
+}
+
+// A block that cannot be allocated is told with the memory it needs.
+TEST(Threads, BlockThatCannotBeAllocatedNamesItsMemory)
+{
+	const uint64_t largest = UINT64_C(1) << 47;
+	run_spec launch = qk_spec({ "-c", "-1", "--block-size=" + std::to_string(largest) });
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = "abc";
+	// Under the address sanitizer, too, the allocation is to fail as it
+	// does for everyone else, not end the program.
+	const char* asan = getenv("ASAN_OPTIONS");
+	launch.env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":allocator_may_return_null=1");
+	run_result r = run(launch);
+	// ... which says so in a line of its own.
+	if (r.err.compare(0, 2, "==") == 0)
+		r.err.erase(0, r.err.find('\n') + 1);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.err, "qk: (stdin): Cannot allocate memory\nqk: " + std::to_string(mib_up(mt_memusage(1, 1, largest))) + " MiB of memory is required. The limiter is disabled.\n");
 }
 
 // The refusal and the memory it names are those of one thread, also from a
@@ -556,4 +630,82 @@ TEST(Threads, InterruptStopsMidBlock)
 	EXPECT_FALSE(file_exists(dir.file("c.qk")));
 	EXPECT_TRUE(read_file(dir.file("big")) == big);
 	EXPECT_EQ(read_file(dir.file("c")), "never\n");
+}
+
+// -T0 means the processors this process may run on: under a mask of one,
+// the single-threaded encoder's very bytes; under a mask of two, two
+// threads, as -vv says, which -vv also says for decompression.
+TEST(Threads, ZeroMeansTheProcessorsOfTheAffinityMask)
+{
+	cpu_set_t saved;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+	std::vector<int> allowed;
+	for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+		if (CPU_ISSET(cpu, &saved))
+			allowed.push_back(cpu);
+
+	// Three blocks of 1 MiB at preset 0: work for two threads.
+	const std::string data = text_data(5 << 19, 12);
+	scratch_dir dir;
+	write_file(dir.file("f"), data);
+	for (size_t count : { size_t { 1 }, size_t { 2 } }) {
+		SCOPED_TRACE(std::to_string(count) + " processors");
+		if (allowed.size() < count)
+			continue;
+		cpu_set_t mask;
+		CPU_ZERO(&mask);
+		for (size_t i = 0; i < count; ++i)
+			CPU_SET(allowed[i], &mask);
+		// The child inherits the mask.
+		ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+		const run_result c = qk({ "-c", "-0", "-T0", "-vv", "f" }, dir.path);
+		const run_result d = qk_stdin({ "-dc", "-T0", "-vv" }, c.out);
+		ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+
+		const std::string line = count == 1 ? "qk: Using 1 thread\n" : "qk: Using 2 threads\n";
+		EXPECT_EQ(c.exit_status, 0) << c.err;
+		EXPECT_NE(c.err.find(line), std::string::npos) << c.err;
+		EXPECT_NE(d.err.find(line), std::string::npos) << d.err;
+		EXPECT_TRUE(d.out == data);
+		if (count == 1)
+			EXPECT_TRUE(c.out == qk_compress(data, LZMA_CHECK_CRC64, 0));
+		else
+			EXPECT_EQ(block_sizes(c.out), (std::vector<uint64_t> { 1 << 20, 1 << 20, 1 << 19 }));
+	}
+	if (allowed.size() < 2)
+		GTEST_SKIP() << "only one processor to run on: two threads not tried";
+}
+
+// -vv says how many threads code each file and why fewer than asked; once
+// for a run of files that all get the same.
+TEST(Threads, DebugLineSaysHowManyAndWhyFewer)
+{
+	scratch_dir dir;
+	write_file(dir.file("small"), "small\n");
+	write_file(dir.file("tiny"), "tiny\n");
+	write_file(dir.file("big"), text_data(5 << 19, 13));
+	const uint64_t below_two = mt_memusage(2, 0) - 1;
+	struct line_case {
+		std::vector<std::string> args;
+		std::string line;
+	};
+	const line_case cases[] = {
+		{ { "-k", "-0", "-T4", "small", "tiny" }, "qk: Using 1 of 4 threads: the input makes only 1 block\n" },
+		{ { "-k", "-0", "-T4", "big" }, "qk: Using 3 of 4 threads: the input makes only 3 blocks\n" },
+		{ { "-k", "-0", "-T2", "big" }, "qk: Using 2 threads\n" },
+		{ { "-k", "-0", "-T3", "--format=lzma", "small" }, "qk: Using 1 of 3 threads: only .qk files are coded by threads\n" },
+		{ { "-k", "-0", "-T4", "--memlimit-compress=" + std::to_string(below_two), "big" },
+				"qk: Using 1 of 4 threads: the memory usage limit (" + std::to_string(mib_up(below_two))
+						+ " MiB) holds no more\n" },
+		{ { "-k", "-0", "big" }, "qk: Using 1 thread\n" },
+	};
+	for (const line_case& c : cases) {
+		SCOPED_TRACE(c.args.back());
+		const run_result r = qk(with({ "-vv", "-f" }, c.args), dir.path);
+		size_t count = 0;
+		for (size_t at = r.err.find("qk: Using "); at != std::string::npos; at = r.err.find("qk: Using ", at + 1))
+			++count;
+		EXPECT_EQ(count, 1u) << r.err;
+		EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+	}
 }

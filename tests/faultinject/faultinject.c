@@ -5,7 +5,12 @@
  *
  * Watched calls: read, write, open, lseek, fstat, fsync, close, fchown,
  * fchmod, futimes (also futimens), unlink, lstat, fcntl, and the other ways
- * to flush: fdatasync, syncfs and sync (traced with no target, "-"). Calls
+ * to flush: fdatasync, syncfs and sync (traced with no target, "-"), and
+ * the renames and links within directories: renameat2, renameat and linkat
+ * (traced with the source as target and the destination as detail). The
+ * calls relative to a directory count as their plain twins: openat as open,
+ * unlinkat as unlink, fstatat without following links as lstat; their
+ * target is traced as the directory's path, a "/" and the name. Calls
  * on descriptor 2 are neither counted nor failed, so that diagnostics always
  * get out and a run's count does not depend on what it printed.
  *
@@ -28,11 +33,16 @@
  *                   right after the first successful lstat of it ...
  *   QK_FAULT_SWAP_BEFORE  ... or, when this names a call, right before the
  *                   first watched call of that kind
- *   QK_FAULT_AT     a call: right before the first watched call of that kind,
- *                   once, the shim does what the following ask for, in this
- *                   order, to imitate another process at that moment:
+ *   QK_FAULT_AT     a call: right before the first watched call of that kind
+ *                   (or the QK_FAULT_AT_N-th), once, the shim does what the
+ *                   following ask for, in this order, to imitate another
+ *                   process at that moment:
  *   QK_FAULT_APPEND   a path: the line "appended\n" is added to that file
  *   QK_FAULT_TRUNCATE a path: that file is cut to half its length
+ *   QK_FAULT_REMOVE   a path: that file is deleted
+ *   QK_FAULT_REPLACE  a path: the file <path>.swap is renamed over it
+ *   QK_FAULT_SIGNAL   a signal number: the process sends it to itself, as a
+ *                     user pressing Ctrl-C at that moment would
  *   QK_FAULT_PAUSE    a FIFO: the shim opens it for reading, which waits
  *                     until the test opens it for writing, and reads until
  *                     the test closes it; the test thus learns that the
@@ -48,6 +58,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,6 +85,9 @@ enum kind {
 	K_FDATASYNC,
 	K_SYNCFS,
 	K_SYNC,
+	K_RENAMEAT2,
+	K_RENAMEAT,
+	K_LINKAT,
 	K_COUNT,
 	K_NONE = K_COUNT
 };
@@ -95,6 +109,9 @@ static const char* const kind_names[K_COUNT] = {
 	"fdatasync",
 	"syncfs",
 	"sync",
+	"renameat2",
+	"renameat",
+	"linkat",
 };
 
 static struct {
@@ -108,6 +125,7 @@ static struct {
 	const char* trace;
 	enum kind swap_before;
 	enum kind at;
+	long at_n;
 } cfg;
 
 static long calls[K_COUNT];
@@ -177,6 +195,7 @@ static void configure(void)
 	cfg.trace = getenv("QK_FAULT_TRACE");
 	cfg.swap_before = kind_of(getenv("QK_FAULT_SWAP_BEFORE"));
 	cfg.at = kind_of(getenv("QK_FAULT_AT"));
+	cfg.at_n = long_of("QK_FAULT_AT_N", 1);
 }
 
 static void swap_now(const char* path)
@@ -213,6 +232,18 @@ static void act_now(void)
 			(fd);
 		}
 	}
+	const char* gone = getenv("QK_FAULT_REMOVE");
+	if (gone != NULL)
+		(void)REAL(unlink)(gone);
+	const char* replaced = getenv("QK_FAULT_REPLACE");
+	if (replaced != NULL) {
+		char from[PATH_MAX];
+		snprintf(from, sizeof(from), "%s.swap", replaced);
+		(void)rename(from, replaced);
+	}
+	const long sig = long_of("QK_FAULT_SIGNAL", 0);
+	if (sig > 0)
+		(void)kill(getpid(), (int)sig);
 	const char* fifo = getenv("QK_FAULT_PAUSE");
 	if (fifo != NULL) {
 		const int fd = REAL(open)(fifo, O_RDONLY | O_CLOEXEC);
@@ -272,10 +303,10 @@ static int disturbed(enum kind k, int fd, const char* path, const char* detail)
 		if (target != NULL)
 			swap_now(target);
 	}
-	if (!acted && cfg.at == k)
+	const long n = ++calls[k];
+	if (!acted && cfg.at == k && n == cfg.at_n)
 		act_now();
 
-	const long n = ++calls[k];
 	if (cfg.trace != NULL)
 		trace_line(k, fd, path, detail);
 
@@ -511,6 +542,63 @@ static void maybe_swap(const char* path, int ret)
 	swap_now(path);
 }
 
+/* The path that a call relative to `dir` works on, for the trace. */
+static const char* at_path(int dir, const char* name, char* buf, size_t size)
+{
+	if (dir == AT_FDCWD || name[0] == '/')
+		return name;
+	char link[64];
+	snprintf(link, sizeof(link), "/proc/self/fd/%d", dir);
+	char target[PATH_MAX];
+	const ssize_t n = readlink(link, target, sizeof(target) - 1);
+	if (n < 0)
+		snprintf(target, sizeof(target), "fd:%d", dir);
+	else
+		target[n] = '\0';
+	snprintf(buf, size, "%s/%s", target, name);
+	return buf;
+}
+
+static int openat_common(int (*real)(int, const char*, int, ...), int dir, const char* path,
+		int flags, va_list ap)
+{
+	mode_t mode = 0;
+	if (flags & (O_CREAT | O_TMPFILE))
+		mode = (mode_t)va_arg(ap, int);
+	char detail[32];
+	snprintf(detail, sizeof(detail), "%#o", (unsigned)flags);
+	char full[PATH_MAX + 64];
+	if (fails(K_OPEN, -1, at_path(dir, path, full, sizeof(full)), detail))
+		return -1;
+	return real(dir, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	const int ret = openat_common(REAL(openat), dir, path, flags, ap);
+	va_end(ap);
+	return ret;
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	const int ret = openat_common(REAL(openat64), dir, path, flags, ap);
+	va_end(ap);
+	return ret;
+}
+
+int unlinkat(int dir, const char* path, int flags)
+{
+	char full[PATH_MAX + 64];
+	if (fails(K_UNLINK, -1, at_path(dir, path, full, sizeof(full)), ""))
+		return -1;
+	return REAL(unlinkat)(dir, path, flags);
+}
+
 int lstat(const char* path, struct stat* st)
 {
 	if (fails(K_LSTAT, -1, path, ""))
@@ -527,4 +615,65 @@ int lstat64(const char* path, struct stat64* st)
 	const int ret = REAL(lstat64)(path, st);
 	maybe_swap(path, ret);
 	return ret;
+}
+
+/* Only the form that does not follow links is lstat's twin; the other one
+ * is stat's, which is not watched either. */
+int fstatat(int dir, const char* path, struct stat* st, int flags)
+{
+	char full[PATH_MAX + 64];
+	if ((flags & AT_SYMLINK_NOFOLLOW)
+			&& fails(K_LSTAT, -1, at_path(dir, path, full, sizeof(full)), ""))
+		return -1;
+	const int ret = REAL(fstatat)(dir, path, st, flags);
+	if ((flags & AT_SYMLINK_NOFOLLOW) && dir == AT_FDCWD)
+		maybe_swap(path, ret);
+	return ret;
+}
+
+int fstatat64(int dir, const char* path, struct stat64* st, int flags)
+{
+	char full[PATH_MAX + 64];
+	if ((flags & AT_SYMLINK_NOFOLLOW)
+			&& fails(K_LSTAT, -1, at_path(dir, path, full, sizeof(full)), ""))
+		return -1;
+	const int ret = REAL(fstatat64)(dir, path, st, flags);
+	if ((flags & AT_SYMLINK_NOFOLLOW) && dir == AT_FDCWD)
+		maybe_swap(path, ret);
+	return ret;
+}
+
+/* A rename or link within directories: traced with its source as the
+ * target and its destination as the detail. */
+static int link_fails(enum kind k, int from_dir, const char* from, int to_dir, const char* to)
+{
+	configure();
+	const int saved = errno;
+	char source[PATH_MAX + 64];
+	char dest[PATH_MAX + 64];
+	const char* source_path = at_path(from_dir, from, source, sizeof(source));
+	const char* dest_path = at_path(to_dir, to, dest, sizeof(dest));
+	errno = saved;
+	return fails(k, -1, source_path, dest_path);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags)
+{
+	if (link_fails(K_RENAMEAT2, from_dir, from, to_dir, to))
+		return -1;
+	return REAL(renameat2)(from_dir, from, to_dir, to, flags);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to)
+{
+	if (link_fails(K_RENAMEAT, from_dir, from, to_dir, to))
+		return -1;
+	return REAL(renameat)(from_dir, from, to_dir, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
+{
+	if (link_fails(K_LINKAT, from_dir, from, to_dir, to))
+		return -1;
+	return REAL(linkat)(from_dir, from, to_dir, to, flags);
 }

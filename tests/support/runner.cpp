@@ -861,11 +861,11 @@ std::string read_file(const std::string& path)
 
 void write_file(const std::string& path, const std::string& data, mode_t mode)
 {
-	unique_fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+	// The mode is set after the bytes are written: a write by an
+	// unprivileged process clears the set-user-ID and set-group-ID bits.
+	unique_fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR));
 	if (!fd.valid())
 		fail_errno("open " + path);
-	if (fchmod(fd.get(), mode) != 0)
-		fail_errno("fchmod " + path);
 	size_t pos = 0;
 	while (pos < data.size()) {
 		const ssize_t n = ::write(fd.get(), data.data() + pos, data.size() - pos);
@@ -874,6 +874,8 @@ void write_file(const std::string& path, const std::string& data, mode_t mode)
 		else if (n < 0 && errno != EINTR)
 			fail_errno("write " + path);
 	}
+	if (fchmod(fd.get(), mode) != 0)
+		fail_errno("fchmod " + path);
 	if (::close(fd.release()) != 0)
 		fail_errno("close " + path);
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <utility>
 #include <lzma.h>
 #include <string>
 #include <unistd.h>
@@ -92,7 +94,7 @@ TEST_F(HardwareTest, InitSetsNoLimitsAndOneThreadPerProcessor)
 		SCOPED_TRACE(mode);
 		EXPECT_EQ(hardware_memlimit_get(mode), UINT64_MAX);
 	}
-	EXPECT_EQ(hardware_threadlimit_get(), cores_online);
+	EXPECT_EQ(hardware_threadlimit_get(), hardware_cpus_usable());
 	EXPECT_FALSE(hardware_memlimit_explicit(MODE_COMPRESS));
 	EXPECT_FALSE(hardware_memlimit_explicit(MODE_DECOMPRESS));
 }
@@ -118,7 +120,103 @@ TEST_F(HardwareTest, ThreadLimit)
 	EXPECT_EQ(hardware_threadlimit_get(), UINT32_MAX);
 
 	hardware_threadlimit_set(0);
-	EXPECT_EQ(hardware_threadlimit_get(), cores_online);
+	EXPECT_EQ(hardware_threadlimit_get(), hardware_cpus_usable());
+	EXPECT_LE(hardware_cpus_usable(), cores_online);
+	EXPECT_EQ(hardware_cpus_online(), cores_online);
+}
+
+// -T0 counts the processors the process may run on, not those online.
+TEST_F(HardwareTest, ZeroThreadsFollowTheAffinityMask)
+{
+	cpu_set_t saved;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+	int first = 0;
+	while (!CPU_ISSET(first, &saved))
+		++first;
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(first, &one);
+	ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+
+	hardware_threadlimit_set(0);
+	EXPECT_EQ(hardware_threadlimit_get(), 1U);
+	EXPECT_EQ(hardware_cpus_usable(), 1U);
+	EXPECT_EQ(hardware_cpus_online(), cores_online);
+
+	ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+}
+
+TEST(HardwareCgroup, ProcSelfCgroupLines)
+{
+	const std::string hybrid = "12:cpu,cpuacct:/user.slice/app\n"
+				   "4:memory:/user.slice\n"
+				   "1:name=systemd:/user.slice/s\n"
+				   "0::/user.slice/s\n";
+	struct path_case {
+		std::string text;
+		const char* controller;
+		const char* path; // null: not found
+	};
+	const path_case cases[] = {
+		{ hybrid, "", "/user.slice/s" },
+		{ hybrid, "cpu", "/user.slice/app" },
+		{ hybrid, "cpuacct", "/user.slice/app" },
+		{ hybrid, "memory", "/user.slice" },
+		{ hybrid, "pids", nullptr },
+		{ "0::/\n", "", "" },
+		{ "0::/\n", "memory", nullptr },
+		{ "0::/a/b", "", "/a/b" },
+		{ "", "", nullptr },
+		{ "garbage\n3:memory\n", "memory", nullptr },
+		// A v1 line of no controllers is not the unified hierarchy.
+		{ "5::/x\n", "", nullptr },
+	};
+	for (const path_case& c : cases) {
+		SCOPED_TRACE(c.text + " / " + c.controller);
+		std::string path = "unchanged";
+		const bool found = hardware_parse_cgroup_path(c.text, c.controller, &path);
+		EXPECT_EQ(found, c.path != nullptr);
+		EXPECT_EQ(path, c.path != nullptr ? c.path : "unchanged");
+	}
+}
+
+TEST(HardwareCgroup, CpuQuotaIsRoundedUp)
+{
+	const std::pair<const char*, uint32_t> cases[] = {
+		{ "max 100000\n", 0 },
+		{ "200000 100000\n", 2 },
+		{ "150000 100000\n", 2 },
+		{ "50000 100000\n", 1 },
+		{ "100001 100000", 2 },
+		{ "1 1000000", 1 },
+		{ "0 100000", 0 },
+		{ "100000 0", 0 },
+		{ "100000", 0 },
+		{ "", 0 },
+		{ "-1 100000", 0 },
+		{ "18446744073709551615 1", UINT32_MAX },
+		{ "99999999999999999999 1", 0 },
+	};
+	for (const auto& [text, cpus] : cases) {
+		SCOPED_TRACE(text);
+		EXPECT_EQ(hardware_parse_cpu_max(text), cpus);
+	}
+}
+
+TEST(HardwareCgroup, MemoryLimit)
+{
+	const std::pair<const char*, uint64_t> cases[] = {
+		{ "max\n", UINT64_MAX },
+		{ "2147483648\n", UINT64_C(2147483648) },
+		{ "9223372036854771712\n", UINT64_C(9223372036854771712) },
+		{ "0\n", UINT64_MAX },
+		{ "", UINT64_MAX },
+		{ "12k", UINT64_MAX },
+	};
+	for (const auto& [text, limit] : cases) {
+		SCOPED_TRACE(text);
+		EXPECT_EQ(hardware_parse_memory_limit(text), limit);
+	}
 }
 
 TEST_F(HardwareTest, EachModeGetsItsOwnLimit)

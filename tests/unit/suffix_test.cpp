@@ -4,6 +4,7 @@
 
 #include "common/portkit.hpp"
 #include "qk/coder.hpp"
+#include "qk/message.hpp"
 #include "qk/suffix.hpp"
 
 namespace {
@@ -126,6 +127,56 @@ TEST_F(Suffix, MessagesWhenSkipping)
 		EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
 		EXPECT_EQ(dest, nullptr);
 	}
+}
+
+// A walk passes by, naming them only at -v, the files that the mode would
+// skip for their names; a list passes by everything but .qk files.
+TEST_F(Suffix, WalksPassByNamesQuietly)
+{
+	struct walk_case {
+		operation_mode mode;
+		file_format format;
+		const char* src;
+		bool accepted;
+	};
+	const walk_case cases[] = {
+		{ MODE_COMPRESS, FORMAT_QK, "d/notes", true },
+		{ MODE_COMPRESS, FORMAT_QK, "d/notes.qk", false },
+		{ MODE_COMPRESS, FORMAT_QK, "d/notes.tqk", false },
+		{ MODE_COMPRESS, FORMAT_QK, "d/notes.lzma", true },
+		{ MODE_COMPRESS, FORMAT_LZMA, "d/notes.tlz", false },
+		{ MODE_COMPRESS, FORMAT_RAW, "d/notes", true },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, "d/notes", false },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, "d/notes.lzma", true },
+		{ MODE_DECOMPRESS, FORMAT_AUTO, "d/.qk", false },
+		{ MODE_DECOMPRESS, FORMAT_RAW, "d/notes.qk", true },
+		{ MODE_TEST, FORMAT_AUTO, "d/notes", false },
+		{ MODE_TEST, FORMAT_AUTO, "d/notes.tqk", true },
+		{ MODE_LIST, FORMAT_AUTO, "d/notes.qk", true },
+		{ MODE_LIST, FORMAT_AUTO, "d/notes.lzma", false },
+		{ MODE_LIST, FORMAT_AUTO, "d/notes", false },
+	};
+	for (const walk_case& c : cases) {
+		SCOPED_TRACE(c.src);
+		opt_mode = c.mode;
+		opt_format = c.format;
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(suffix_walk_accepts(c.src), c.accepted);
+		// Below -v nothing is said.
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	}
+
+	message_verbosity_increase();
+	opt_mode = MODE_COMPRESS;
+	opt_format = FORMAT_QK;
+	testing::internal::CaptureStderr();
+	EXPECT_FALSE(suffix_walk_accepts("d/x.qk"));
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "qk: d/x.qk: File already has `.qk' suffix, skipping\n");
+	opt_mode = MODE_DECOMPRESS;
+	testing::internal::CaptureStderr();
+	EXPECT_FALSE(suffix_walk_accepts("d/x"));
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "qk: d/x: Filename has an unknown suffix, skipping\n");
+	message_verbosity_decrease();
 }
 
 TEST_F(Suffix, InvalidCustomSuffixIsFatal)

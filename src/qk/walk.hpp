@@ -1,0 +1,11 @@
+/// The walk of -r: every regular file under a directory, handed on as if
+/// it had been named, without ever following a symbolic link.
+#pragma once
+
+/// With `name` a directory itself (not a link to one), hands every regular
+/// file under it to `run`, depth first and in bytewise order of the names
+/// within each directory; otherwise hands `name` itself to `run`. Links,
+/// other special files and names that the mode passes by are named at
+/// verbose level only; a directory that cannot be read is an error, and
+/// the walk goes on. Stops when the user aborts.
+void walk_run(const char* name, void (*run)(const char*));

@@ -1,0 +1,242 @@
+// Files replaced in place are made durable in batches: their outputs are
+// written one after another, one flush makes a batch durable, and only then
+// do its sources go. A batch ends at its bound of bytes, after a second, at
+// the end of the run and before a stop on a signal.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
+#include "support/fixtures.hpp"
+
+using namespace qktest;
+
+namespace {
+
+/// Index of the first call of `kind` on `target` at or after `from`;
+/// SIZE_MAX when there is none.
+size_t find_call(const std::vector<traced_call>& calls, const std::string& kind,
+		const std::string& target, size_t from = 0)
+{
+	for (size_t i = from; i < calls.size(); ++i)
+		if (calls[i].kind == kind && (target.empty() || calls[i].target == target))
+			return i;
+	return SIZE_MAX;
+}
+
+/// Which call of its kind (from 1) the `nth` call of `kind` on `target` is.
+long rank_of(const std::vector<traced_call>& calls, const std::string& kind, const std::string& target, int nth)
+{
+	long rank = 0;
+	for (const traced_call& c : calls) {
+		if (c.kind != kind)
+			continue;
+		++rank;
+		if (c.target == target && --nth == 0)
+			return rank;
+	}
+	ADD_FAILURE() << "no call " << kind << " on " << target;
+	return 0;
+}
+
+/// The calls of a clean traced run of `launch` in `dir`, whose files it may
+/// change.
+std::vector<traced_call> clean_calls(run_spec launch, const scratch_dir& dir)
+{
+	const std::string trace = dir.file("clean-trace");
+	inject_faults(&launch, { { "QK_FAULT_TRACE", trace } });
+	const run_result r = run(launch);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.err, "");
+	std::vector<traced_call> calls = traced_calls(trace, dir.path);
+	unlink(trace.c_str());
+	return calls;
+}
+
+/// For each file: its output was closed, then a flush returned, and only then
+/// was its source moved away to be removed. Returns the index of the flush
+/// that covered each file.
+std::vector<size_t> check_flushed_before_removal(const std::vector<traced_call>& calls,
+		const std::vector<std::string>& srcs, const std::vector<std::string>& dests)
+{
+	std::vector<size_t> covering;
+	for (size_t i = 0; i < srcs.size(); ++i) {
+		SCOPED_TRACE(srcs[i]);
+		const size_t closed = find_call(calls, "close", dests[i]);
+		const size_t flushed = find_call(calls, "syncfs", "", closed);
+		const size_t removed = find_call(calls, "renameat2", srcs[i]);
+		EXPECT_NE(closed, SIZE_MAX);
+		EXPECT_NE(removed, SIZE_MAX);
+		EXPECT_LT(flushed, removed) << "source removed before the flush of its output";
+		covering.push_back(flushed);
+	}
+	return covering;
+}
+
+} // namespace
+
+// Three sources of 6 MiB pass the batch's bound of 16 MiB: they are flushed
+// and removed before the next file is even opened; the two small files after
+// them form the batch that the end of the run completes. No source goes
+// before the flush that covers its output has returned.
+TEST(Batches, NoSourceIsRemovedBeforeTheFlushOfItsOutput)
+{
+	// What counts is the size of the sources: compressed ones that large
+	// need data that does not compress.
+	const std::string zeros(6 << 20, '\0');
+	const std::string noise = qktest::random_data(6 << 20, 5);
+	const std::string noise_packed = qk_compress(noise, LZMA_CHECK_CRC64, 0);
+	for (bool decompress : { false, true }) {
+		SCOPED_TRACE(decompress ? "decompress" : "compress");
+		scratch_dir dir;
+		const std::string& big = decompress ? noise : zeros;
+		std::vector<std::string> plain = { big, big, big, text_data(3000, 1), text_data(4000, 2) };
+		std::vector<std::string> srcs;
+		std::vector<std::string> dests;
+		std::vector<file_expect> after;
+		std::vector<std::string> args = { "-0", decompress ? "-d" : "-z" };
+		for (size_t i = 0; i < plain.size(); ++i) {
+			const std::string name = "f" + std::to_string(i);
+			srcs.push_back(decompress ? name + ".qk" : name);
+			dests.push_back(decompress ? name : name + ".qk");
+			write_file(dir.file(srcs[i]), !decompress ? plain[i] : i < 3 ? noise_packed
+										     : qk_compress(plain[i]));
+			args.push_back(srcs[i]);
+			after.push_back({ srcs[i], absent() });
+			after.push_back({ dests[i], decompress ? content(plain[i]) : qk_of(plain[i]) });
+		}
+		run_spec launch = qk_case(args);
+		inject_faults(&launch, { { "QK_FAULT_TRACE", dir.file("trace") } });
+		check_case(launch, { 0, "", "", after }, &dir);
+
+		const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
+		const std::vector<size_t> covering = check_flushed_before_removal(calls, srcs, dests);
+		size_t flushes = 0;
+		for (const traced_call& c : calls)
+			flushes += c.kind == "syncfs";
+		EXPECT_EQ(flushes, 2u);
+		ASSERT_EQ(covering.size(), 5u);
+		EXPECT_EQ(covering[0], covering[2]);
+		EXPECT_LT(covering[2], find_call(calls, "open", dests[3]));
+		EXPECT_EQ(covering[3], covering[4]);
+	}
+}
+
+// A batch ends once its first file has waited a second, also while a later
+// file is still being coded.
+TEST(Batches, ABatchEndsAfterASecond)
+{
+	scratch_dir dir;
+	const auto prepare = [&] {
+		write_file(dir.file("first"), "first\n");
+		write_file(dir.file("second"), text_data(100000, 3));
+	};
+	prepare();
+	run_spec launch = qk_case({ "-0", "first", "second" });
+	launch.cwd = dir.path;
+	const long first_read = rank_of(clean_calls(launch, dir), "read", "second", 1);
+	unlink(dir.file("first.qk").c_str());
+	unlink(dir.file("second.qk").c_str());
+	prepare();
+
+	// The first read of the second file waits for the test.
+	const run_result result = run_held(launch,
+			{ { "QK_FAULT_TRACE", dir.file("trace") }, { "QK_FAULT_AT", "read" }, { "QK_FAULT_AT_N", std::to_string(first_read) } },
+			dir.file("hold"), [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); });
+	EXPECT_EQ(result.exit_status, 0);
+	EXPECT_EQ(result.err, "");
+
+	const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
+	check_flushed_before_removal(calls, { "first", "second" }, { "first.qk", "second.qk" });
+	const size_t first_removed = find_call(calls, "renameat2", "first");
+	EXPECT_LT(first_removed, find_call(calls, "close", "second.qk"))
+			<< "the first file waited for the second";
+	EXPECT_FALSE(file_exists(dir.file("first")));
+	EXPECT_FALSE(file_exists(dir.file("second")));
+}
+
+// Ctrl-C while the third file is coded: its incomplete output goes, and the
+// batch of the two finished files is completed before the signal ends the
+// run; when that flush fails, their outputs go and their sources stay.
+TEST(Batches, InterruptMidBatchCompletesTheFinishedFiles)
+{
+	const std::string third = text_data(600000, 9);
+	for (bool flush_fails : { false, true }) {
+		SCOPED_TRACE(flush_fails ? "failing flush" : "flush");
+		scratch_dir dir;
+		const auto prepare = [&] {
+			write_file(dir.file("a"), "alpha\n");
+			write_file(dir.file("b"), "beta\n");
+			write_file(dir.file("c"), third);
+		};
+		prepare();
+		run_spec launch = qk_case({ "-1", "a", "b", "c" });
+		launch.cwd = dir.path;
+		// The second read of c, once its output exists.
+		const long c_read = rank_of(clean_calls(launch, dir), "read", "c", 2);
+		for (const char* name : { "a.qk", "b.qk", "c.qk" })
+			unlink(dir.file(name).c_str());
+		prepare();
+		std::vector<std::pair<std::string, std::string>> faults = {
+			{ "QK_FAULT_AT", "read" }, { "QK_FAULT_AT_N", std::to_string(c_read) }, { "QK_FAULT_SIGNAL", std::to_string(SIGINT) },
+			{ "QK_FAULT_TRACE", dir.file("trace") }
+		};
+		if (flush_fails)
+			faults.insert(faults.end(), { { "QK_FAULT_CALL", "syncfs" }, { "QK_FAULT_ERRNO", "EIO" } });
+		inject_faults(&launch, faults);
+		if (flush_fails)
+			check_case(launch,
+					expectation::killed_by(SIGINT,
+							"qk: a.qk: Closing the file failed: Input/output error\n"
+							"qk: b.qk: Closing the file failed: Input/output error\n",
+							{ { "a", "alpha\n" }, { "b", "beta\n" }, { "a.qk", absent() },
+									{ "b.qk", absent() }, { "c", third }, { "c.qk", absent() } }),
+					&dir);
+		else
+			check_case(launch,
+					expectation::killed_by(SIGINT, "",
+							{ { "a", absent() }, { "b", absent() }, { "a.qk", qk_of("alpha\n") },
+									{ "b.qk", qk_of("beta\n") }, { "c", third }, { "c.qk", absent() } }),
+					&dir);
+
+		// c's output existed and was removed.
+		const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
+		EXPECT_NE(find_call(calls, "open", "c.qk"), SIZE_MAX);
+		if (!flush_fails)
+			check_flushed_before_removal(calls, { "a", "b" }, { "a.qk", "b.qk" });
+	}
+}
+
+// A walk closes each directory when it leaves it; the batch that ends after
+// that still removes each source in its own directory, after the flush.
+TEST(Batches, ABatchOutlivesTheDirectoriesOfAWalk)
+{
+	scratch_dir dir;
+	ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("tree/inner").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("tree/other").c_str(), 0755), 0);
+	const std::vector<std::string> srcs = { "tree/a", "tree/inner/b", "tree/other/c" };
+	std::vector<std::string> dests;
+	std::vector<file_expect> after;
+	for (const std::string& s : srcs) {
+		write_file(dir.file(s), "in " + s + "\n");
+		dests.push_back(s + ".qk");
+		after.push_back({ s, absent() });
+		after.push_back({ s + ".qk", qk_of("in " + s + "\n") });
+	}
+	run_spec launch = qk_case({ "-r", "tree" });
+	inject_faults(&launch, { { "QK_FAULT_TRACE", dir.file("trace") } });
+	check_case(launch, { 0, "", "", after }, &dir);
+	const std::vector<size_t> covering = check_flushed_before_removal(traced_calls(dir.file("trace"), dir.path), srcs, dests);
+	ASSERT_EQ(covering.size(), 3u);
+	EXPECT_EQ(covering[0], covering[2]);
+}
