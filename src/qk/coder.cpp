@@ -127,13 +127,14 @@ struct coder_file_state {
 	/// that the header of a refused block can still be read from a pipe.
 	uint8_t history[block_header_size_max] = {};
 	size_t history_size = 0;
-	/// --range: what the file keeps of its data.
-	range_file range = {};
 
 	/// The threads the encoder of the file gets, and the memory it needs
 	/// (named when it cannot be allocated).
 	uint32_t encoder_threads = 1;
 	uint64_t encoder_memusage = 0;
+
+	/// --range: what the file keeps of its data.
+	range_file range = {};
 };
 
 coder_state coder;
