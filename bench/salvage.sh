@@ -141,29 +141,31 @@ z = bytearray(good)
 at60 = len(good) * 6 // 10
 z[at60:at60 + 4096] = bytes(4096)
 cases = [
-    ('one byte flipped in a block', flip(good, mid[0] + mid[1] // 2), blocks, data, [mid[0] + mid[1] // 2]),
-    ('4 KiB zeroed at 60 %', bytes(z), blocks, data, range(at60, at60 + 4096)),
-    ('one byte of the stream header', flip(good, 7), blocks, data, []),
-    ('one byte of the index', flip(good, index_at + 5), blocks, data, []),
-    ('the file cut at 60 %', good[:at60], blocks, data, range(at60, len(good))),
-    ('a block header', flip(good, mid[0] + 2), blocks, data, [mid[0] + 2]),
-    ('the padding between two streams', flip(two, len(good) + 1), two_blocks, two_data, []),
+    ('one byte flipped in a block', flip(good, mid[0] + mid[1] // 2), blocks, data,
+     (mid[0] + mid[1] // 2, mid[0] + mid[1] // 2 + 1)),
+    ('4 KiB zeroed at 60 %', bytes(z), blocks, data, (at60, at60 + 4096)),
+    ('one byte of the stream header', flip(good, 7), blocks, data, None),
+    ('one byte of the index', flip(good, index_at + 5), blocks, data, None),
+    ('the file cut at 60 %', good[:at60], blocks, data, (at60, len(good))),
+    ('a block header', flip(good, mid[0] + 2), blocks, data, (mid[0] + 2, mid[0] + 3)),
+    ('the padding between two streams', flip(two, len(good) + 1), two_blocks, two_data, None),
     ('the second of two streams', flip(two, len(good) + 4 + sb[1][0] + 100), two_blocks, two_data,
-     [len(good) + 4 + sb[1][0] + 100]),
+     (len(good) + 4 + sb[1][0] + 100, len(good) + 4 + sb[1][0] + 101)),
     ('one block damaged at 60 %', flip(one, len(one) * 6 // 10), one_blocks, data[:16 << 20],
-     [len(one) * 6 // 10]),
+     (len(one) * 6 // 10, len(one) * 6 // 10 + 1)),
 ]
 print('  %-34s %14s %14s %10s %8s' % ('damage', 'recovered', 'most possible', 'wrong', 'status'))
 for name, damaged, lay, original, hit in cases:
     open('case.qk', 'wb').write(damaged)
     r = subprocess.run([qk, '-dc', '--salvage', '-T0', 'case.qk'], capture_output=True)
     out = r.stdout
-    hit = set(hit)
     most = 0
     recovered = 0
     wrong = 0
     for c, t, u, s in lay:
-        touched = any(c <= h < c + t for h in hit) or c + t > len(damaged)
+        # The damaged bytes [lo, hi) touch the block, or the file ends
+        # inside it.
+        touched = (hit is not None and hit[0] < c + t and c < hit[1]) or c + t > len(damaged)
         if not touched:
             most += s
         got = out[u:u + s]
