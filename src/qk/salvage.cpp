@@ -874,6 +874,18 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 						continue;
 					}
 				}
+				// A decoding that reached the block's end and failed only
+				// its check has found where the block ends: headers inside
+				// it are its data (a .qk file stored in it), not blocks.
+				if (result.fault == block_fault::check_mismatch && s.check_known
+						&& result.total_size != LZMA_VLI_UNKNOWN
+						&& result.total_size <= end - pos && result.total_size > 0) {
+					pos += result.total_size;
+					s.due = pos;
+					if (!close_region(r, pos))
+						return false;
+					continue;
+				}
 			}
 			++pos;
 			continue;

@@ -350,3 +350,34 @@ TEST_F(Salvage, HostileInputCostsWorkLinearInItsSize)
 }
 
 } // namespace
+
+TEST_F(Salvage, AStoredQkFileInsideADamagedBlockIsNotTakenForBlocksOfItsOwn)
+{
+	// Block 2 holds a .qk file, stored as it is: its stream and blocks are
+	// valid inside block 2's data. A flipped byte there costs block 2 its
+	// check, but the decoding reached block 2's end, so the scan resumes
+	// there instead of recovering the inner file's data as the outer's.
+	const std::string inner = qk_compress(text_data(30000, 7));
+	const std::vector<std::string> parts = { three[0], inner + qktest::random_data(5000, 3), three[2] };
+	const std::string good = make_stream(parts, LZMA_CHECK_CRC32, false);
+	const std::vector<uint64_t> at = block_offsets(good);
+	ASSERT_NE(good.find(inner.substr(0, 64)), std::string::npos);
+
+	for (const bool index_broken : { false, true }) {
+		SCOPED_TRACE(index_broken ? "index broken" : "index intact");
+		std::string file = good;
+		file[good.find(inner.substr(0, 64)) + inner.size() / 2] ^= 0x01;
+		if (index_broken)
+			file[file.size() - 16] ^= 1;
+		const outcome o = salvage(file);
+		EXPECT_TRUE(o.ok);
+		// Compared as a whole: a dump of 60 KB would hide the verdict.
+		EXPECT_TRUE(o.out == parts[0] + zeros(parts[1].size()) + parts[2]);
+		EXPECT_EQ(o.out.size(), 20000 + parts[1].size() + parts[2].size());
+		EXPECT_EQ(o.totals.blocks_damaged, 1u);
+		ASSERT_FALSE(o.damage.empty());
+		EXPECT_EQ(describe(o.damage[0]),
+				"block s1 b2 u20000+" + std::to_string(parts[1].size()) + " c"
+						+ std::to_string(at[1]) + "-" + std::to_string(at[2]) + " e9");
+	}
+}
