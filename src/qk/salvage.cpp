@@ -803,6 +803,17 @@ void open_block_region(run* r, scan* s, uint64_t pos, const block_result* result
 	}
 }
 
+/// Whether the last bytes of the file are a stream footer.
+bool footer_ends_file(run* r)
+{
+	if (r->src->size < header_size)
+		return false;
+	size_t got;
+	const uint8_t* p = view(r, r->src->size - header_size, header_size, &got);
+	lzma_stream_flags flags;
+	return p != nullptr && got == header_size && lzma_stream_footer_decode(&flags, p) == LZMA_OK;
+}
+
 /// Scans [0, end) forward, recovering each block it finds.
 bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 {
@@ -944,6 +955,11 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 		return false;
 	if (pos > end)
 		pos = end;
+	// An index that runs to the end of the file without a footer is an
+	// index cut short: streams may have followed it.
+	if (r->pending.open && r->pending.damage.part == salvage_part::index
+			&& end == r->src->size && !footer_ends_file(r))
+		r->totals->cut_short = true;
 	// A stream still open at the end of the scanned part lost its index (a
 	// file cut short).
 	if (!close_region(r, pos))

@@ -381,3 +381,26 @@ TEST_F(Salvage, AStoredQkFileInsideADamagedBlockIsNotTakenForBlocksOfItsOwn)
 						+ std::to_string(at[1]) + "-" + std::to_string(at[2]) + " e9");
 	}
 }
+
+TEST_F(Salvage, AFileCutInsideAnIndexSaysThatDataOfUnknownSizeMayBeMissing)
+{
+	// Cut inside the first stream's index, the file may have held more
+	// streams; a damaged index before an intact footer has lost nothing.
+	const std::string one = make_stream({ three[0], three[1] }, LZMA_CHECK_CRC64);
+	const std::string file = one + make_stream({ three[2] }, LZMA_CHECK_CRC32);
+	const uint64_t index = index_offset(one);
+
+	const outcome cut = salvage(file.substr(0, index + 6));
+	EXPECT_TRUE(cut.ok);
+	EXPECT_EQ(cut.out, three[0] + three[1]);
+	EXPECT_TRUE(cut.totals.cut_short);
+
+	std::string damaged = one;
+	damaged[index + 2] ^= 1;
+	const outcome kept = salvage(damaged);
+	EXPECT_TRUE(kept.ok);
+	EXPECT_EQ(kept.out, three[0] + three[1]);
+	EXPECT_FALSE(kept.totals.cut_short);
+	ASSERT_EQ(kept.damage.size(), 1u);
+	EXPECT_EQ(kept.damage[0].part, salvage_part::index);
+}
