@@ -622,6 +622,23 @@ void io_take_fs_fd(io_pair* pair)
 	pair->fs_fd = dup(pair->dest_fd);
 }
 
+/// Another name of the file just removed for `rec` may wait later in the
+/// batch (hard links, with -f): that removal changed the file's change time,
+/// which is no change of its data. The later records that saw the file as
+/// `rec` did expect the change time it has now.
+void io_forget_own_removal(const io_pair& rec, size_t from)
+{
+	struct stat after;
+	if (fstat(rec.src_fd, &after) != 0)
+		return;
+	for (size_t j = from; j < batch.size(); ++j) {
+		struct stat& later = batch[j].src_st;
+		if (later.st_dev == after.st_dev && later.st_ino == after.st_ino
+				&& io_same_contents(later, rec.src_st))
+			later.st_ctim = after.st_ctim;
+	}
+}
+
 void io_batch_end_blocked()
 {
 	if (batch.empty())
@@ -638,7 +655,8 @@ void io_batch_end_blocked()
 	}
 	batch_fs.clear();
 
-	for (io_pair& rec : batch) {
+	for (size_t i = 0; i < batch.size(); ++i) {
+		io_pair& rec = batch[i];
 		if (err != 0) {
 			message_error(_("%s: Closing the file failed: %s"), rec.dest_name, strerror(err));
 			io_remove_dest(&rec);
@@ -648,6 +666,8 @@ void io_batch_end_blocked()
 				found = io_remove_src(&rec);
 			if (found == SRC_CHANGED)
 				io_remove_dest_of_kept_src(&rec);
+			if (found == SRC_UNCHANGED)
+				io_forget_own_removal(rec, i + 1);
 		}
 		close(rec.src_fd);
 		close(rec.rm_dir_fd);

@@ -240,3 +240,30 @@ TEST(Batches, ABatchOutlivesTheDirectoriesOfAWalk)
 	ASSERT_EQ(covering.size(), 3u);
 	EXPECT_EQ(covering[0], covering[2]);
 }
+
+// Two hard links of one file in one batch (-f): removing the first name
+// changes the file's change time and link count, which must not make the
+// second look changed; both names go once their outputs are durable. The
+// same holds when decompressing.
+TEST(Batches, HardLinksOfOneFileInOneBatch)
+{
+	for (bool decompress : { false, true }) {
+		SCOPED_TRACE(decompress ? "decompress" : "compress");
+		scratch_dir dir;
+		const std::string data = "shared data\n";
+		const std::string in = decompress ? qk_compress(data) : data;
+		const char* a = decompress ? "a.qk" : "a";
+		const char* b = decompress ? "b.qk" : "b";
+		const char* a_out = decompress ? "a" : "a.qk";
+		const char* b_out = decompress ? "b" : "b.qk";
+		write_file(dir.file(a), in);
+		ASSERT_EQ(link(dir.file(a).c_str(), dir.file(b).c_str()), 0);
+		std::vector<std::string> args = { "-f", a, b };
+		if (decompress)
+			args.insert(args.begin(), "-d");
+		const content out = decompress ? content(data) : qk_of(data);
+		check_case(qk_case(args),
+				{ 0, "", "", { { a, absent() }, { b, absent() }, { a_out, out }, { b_out, out } } },
+				&dir);
+	}
+}
