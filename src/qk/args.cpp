@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <poll.h>
+#include <unistd.h>
 #include <string_view>
 
 #include "common/portkit.hpp"
@@ -36,6 +38,40 @@ namespace {
 // The name that args_next_name returned last, and its buffer's size.
 char* name = nullptr;
 size_t name_size = 256;
+
+// The bytes of the list read ahead and the next of them. The list is read
+// here rather than through stdio, so that a wait for more of it is known to
+// be one.
+char names_buf[8192];
+size_t names_len = 0;
+size_t names_pos = 0;
+
+/// The next byte of the list, EOF at its end, or -2 after a failed read
+/// (errno set). A list that pauses (a pipe whose writer is slow) must not
+/// keep the batch of finished files waiting beyond its second: their
+/// sources would stay for as long as the writer waits.
+int names_getc(const arg_files* args)
+{
+	if (names_pos == names_len) {
+		const int fd = fileno(args->names_file);
+		for (int due = io_batch_due_ms(); due >= 0 && !user_abort; due = io_batch_due_ms()) {
+			struct pollfd pfd = { fd, POLLIN, 0 };
+			const int ready = poll(&pfd, 1, due);
+			if (ready == 0)
+				io_batch_end();
+			if (ready >= 0 || errno != EINTR)
+				break;
+		}
+		const ssize_t n = read(fd, names_buf, sizeof(names_buf));
+		if (n < 0)
+			return -2;
+		if (n == 0)
+			return EOF;
+		names_len = static_cast<size_t>(n);
+		names_pos = 0;
+	}
+	return static_cast<unsigned char>(names_buf[names_pos++]);
+}
 
 // Codes of the long options without a short twin, outside the char range.
 enum {
@@ -526,14 +562,12 @@ const char* args_next_name(const arg_files* args)
 
 	size_t pos = 0;
 	while (!user_abort) {
-		const int c = fgetc(args->names_file);
+		const int c = names_getc(args);
 
-		if (ferror(args->names_file)) {
+		if (c == -2) {
 			// A progress signal may interrupt the read; no byte is lost.
-			if (errno == EINTR) {
-				clearerr(args->names_file);
+			if (errno == EINTR)
 				continue;
-			}
 			message_error(_("%s: Error reading filenames: %s"), args->names_file_name,
 					strerror(errno));
 			return nullptr;

@@ -910,6 +910,14 @@ void io_batch_tick()
 		io_batch_end();
 }
 
+int io_batch_due_ms()
+{
+	if (batch.empty())
+		return -1;
+	const long age = batch_age_ms();
+	return age >= batch_age_max_ms ? 0 : static_cast<int>(batch_age_max_ms - age);
+}
+
 void io_batch_end()
 {
 	signals_block();

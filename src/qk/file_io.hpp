@@ -111,6 +111,10 @@ void io_close(io_pair* pair, bool success);
 /// file is coded, so that the sources before it do not wait for it.
 void io_batch_tick();
 
+/// The milliseconds until the batch is due to end (0 when it is overdue), or
+/// -1 when no file waits: how long a wait for the next name may last.
+[[nodiscard]] int io_batch_due_ms();
+
 /// Makes the outputs of the batch durable with one flush of each file system
 /// they are on, then removes their sources in order, each after the checks
 /// of io_close; a failed flush fails every file of the batch (outputs

@@ -267,3 +267,40 @@ TEST(Batches, HardLinksOfOneFileInOneBatch)
 				&dir);
 	}
 }
+
+// A list of names that pauses (a slow writer at the other end of a FIFO):
+// the batch of the files finished so far still ends after its second, so
+// their sources do not wait for the next name.
+TEST(Batches, ABatchDoesNotWaitForTheNextName)
+{
+	scratch_dir dir;
+	write_file(dir.file("a"), "alpha\n");
+	write_file(dir.file("b"), "beta\n");
+	const std::string list = dir.file("list");
+	ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+	run_spec launch = qk_case({ "--files0=" + list });
+	launch.cwd = dir.path;
+	run_result result;
+	std::thread runner([&] { result = run(launch); });
+
+	const int fd = open(list.c_str(), O_WRONLY);
+	ASSERT_NE(fd, -1);
+	ASSERT_EQ(write(fd, "a", 2), 2);
+	// The run holds a until its batch ends; give it well beyond the second.
+	bool a_gone = false;
+	for (int i = 0; i < 100 && !a_gone; ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		a_gone = !file_exists(dir.file("a"));
+	}
+	EXPECT_TRUE(a_gone) << "a's batch waited for the next name";
+	EXPECT_TRUE(file_exists(dir.file("a.qk")));
+	ASSERT_EQ(write(fd, "b", 2), 2);
+	close(fd);
+	runner.join();
+
+	EXPECT_EQ(result.exit_status, 0);
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(read_file(dir.file("a.qk")), qk_compress("alpha\n"));
+	EXPECT_FALSE(file_exists(dir.file("b")));
+	EXPECT_EQ(read_file(dir.file("b.qk")), qk_compress("beta\n"));
+}
