@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <poll.h>
 #include <unistd.h>
 #include <string_view>
 
@@ -54,13 +53,10 @@ int names_getc(const arg_files* args)
 {
 	if (names_pos == names_len) {
 		const int fd = fileno(args->names_file);
-		for (int due = io_batch_due_ms(); due >= 0 && !user_abort; due = io_batch_due_ms()) {
-			struct pollfd pfd = { fd, POLLIN, 0 };
-			const int ready = poll(&pfd, 1, due);
-			if (ready == 0)
-				io_batch_end();
-			if (ready >= 0 || errno != EINTR)
-				break;
+		io_batch_wait_input(fd);
+		if (user_abort) {
+			errno = EINTR;
+			return -2;
 		}
 		const ssize_t n = read(fd, names_buf, sizeof(names_buf));
 		if (n < 0)

@@ -764,6 +764,10 @@ void io_batch_add(io_pair* pair)
 {
 	*got = 0;
 	while (true) {
+		io_batch_wait_input(pair->src_fd);
+		// The signal that ended the wait would not interrupt the read.
+		if (user_abort)
+			return false;
 		const ssize_t n = read(pair->src_fd, buf, size);
 		if (n > 0) {
 			pair->src_bytes_read += static_cast<uint64_t>(n);
@@ -910,12 +914,18 @@ void io_batch_tick()
 		io_batch_end();
 }
 
-int io_batch_due_ms()
+void io_batch_wait_input(int fd)
 {
-	if (batch.empty())
-		return -1;
-	const long age = batch_age_ms();
-	return age >= batch_age_max_ms ? 0 : static_cast<int>(batch_age_max_ms - age);
+	while (!batch.empty() && !user_abort) {
+		const long age = batch_age_ms();
+		const int due = age >= batch_age_max_ms ? 0 : static_cast<int>(batch_age_max_ms - age);
+		struct pollfd pfd = { fd, POLLIN, 0 };
+		const int ready = poll(&pfd, 1, due);
+		if (ready == 0)
+			io_batch_end();
+		if (ready >= 0 || errno != EINTR)
+			return;
+	}
 }
 
 void io_batch_end()

@@ -111,9 +111,11 @@ void io_close(io_pair* pair, bool success);
 /// file is coded, so that the sources before it do not wait for it.
 void io_batch_tick();
 
-/// The milliseconds until the batch is due to end (0 when it is overdue), or
-/// -1 when no file waits: how long a wait for the next name may last.
-[[nodiscard]] int io_batch_due_ms();
+/// Waits until `fd` has input (or an error, or a signal), ending the batch
+/// when it falls due meanwhile: a source or a list of names that pauses
+/// must not keep the sources of finished files beyond the batch's second.
+/// Returns at once when no file waits in a batch.
+void io_batch_wait_input(int fd);
 
 /// Makes the outputs of the batch durable with one flush of each file system
 /// they are on, then removes their sources in order, each after the checks

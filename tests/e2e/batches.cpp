@@ -304,3 +304,26 @@ TEST(Batches, ABatchDoesNotWaitForTheNextName)
 	EXPECT_FALSE(file_exists(dir.file("b")));
 	EXPECT_EQ(read_file(dir.file("b.qk")), qk_compress("beta\n"));
 }
+
+// A source that pauses (standard input from a slow pipe) does not keep the
+// batch of the files finished before it beyond its second either.
+TEST(Batches, ABatchDoesNotWaitForASlowInput)
+{
+	scratch_dir dir;
+	write_file(dir.file("a"), "alpha\n");
+	run_spec launch = qk_case({ "a", "-" });
+	launch.cwd = dir.path;
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = "xy";
+	launch.stdin_chunk = 1;
+	launch.stdin_interval = 4;
+	launch.stdout_path = dir.file("out");
+	launch.send_signal = SIGTERM;
+	launch.signal_after = 2.5;
+	launch.probe_path = dir.file("a");
+	const run_result result = run(launch);
+	EXPECT_EQ(result.term_signal, SIGTERM);
+	EXPECT_FALSE(result.probe_existed) << "a's batch waited for the input";
+	EXPECT_FALSE(file_exists(dir.file("a")));
+	EXPECT_EQ(read_file(dir.file("a.qk")), qk_compress("alpha\n"));
+}
