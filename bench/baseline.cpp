@@ -200,6 +200,94 @@ double base_decompress(const std::string& in_path, sink where, const std::string
 	return now() - start;
 }
 
+namespace {
+
+void pread_all(int fd, uint8_t* p, size_t size, uint64_t pos, const std::string& path)
+{
+	while (size > 0) {
+		const ssize_t n = pread(fd, p, size, static_cast<off_t>(pos));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			die_errno("cannot read", path);
+		p += n;
+		size -= static_cast<size_t>(n);
+		pos += static_cast<uint64_t>(n);
+	}
+}
+
+} // namespace
+
+double base_decode_range(const std::string& in_path, uint64_t begin, uint64_t end,
+		std::string* out)
+{
+	const double start = now();
+	const int fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		die_errno("cannot open", in_path);
+	const off_t size = lseek(fd, 0, SEEK_END);
+	if (size < static_cast<off_t>(2 * LZMA_STREAM_HEADER_SIZE))
+		die_errno("too small:", in_path);
+
+	uint8_t footer[LZMA_STREAM_HEADER_SIZE];
+	pread_all(fd, footer, sizeof(footer), static_cast<uint64_t>(size) - sizeof(footer), in_path);
+	lzma_stream_flags flags;
+	lzma_ret ret = lzma_stream_footer_decode(&flags, footer);
+	if (ret != LZMA_OK)
+		die_lzma("lzma_stream_footer_decode", ret);
+	std::vector<uint8_t> index_bytes(flags.backward_size);
+	pread_all(fd, index_bytes.data(), index_bytes.size(),
+			static_cast<uint64_t>(size) - sizeof(footer) - flags.backward_size, in_path);
+	lzma_index* index = nullptr;
+	uint64_t memlimit = UINT64_MAX;
+	size_t in_pos = 0;
+	ret = lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &in_pos,
+			index_bytes.size());
+	if (ret != LZMA_OK)
+		die_lzma("lzma_index_buffer_decode", ret);
+
+	std::vector<uint8_t> compressed;
+	std::vector<uint8_t>& decoded = chunk_buffer();
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, index);
+	bool more = begin < end && !lzma_index_iter_locate(&iter, begin);
+	while (more && iter.block.uncompressed_file_offset < end) {
+		compressed.resize(iter.block.total_size);
+		pread_all(fd, compressed.data(), compressed.size(), iter.block.compressed_file_offset,
+				in_path);
+		lzma_filter filters[LZMA_FILTERS_MAX + 1];
+		lzma_block block = {};
+		block.version = 0;
+		block.check = flags.check;
+		block.filters = filters;
+		block.header_size = lzma_block_header_size_decode(compressed[0]);
+		ret = lzma_block_header_decode(&block, nullptr, compressed.data());
+		if (ret != LZMA_OK)
+			die_lzma("lzma_block_header_decode", ret);
+		if (decoded.size() < iter.block.uncompressed_size)
+			decoded.resize(iter.block.uncompressed_size);
+		size_t pos = block.header_size;
+		size_t out_pos = 0;
+		ret = lzma_block_buffer_decode(&block, nullptr, compressed.data(), &pos, compressed.size(),
+				decoded.data(), &out_pos, decoded.size());
+		for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+			free(filters[i].options);
+		if (ret != LZMA_OK)
+			die_lzma("lzma_block_buffer_decode", ret);
+		if (out != nullptr) {
+			const uint64_t first = iter.block.uncompressed_file_offset;
+			const uint64_t from = std::max(begin, first);
+			const uint64_t to = std::min(end, first + out_pos);
+			out->append(reinterpret_cast<const char*>(decoded.data()) + (from - first),
+					static_cast<size_t>(to - from));
+		}
+		more = !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_NONEMPTY_BLOCK);
+	}
+	lzma_index_end(index, nullptr);
+	close(fd);
+	return now() - start;
+}
+
 std::string encode(const std::string& in, const lzma_filter* filters, uint32_t threads,
 		uint64_t block_size)
 {

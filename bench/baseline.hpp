@@ -39,6 +39,15 @@ struct decode_info {
 double base_decompress(const std::string& in_path, sink where, const std::string& out_path,
 		uint32_t threads, decode_info* info);
 
+/// Decodes the bytes [begin, end) of the one-stream file `in_path` the
+/// way a program that knows the format would with liblzma alone: the
+/// footer and index read with pread and decoded, the blocks that cover the
+/// range located in the index, each read with one pread and decoded with
+/// lzma_block_buffer_decode into a reused buffer. Returns the time, the
+/// range's bytes in `*out` when given.
+double base_decode_range(const std::string& in_path, uint64_t begin, uint64_t end,
+		std::string* out = nullptr);
+
 /// Encodes `in` once with `filters` and CRC64 (fixture building), with
 /// `threads` threads and blocks of `block_size` bytes when `threads` > 1.
 std::string encode(const std::string& in, const lzma_filter* filters, uint32_t threads = 1,

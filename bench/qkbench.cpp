@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1063,6 +1064,131 @@ void bench_sigint(const thread_sizes& ts)
 	keep_or_remove(in);
 }
 
+/// Runs qk twice per run, alternating which goes first: `subject` against
+/// `reference`, both writing to /dev/null.
+void measure_versus(versus_row row, const std::vector<std::string>& subject,
+		const std::vector<std::string>& reference)
+{
+	for (int run = 0; run < cfg.runs && row.error.empty(); ++run) {
+		for (int side = 0; side < 2; ++side) {
+			const bool first = (side == 0) == (run % 2 == 0);
+			long rss = 0;
+			const double t = run_qk(first ? subject : reference, &rss, &row.error);
+			if (t >= 0)
+				(first ? row.subject_s : row.reference_s).push_back(t);
+		}
+	}
+	progress("  %-40s %s %8.3f s   %s %8.3f s%s\n", row.name.c_str(), row.subject.c_str(),
+			median(row.subject_s), row.reference.c_str(), median(row.reference_s),
+			row.error.empty() ? "" : "   (failed)");
+	versus_rows.push_back(row);
+}
+
+/// Checks once, untimed, that qk with `args` writes exactly `want`.
+std::string check_output(const std::vector<std::string>& args, const std::string& want)
+{
+	const std::string out = path("range-out");
+	long rss = 0;
+	std::string error;
+	if (run_qk(args, &rss, &error, out) >= 0)
+		error = compare_file(out, want);
+	remove_file(out);
+	return error;
+}
+
+/// Byte ranges through the index: files of 4 MiB blocks at preset 1 (1 GiB
+/// and its first 256 MiB), 1 MiB across the block boundary in the middle of
+/// the smaller file against liblzma decoding the covering blocks, the same
+/// range from both files, 64 MiB with -T0 against -T0 decompression of a
+/// 64 MiB file of the same blocks, and the whole file through --range=0-
+/// against plain decompression.
+void bench_range()
+{
+	constexpr uint64_t block = 4 << 20;
+	constexpr size_t large = size_t { 1 } << 30;
+	constexpr size_t small = 256u << 20;
+	const filter_chain chain(1, false);
+	progress("range: building 1 GiB of text and its files of 4 MiB blocks\n");
+	const std::string text = bench::corpus_text(large, 21);
+	const std::string big_in = path("range-1g.qk");
+	const std::string small_in = path("range-256m.qk");
+	const std::string part_in = path("range-64m.qk");
+	// The range of 64 MiB starts at a block boundary, so that its blocks
+	// are those of the 64 MiB file.
+	constexpr uint64_t part_begin = 128u << 20;
+	constexpr size_t part_size = 64u << 20;
+	{
+		const unpinned all_processors;
+		write_file(big_in, bench::encode(text, chain.f, cfg.procs, block));
+		write_file(small_in, bench::encode(text.substr(0, small), chain.f, cfg.procs, block));
+		write_file(part_in,
+				bench::encode(text.substr(part_begin, part_size), chain.f, cfg.procs, block));
+	}
+
+	const uint64_t begin = small / 2 - (512u << 10);
+	const uint64_t end = begin + (1u << 20);
+	const std::string one_mib = "--range=" + std::to_string(begin) + ",1MiB";
+	const std::string want = text.substr(begin, end - begin);
+	std::string base_out;
+	bench::base_decode_range(big_in, begin, end, &base_out);
+	if (base_out != want)
+		die("the range baseline decodes the wrong bytes");
+
+	for (const char* threads : { "-T1", "-T0" }) {
+		timing_row row;
+		row.name = std::string("range 1 MiB of 1 GiB ") + threads;
+		row.bytes = end - begin;
+		// At most twice liblzma's time.
+		row.target = 0.5;
+		row.error = check_output({ "-dc", threads, one_mib, big_in }, want);
+		// The threads want every processor; one thread runs pinned, as
+		// liblzma does.
+		std::optional<unpinned> all_processors;
+		if (std::string(threads) == "-T0")
+			all_processors.emplace();
+		measure(
+				row, { "-dc", threads, one_mib, big_in }, [] {},
+				[&] { return bench::base_decode_range(big_in, begin, end); },
+				[] { return std::string(); });
+	}
+
+	const unpinned all_processors;
+	versus_row same;
+	same.name = "range 1 MiB, 1 GiB file vs 256 MiB -T1";
+	same.subject = "1GiB";
+	same.reference = "256MiB";
+	same.bytes = end - begin;
+	same.target = 1 / 1.1;
+	same.error = check_output({ "-dc", one_mib, small_in }, want);
+	measure_versus(same, { "-dc", "-T1", one_mib, big_in }, { "-dc", "-T1", one_mib, small_in });
+
+	versus_row part;
+	part.name = "range 64 MiB -T0 vs decompress 64 MiB -T0";
+	part.subject = "range";
+	part.reference = "file";
+	part.bytes = part_size;
+	part.target = 1 / 1.2;
+	const std::string part_range = "--range=" + std::to_string(part_begin) + "," + std::to_string(part_size);
+	part.error = check_output({ "-dc", "-T0", part_range, big_in },
+			text.substr(part_begin, part_size));
+	measure_versus(part, { "-dc", "-T0", part_range, big_in }, { "-dc", "-T0", part_in });
+
+	for (const char* threads : { "-T1", "-T0" }) {
+		versus_row whole;
+		whole.name = std::string("--range=0- vs decompress 256 MiB ") + threads;
+		whole.subject = "range";
+		whole.reference = "plain";
+		whole.bytes = small;
+		whole.target = 1 / 1.05;
+		whole.error = check_output({ "-dc", threads, "--range=0-", small_in }, text.substr(0, small));
+		measure_versus(whole, { "-dc", threads, "--range=0-", small_in },
+				{ "-dc", threads, small_in });
+	}
+	keep_or_remove(big_in);
+	keep_or_remove(small_in);
+	keep_or_remove(part_in);
+}
+
 /// The trees of bench_tree: 1,000 directories of 10 small files each.
 constexpr int tree_dirs = 1000;
 constexpr int tree_files_per_dir = 10;
@@ -1314,7 +1440,7 @@ void usage()
 	printf("Usage: qkbench --qk PATH [--quick] [--runs N] [--dir DIR] [--keep]\n"
 	       "               [--only SECTION,...] [--cpu N] [--verbose]\n"
 	       "Sections: compress, decompress, sparse, list, mt, pipe, scaling, sigint,\n"
-	       "tree, fit, batch.\n"
+	       "tree, fit, batch, range.\n"
 	       "--quick: smaller inputs and 3 runs (about a minute); default 9 runs\n"
 	       "(the thread rows: at most 3).\n"
 	       "--dir: where the work files go (default: a new directory under $TMPDIR\n"
@@ -1476,8 +1602,12 @@ int main(int argc, char** argv)
 		bench_tree();
 	if (wanted("fit"))
 		bench_fit(ts);
+	if (wanted("range"))
+		bench_range();
 	if (wanted("batch"))
 		bench_batch();
+	if (wanted("range"))
+		bench_range();
 
 	printf("\nqk start-up (qk -k on an empty file, median of 5): %.2f ms\n", startup * 1e3);
 	bench::report_context ctx;

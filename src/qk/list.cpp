@@ -682,7 +682,7 @@ void list_file(const char* filename)
 		return;
 
 	const list_source src = { pair->src_name, static_cast<uint64_t>(pair->src_st.st_size),
-		file_read, pair };
+		file_read, pair, false };
 	// The tables come from the scan, which takes their rows only where
 	// they are shown, and reads block headers only where those are shown.
 	// A block that cannot be read ends the report after the blocks before

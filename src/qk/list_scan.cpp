@@ -184,7 +184,8 @@ const uint8_t* fetch(reader* r, uint64_t pos, size_t size)
 
 bool report(const list_source* src, lzma_ret ret)
 {
-	message_error("%s: %s", src->name, message_strm(ret));
+	if (!src->quiet)
+		message_error("%s: %s", src->name, message_strm(ret));
 	return true;
 }
 
@@ -381,7 +382,7 @@ bool report_index_error(index_scan* scan, lzma_ret ret, uint64_t needed, uint64_
 	if (ret == LZMA_BUF_ERROR)
 		ret = LZMA_DATA_ERROR;
 	report(scan->src, ret);
-	if (ret == LZMA_MEMLIMIT_ERROR) {
+	if (ret == LZMA_MEMLIMIT_ERROR && !scan->src->quiet) {
 		message_mem_needed(V_ERROR, UINT64_MAX - needed < memused ? UINT64_MAX : needed + memused,
 				scan->memlimit);
 	}
@@ -750,7 +751,8 @@ bool parse_check_value(list_found* found, reader* in, list_block* block)
 bool span_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
 {
 	if (pos > src->size || size > src->size - pos) {
-		message_error(_("%s: Unexpected end of file"), src->name);
+		if (!src->quiet)
+			message_error(_("%s: Unexpected end of file"), src->name);
 		return true;
 	}
 	memcpy(buf, static_cast<const uint8_t*>(src->context) + pos, size);
@@ -761,7 +763,7 @@ bool span_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
 
 list_source list_source_span(const char* name, const uint8_t* data, size_t size)
 {
-	return list_source { name, size, span_read, const_cast<uint8_t*>(data) };
+	return list_source { name, size, span_read, const_cast<uint8_t*>(data), false };
 }
 
 list_found list_found_init()
@@ -782,11 +784,13 @@ void list_found_end(list_found* found)
 bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit, bool rows)
 {
 	if (src->size == 0) {
-		message_error(_("%s: File is empty"), src->name);
+		if (!src->quiet)
+			message_error(_("%s: File is empty"), src->name);
 		return true;
 	}
 	if (src->size < 2 * stream_header_size) {
-		message_error(_("%s: Too small to be a valid .qk file"), src->name);
+		if (!src->quiet)
+			message_error(_("%s: Too small to be a valid .qk file"), src->name);
 		return true;
 	}
 

@@ -1,6 +1,7 @@
 /// The scan of the list mode: the indexes of a .qk file read from its end
 /// and, when asked, every block's header and check, all gathered before
-/// anything is printed. Private to the list module and its tests.
+/// anything is printed. Private to the list and block modules and their
+/// tests.
 #pragma once
 
 #include <lzma.h>
@@ -17,6 +18,9 @@ struct list_source {
 	/// diagnostic and returns true on error.
 	bool (*read)(const list_source* src, uint8_t* buf, size_t size, uint64_t pos);
 	void* context;
+	/// The scan prints no diagnostic of its own and sets no exit status:
+	/// a caller that has another way to read the file asks for this.
+	bool quiet = false;
 };
 
 /// A source that reads `size` bytes of memory at `data`.

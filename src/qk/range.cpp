@@ -1,0 +1,524 @@
+#include "qk/range.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/portkit.hpp"
+#include "qk/block.hpp"
+#include "qk/hardware.hpp"
+#include "qk/i18n.hpp"
+#include "qk/message.hpp"
+#include "qk/signals.hpp"
+#include "qk/util.hpp"
+#include "qk/util_text.hpp"
+
+namespace {
+
+bool given = false;
+uint64_t range_begin = 0;
+/// One past the last byte; UINT64_MAX for "to the end".
+uint64_t range_end = UINT64_MAX;
+
+/// A block's slice longer than this is not held for verification: it goes
+/// out as it is decoded, as plain decompression writes, and a fault found
+/// at the block's end is reported then.
+constexpr size_t hold_max = 64 << 20;
+
+/// How long the writing thread waits for a block before it looks at
+/// interrupts and the progress line again.
+constexpr auto poll_interval = std::chrono::milliseconds(300);
+
+[[noreturn]] void not_a_range(const char* text)
+{
+	message_fatal(_("--range=%s: Not a range (BEGIN-END, BEGIN,SIZE or BEGIN-)"), text);
+}
+
+/// A number of the range, which must start with a digit.
+uint64_t range_number(const char* whole, const char* start, size_t length)
+{
+	if (length == 0 || *start < '0' || *start > '9')
+		not_a_range(whole);
+	char buf[64];
+	if (length >= sizeof(buf) || memchr(start, '-', length) != nullptr
+			|| memchr(start, ',', length) != nullptr)
+		not_a_range(whole);
+	memcpy(buf, start, length);
+	buf[length] = '\0';
+	return str_to_uint64("range", buf, 0, UINT64_MAX);
+}
+
+// ---- Output ---------------------------------------------------------------
+
+/// Writes `size` bytes of the range; sparse output gets its writes in whole
+/// blocks counted from the start of the output.
+bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
+{
+	file->written += size;
+	file->progress.total_out = file->written;
+	if (opt_mode == MODE_TEST || size == 0)
+		return true;
+	if (!pair->dest_try_sparse)
+		return io_write(pair, data, size);
+
+	if (file->staged > 0) {
+		const size_t take = IO_BLOCK_SIZE - file->staged < size ? IO_BLOCK_SIZE - file->staged
+									: size;
+		memcpy(file->stage + file->staged, data, take);
+		file->staged += take;
+		data += take;
+		size -= take;
+		if (file->staged < IO_BLOCK_SIZE)
+			return true;
+		file->staged = 0;
+		if (!io_write(pair, file->stage, IO_BLOCK_SIZE))
+			return false;
+	}
+	const size_t whole = size / IO_BLOCK_SIZE * IO_BLOCK_SIZE;
+	if (whole > 0 && !io_write(pair, data, whole))
+		return false;
+	memcpy(file->stage, data + whole, size - whole);
+	file->staged = size - whole;
+	return true;
+}
+
+// ---- The index path ---------------------------------------------------------
+
+/// The part of block `b` that the range keeps, in the block's own offsets.
+void slice_of(const list_block& b, uint64_t* keep_begin, uint64_t* keep_end)
+{
+	const uint64_t start = b.uncompressed_offset;
+	const uint64_t stop = start + b.uncompressed_size;
+	const uint64_t from = range_begin > start ? range_begin : start;
+	const uint64_t to = range_end < stop ? range_end : stop;
+	*keep_begin = from - start;
+	*keep_end = to > from ? to - start : from - start;
+}
+
+block_expect expect_of(const list_block& b, const range_settings* settings)
+{
+	return block_expect { b.check, b.unpadded_size, b.uncompressed_size,
+		hardware_memlimit_get(MODE_DECOMPRESS), settings->ignore_check };
+}
+
+/// Reports the fault of a block as plain decompression reports the same
+/// damage.
+void report_fault(const io_pair* pair, const block_result& result)
+{
+	switch (result.fault) {
+	case block_fault::none:
+	case block_fault::sink:
+	case block_fault::stopped:
+		return;
+	case block_fault::read_error:
+		message_error(_("%s: Read error: %s"), pair->src_name,
+				strerror(result.read_errno != 0 ? result.read_errno : EIO));
+		return;
+	default:
+		break;
+	}
+	message_error("%s: %s", pair->src_name, message_strm(block_fault_ret(result.fault)));
+	if (result.fault == block_fault::memory_limit)
+		message_mem_needed(V_ERROR, result.memory_needed, hardware_memlimit_get(MODE_DECOMPRESS));
+}
+
+/// The warning of plain decompression for a check this build cannot
+/// compute, once per file.
+void warn_unverified(const io_pair* pair, bool* warned)
+{
+	if (*warned)
+		return;
+	*warned = true;
+	message_warning("%s: %s", pair->src_name, message_strm(LZMA_UNSUPPORTED_CHECK));
+}
+
+/// What the single thread's sink needs.
+struct direct_sink {
+	io_pair* pair;
+	range_file* file;
+	bool failed;
+};
+
+bool direct_write(void* context, const uint8_t* data, size_t size, uint64_t, bool)
+{
+	direct_sink* d = static_cast<direct_sink*>(context);
+	if (!put_out(d->pair, d->file, data, size)) {
+		d->failed = true;
+		return false;
+	}
+	message_progress_update();
+	return true;
+}
+
+bool direct_poll(void*)
+{
+	message_progress_update();
+	return user_abort != 0;
+}
+
+/// The covering blocks one after the other in this thread.
+bool decode_in_order(io_pair* pair, range_file* file, const list_source* src,
+		const list_block* blocks, size_t count, const range_settings* settings)
+{
+	lzma_stream strm = LZMA_STREAM_INIT;
+	direct_sink d { pair, file, false };
+	bool warned = false;
+	bool ok = true;
+	for (size_t i = 0; i < count && ok && !user_abort; ++i) {
+		const list_block& b = blocks[i];
+		block_sink sink { opt_mode == MODE_TEST ? nullptr : direct_write, &d, 0, 0, hold_max,
+			direct_poll };
+		slice_of(b, &sink.keep_begin, &sink.keep_end);
+		const block_expect expect = expect_of(b, settings);
+		block_result result;
+		ok = block_decode(src, b.compressed_offset, &expect, &sink, &strm, &result);
+		if (!ok)
+			report_fault(pair, result);
+		else if (result.check_unsupported)
+			warn_unverified(pair, &warned);
+		if (ok && opt_mode == MODE_TEST)
+			ok = put_out(pair, file, nullptr, static_cast<size_t>(sink.keep_end - sink.keep_begin));
+		file->progress.total_in += b.total_size;
+		message_progress_update();
+	}
+	lzma_end(&strm);
+	return ok && !user_abort;
+}
+
+struct free_deleter {
+	void operator()(void* p) const
+	{
+		free(p);
+	}
+};
+
+/// One block in the hands of the threads: decoded into `data`, then
+/// written by the main thread in order.
+struct job {
+	size_t block = 0;
+	std::unique_ptr<uint8_t, free_deleter> data;
+	size_t size = 0;
+	bool done = false;
+	bool ok = false;
+	block_result result {};
+};
+
+/// The threads that decode the covering blocks, and the writing thread's
+/// view of them. A thread takes the next block only while it lies within
+/// `window` blocks of the next one to be written, which bounds the memory
+/// held; block i finishes in slot i % window, which the block `window`
+/// before it has left by then.
+struct pool {
+	const list_source* src;
+	const list_block* blocks;
+	size_t count;
+	const range_settings* settings;
+	size_t window;
+	std::mutex lock;
+	std::condition_variable room;
+	std::condition_variable finished;
+	size_t next_claim = 0;
+	size_t next_write = 0;
+	std::vector<job> jobs;
+	std::atomic<bool> stop { false };
+};
+
+/// The sink of a thread: the verified slice, copied out of the decoder.
+struct job_sink {
+	job* j;
+	pool* p;
+};
+
+bool job_write(void* context, const uint8_t* data, size_t size, uint64_t, bool)
+{
+	job* j = static_cast<job_sink*>(context)->j;
+	j->data.reset(static_cast<uint8_t*>(malloc(size)));
+	if (j->data == nullptr)
+		return false;
+	memcpy(j->data.get(), data, size);
+	j->size = size;
+	return true;
+}
+
+bool job_poll(void* context)
+{
+	return static_cast<job_sink*>(context)->p->stop.load(std::memory_order_relaxed);
+}
+
+void worker(pool* p)
+{
+	lzma_stream strm = LZMA_STREAM_INIT;
+	while (true) {
+		std::unique_lock<std::mutex> hold(p->lock);
+		p->room.wait(hold, [p] {
+			return p->stop || p->next_claim >= p->count
+					|| p->next_claim < p->next_write + p->window;
+		});
+		if (p->stop || p->next_claim >= p->count)
+			break;
+		const size_t i = p->next_claim++;
+		hold.unlock();
+
+		job j;
+		j.block = i;
+		job_sink context { &j, p };
+		const list_block& b = p->blocks[i];
+		block_sink sink { opt_mode == MODE_TEST ? nullptr : job_write, &context, 0, 0, hold_max,
+			job_poll };
+		slice_of(b, &sink.keep_begin, &sink.keep_end);
+		const block_expect expect = expect_of(b, p->settings);
+		j.ok = block_decode(p->src, b.compressed_offset, &expect, &sink, &strm, &j.result);
+		if (!j.ok && j.result.fault == block_fault::sink)
+			j.result.fault = block_fault::no_memory;
+		j.done = true;
+
+		hold.lock();
+		p->jobs[i % p->window] = std::move(j);
+		p->finished.notify_all();
+	}
+	lzma_end(&strm);
+}
+
+/// The covering blocks decoded by `threads` threads and written in order,
+/// each once it has verified.
+bool decode_in_parallel(io_pair* pair, range_file* file, const list_source* src,
+		const list_block* blocks, size_t count, const range_settings* settings, uint32_t threads)
+{
+	pool p;
+	p.src = src;
+	p.blocks = blocks;
+	p.count = count;
+	p.settings = settings;
+	p.window = 2 * static_cast<size_t>(threads);
+	p.jobs.resize(p.window);
+
+	// The threads take no signals: the handlers and user_abort stay with
+	// this thread, as with liblzma's own threads.
+	sigset_t all;
+	sigset_t old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &old);
+	std::vector<std::thread> team;
+	team.reserve(threads);
+	for (uint32_t t = 0; t < threads; ++t)
+		team.emplace_back(worker, &p);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+	bool warned = false;
+	bool ok = true;
+	for (size_t i = 0; i < count && ok; ++i) {
+		std::unique_lock<std::mutex> hold(p.lock);
+		job& slot = p.jobs[i % p.window];
+		while (!(slot.done && slot.block == i) && !user_abort) {
+			p.finished.wait_for(hold, poll_interval);
+			hold.unlock();
+			message_progress_update();
+			hold.lock();
+		}
+		if (user_abort) {
+			ok = false;
+			break;
+		}
+		job j = std::move(slot);
+		slot = job {};
+		p.next_write = i + 1;
+		p.room.notify_all();
+		hold.unlock();
+
+		if (!j.ok) {
+			report_fault(pair, j.result);
+			ok = false;
+			break;
+		}
+		if (j.result.check_unsupported)
+			warn_unverified(pair, &warned);
+		uint64_t keep_begin;
+		uint64_t keep_end;
+		slice_of(blocks[i], &keep_begin, &keep_end);
+		ok = opt_mode == MODE_TEST
+				? put_out(pair, file, nullptr, static_cast<size_t>(keep_end - keep_begin))
+				: put_out(pair, file, j.data.get(), j.size);
+		file->progress.total_in += blocks[i].total_size;
+		message_progress_update();
+	}
+
+	{
+		const std::lock_guard<std::mutex> hold(p.lock);
+		p.stop = true;
+		p.room.notify_all();
+	}
+	for (std::thread& t : team)
+		t.join();
+	return ok && !user_abort;
+}
+
+/// The file as a source that threads may share, when it is a regular file
+/// read from its start.
+bool seekable_source(const io_pair* pair, list_source* src)
+{
+	struct stat st;
+	if (fstat(pair->src_fd, &st) != 0 || !S_ISREG(st.st_mode) || pair->src_bytes_read != 0
+			|| lseek(pair->src_fd, 0, SEEK_CUR) != 0)
+		return false;
+	*src = block_source_fd(pair->src_name, pair->src_fd, static_cast<uint64_t>(st.st_size));
+	return true;
+}
+
+/// Threads for `count` blocks whose held parts reach `largest` bytes: the
+/// blocks that the threads hold at once stay within the memory limit of
+/// decompression, or a quarter of the memory without one.
+uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
+{
+	if (threads > count)
+		threads = static_cast<uint32_t>(count);
+	const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
+	const uint64_t budget = limit != UINT64_MAX ? limit : hardware_physmem() / 4;
+	// Each thread holds its block and one decoded block waits for it.
+	const uint64_t per_thread = 2 * (largest > 0 ? largest : 1);
+	if (budget / per_thread < threads)
+		threads = budget / per_thread > 1 ? static_cast<uint32_t>(budget / per_thread) : 1;
+	return threads;
+}
+
+range_outcome fallback(const io_pair* pair)
+{
+	message(V_VERBOSE, _("%s: No usable index: decoding from the start to reach the range"),
+			pair->src_name);
+	return RANGE_FALLBACK;
+}
+
+} // namespace
+
+void range_set(const char* text)
+{
+	const char* dash = strchr(text, '-');
+	const char* comma = strchr(text, ',');
+	if ((dash == nullptr) == (comma == nullptr))
+		not_a_range(text);
+	const char* sep = dash != nullptr ? dash : comma;
+	const char* rest = sep + 1;
+	const uint64_t begin = range_number(text, text, static_cast<size_t>(sep - text));
+	uint64_t end = UINT64_MAX;
+	if (comma != nullptr) {
+		const uint64_t size = range_number(text, rest, strlen(rest));
+		if (size > UINT64_MAX - begin)
+			message_fatal(_("Value of the option `%s' must be in the range [%llu, %llu]"),
+					"range", 0ULL,
+					static_cast<unsigned long long>(UINT64_MAX - begin));
+		end = begin + size;
+	} else if (*rest != '\0') {
+		end = range_number(text, rest, strlen(rest));
+		if (end < begin)
+			message_fatal(_("--range=%s: END is below BEGIN"), text);
+	}
+	given = true;
+	range_begin = begin;
+	range_end = end;
+}
+
+bool range_given()
+{
+	return given;
+}
+
+void range_check_mode()
+{
+	if (given && opt_mode != MODE_DECOMPRESS && opt_mode != MODE_TEST)
+		message_fatal("%s", _("--range works only when decompressing or testing"));
+}
+
+void range_file_start(range_file* file)
+{
+	file->pos = 0;
+	file->written = 0;
+	file->staged = 0;
+	file->progress = LZMA_STREAM_INIT;
+}
+
+range_outcome range_by_index(io_pair* pair, range_file* file, const range_settings* settings)
+{
+	list_source src;
+	if (opt_format == FORMAT_LZMA || opt_format == FORMAT_RAW || !seekable_source(pair, &src))
+		return fallback(pair);
+	block_map map;
+	if (!block_map_read(&map, &src, hardware_memlimit_get(MODE_DECOMPRESS), true))
+		return fallback(pair);
+
+	// One stream: the range lies within the first.
+	if (settings->single_stream) {
+		map.found.blocks_collected = map.found.streams[0].block_count;
+		map.uncompressed_size = map.found.streams[0].uncompressed_size;
+	}
+	size_t first;
+	size_t last;
+	block_cover(&map, range_begin, range_end, &first, &last);
+	const list_block* blocks = map.found.blocks + first;
+	const size_t count = last - first;
+	message(V_VERBOSE, _("%s: Reading the range through the index: %s of %s blocks"),
+			pair->src_name, uint64_to_str(count, 0),
+			uint64_to_str(map.found.blocks_collected, 1));
+
+	if (opt_mode != MODE_TEST && !io_open_dest(pair)) {
+		block_map_end(&map);
+		return RANGE_FAILED;
+	}
+
+	uint64_t compressed = 0;
+	uint64_t largest = 0;
+	for (size_t i = 0; i < count; ++i) {
+		compressed += blocks[i].total_size;
+		uint64_t keep_begin;
+		uint64_t keep_end;
+		slice_of(blocks[i], &keep_begin, &keep_end);
+		if (keep_end - keep_begin > largest)
+			largest = keep_end - keep_begin;
+	}
+	message_progress_start(&file->progress, compressed);
+
+	const uint32_t threads = fit_threads(settings->threads, count, largest);
+	bool ok = threads > 1 && largest <= hold_max
+			? decode_in_parallel(pair, file, &src, blocks, count, settings, threads)
+			: decode_in_order(pair, file, &src, blocks, count, settings);
+	ok = ok && range_finish(pair, file);
+	message_progress_end(ok);
+	block_map_end(&map);
+	return ok ? RANGE_DONE : RANGE_FAILED;
+}
+
+bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t size,
+		uint64_t compressed)
+{
+	file->progress.total_in = compressed;
+	const uint64_t start = file->pos;
+	file->pos += size;
+	if (start >= range_end || file->pos <= range_begin)
+		return true;
+	const uint64_t from = start > range_begin ? start : range_begin;
+	const uint64_t to = file->pos < range_end ? file->pos : range_end;
+	return put_out(pair, file, data + (from - start), static_cast<size_t>(to - from));
+}
+
+uint64_t range_left(const range_file* file)
+{
+	return file->pos >= range_end ? 0 : range_end - file->pos;
+}
+
+bool range_finish(io_pair* pair, range_file* file)
+{
+	if (file->staged == 0 || opt_mode == MODE_TEST)
+		return true;
+	const size_t staged = file->staged;
+	file->staged = 0;
+	return io_write(pair, file->stage, staged);
+}

@@ -1,0 +1,378 @@
+// --range: the bytes of a range of the uncompressed data, through the index
+// of a seekable file and decoded from the start otherwise, with one thread
+// and with several; damage inside and outside the range; the option's
+// errors and its company (--single-stream, --ignore-check, -M, --files).
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
+#include "support/fixtures.hpp"
+#include "support/helpers.hpp"
+#include "support/lzma_view.hpp"
+#include "support/qk_bytes.hpp"
+
+using namespace qktest;
+
+namespace {
+
+/// Where the blocks of a file lie, as liblzma's own index reader sees it.
+struct block_place {
+	uint64_t compressed_offset;
+	uint64_t total_size;
+	uint64_t uncompressed_offset;
+	uint64_t uncompressed_size;
+};
+
+std::vector<block_place> blocks_of(const std::string& file)
+{
+	std::vector<block_place> places;
+	lzma_index* index = liblzma_file_index(file);
+	if (index == nullptr) {
+		ADD_FAILURE() << "liblzma cannot read the index";
+		return places;
+	}
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, index);
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
+		places.push_back({ iter.block.compressed_file_offset, iter.block.total_size,
+				iter.block.uncompressed_file_offset, iter.block.uncompressed_size });
+	lzma_index_end(index, nullptr);
+	return places;
+}
+
+/// The data of `file` as liblzma decodes it: the reference that every range
+/// is cut from.
+std::string reference(const std::string& file)
+{
+	std::string data;
+	EXPECT_TRUE(qk_decompress(file, &data));
+	return data;
+}
+
+/// The bytes of [begin, end) of `data`, as tail and head would cut them.
+std::string cut(const std::string& data, uint64_t begin, uint64_t end)
+{
+	if (begin >= data.size())
+		return "";
+	return data.substr(begin, end - begin);
+}
+
+/// How the input reaches qk.
+enum class feed { named,
+	redirected,
+	piped };
+
+run_spec range_case(const std::vector<std::string>& args, feed how, const std::string& path,
+		const std::string& file)
+{
+	run_spec launch = qk_case(args);
+	switch (how) {
+	case feed::named:
+		launch.args.push_back(path);
+		break;
+	case feed::redirected:
+		launch.stdin_kind = input_kind::file;
+		launch.stdin_data = path;
+		break;
+	case feed::piped:
+		launch = with_stdin(launch, file);
+		break;
+	}
+	return launch;
+}
+
+const char* feed_name(feed how)
+{
+	return how == feed::named ? "named" : how == feed::redirected ? "redirected"
+								      : "piped";
+}
+
+/// A file of many blocks in two streams with padding between them, the
+/// second with another check; and a file of one block.
+const std::string& many_blocks()
+{
+	static const std::string file = make_stream({ text_data(30000, 1), text_data(25000, 2), "", qktest::random_data(9000, 3) },
+							LZMA_CHECK_CRC64)
+			+ zeros(8) + make_stream({ text_data(20000, 4), text_data(7, 5) }, LZMA_CHECK_SHA256, true);
+	return file;
+}
+
+const std::string& one_block()
+{
+	static const std::string file = qk_compress(text_data(70000, 6));
+	return file;
+}
+
+} // namespace
+
+// Every range of the table, from each kind of input, with one thread and
+// with three, gives exactly the bytes of the reference decoder; the named
+// file is neither removed nor joined by an output file.
+TEST(Range, EachRangeGivesTheBytesOfTheData)
+{
+	struct range_row {
+		const char* name;
+		std::string text;
+		uint64_t begin;
+		uint64_t end;
+	};
+	// 30000 + 25000 + 0 + 9000 in the first stream, 20000 + 7 in the second.
+	const uint64_t size = 84007;
+	const std::vector<range_row> rows = {
+		{ "empty", "100-100", 100, 100 },
+		{ "empty by size", "5,0", 5, 5 },
+		{ "one byte", "5,1", 5, 6 },
+		{ "inside one block", "1000-2000", 1000, 2000 },
+		{ "across a block boundary", "29990-30010", 29990, 30010 },
+		{ "across the empty block", "54999,2", 54999, 55001 },
+		{ "across the streams and the padding", "63990-64010", 63990, 64010 },
+		{ "with suffixes", "1KiB,2KiB", 1024, 3072 },
+		{ "the last byte", std::to_string(size - 1) + "-", size - 1, size },
+		{ "ending past the end", "84000,100", 84000, 84100 },
+		{ "starting at the end", std::to_string(size) + "-", size, UINT64_MAX },
+		{ "past the end", "1MiB-2MiB", 1 << 20, 2 << 20 },
+		{ "the whole file", "0-", 0, UINT64_MAX },
+	};
+	struct file_row {
+		const char* name;
+		const std::string& file;
+	};
+	const file_row files[] = { { "many blocks", many_blocks() }, { "one block", one_block() } };
+
+	for (const file_row& f : files) {
+		const std::string data = reference(f.file);
+		scratch_dir dir;
+		write_file(dir.file("f.qk"), f.file);
+		for (const range_row& r : rows) {
+			const std::string want = cut(data, r.begin, r.end);
+			for (const feed how : { feed::named, feed::redirected, feed::piped })
+				for (const char* threads : { "-T1", "-T3" }) {
+					SCOPED_TRACE(std::string(f.name) + ", " + r.name + ", " + feed_name(how) + ", "
+							+ threads);
+					check_case(range_case({ "-d", threads, "--range=" + r.text }, how,
+								   dir.file("f.qk"), f.file),
+							{ 0, want, "", { { "f.qk", f.file }, { "f", absent() } } }, &dir);
+				}
+		}
+		// Testing reads the same blocks and writes nothing.
+		SCOPED_TRACE(f.name);
+		check_case(qk_case({ "-t", "-T3", "--range=1000-40000", "f.qk" }), { 0, "", "" }, &dir);
+	}
+}
+
+// With -v the way taken is named: the index of a seekable file, decoding
+// from the start for a pipe and for a file whose index is damaged.
+TEST(Range, VerboseSaysWhichWayWasTaken)
+{
+	std::string broken_index = many_blocks();
+	broken_index[broken_index.size() - 14] ^= 1;
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), many_blocks());
+	write_file(dir.file("g.qk"), broken_index);
+	const std::string want = cut(reference(many_blocks()), 100, 200);
+	const std::string by_index = "qk: f.qk: Reading the range through the index: 1 of 6 blocks\n";
+	// The progress line counts the bytes of the range.
+	run_result r = check_case(qk_case({ "-dcv", "--range=100-200", "f.qk" }),
+			{ 0, want, glob(by_index + "...") }, &dir);
+	EXPECT_NE(r.err.find(" / 100 B "), std::string::npos) << r.err;
+	r = check_case(with_stdin(qk_case({ "-dcv", "--range=100-200" }), many_blocks()),
+			{ 0, want,
+					glob("qk: (stdin): No usable index: decoding from the start to reach the "
+					     "range\n...") },
+			&dir);
+	EXPECT_NE(r.err.find(" / 100 B "), std::string::npos) << r.err;
+	// The damage lies after the range: decoding stops before it.
+	check_case(qk_case({ "-dcv", "--range=100-200", "g.qk" }),
+			{ 0, want,
+					glob("qk: g.qk: No usable index: decoding from the start to reach the "
+					     "range\n...") },
+			&dir);
+}
+
+// Damage in a block outside the range changes nothing; damage in a block
+// of the range fails the file with decompression's message, after the
+// bytes of the range before that block and with nothing of the block.
+TEST(Range, OnlyTheCoveringBlocksAreRead)
+{
+	const std::string file = many_blocks();
+	const std::string data = reference(file);
+	const std::vector<block_place> places = blocks_of(file);
+	ASSERT_EQ(places.size(), 6u);
+	const block_place& second = places[1];
+
+	std::string in_data = file;
+	in_data[second.compressed_offset + second.total_size / 2] ^= 0x20;
+	std::string in_check = file;
+	in_check[second.compressed_offset + second.total_size - 3] ^= 0x01;
+
+	scratch_dir dir;
+	const std::pair<const char*, const std::string*> cases[] = { { "data", &in_data },
+		{ "check", &in_check } };
+	for (const auto& [where, damaged] : cases) {
+		write_file(dir.file("f.qk"), *damaged);
+		for (const char* threads : { "-T1", "-T4" }) {
+			SCOPED_TRACE(std::string(where) + ", " + threads);
+			check_case(qk_case({ "-dc", threads, "--range=0-30000", "f.qk" }),
+					{ 0, cut(data, 0, 30000) }, &dir);
+			check_case(qk_case({ "-dc", threads, "--range=60000-", "f.qk" }),
+					{ 0, cut(data, 60000, UINT64_MAX) }, &dir);
+			check_case(qk_case({ "-dc", threads, "--range=20000-70000", "f.qk" }),
+					{ 1, cut(data, 20000, 30000), "qk: f.qk: Compressed data is corrupt\n" },
+					&dir);
+			check_case(qk_case({ "-t", threads, "--range=30000,1", "f.qk" }),
+					{ 1, "", "qk: f.qk: Compressed data is corrupt\n" }, &dir);
+		}
+	}
+}
+
+// Each malformed range ends the run before any file is touched.
+TEST(Range, BadRangesAreFatalBeforeAnyFile)
+{
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), one_block());
+	const std::string usage = "qk: --range=%s: Not a range (BEGIN-END, BEGIN,SIZE or BEGIN-)\n";
+	auto not_a_range = [&](const std::string& text) {
+		std::string line = usage;
+		line.replace(line.find("%s"), 2, text);
+		return line;
+	};
+	struct bad_row {
+		std::string text;
+		std::string message;
+	};
+	const std::vector<bad_row> rows = {
+		{ "", not_a_range("") },
+		{ "abc", not_a_range("abc") },
+		{ "100", not_a_range("100") },
+		{ "-100", not_a_range("-100") },
+		{ ",100", not_a_range(",100") },
+		{ "1-2-3", not_a_range("1-2-3") },
+		{ "1-2,3", not_a_range("1-2,3") },
+		{ "1,x", not_a_range("1,x") },
+		{ "5-3", "qk: --range=5-3: END is below BEGIN\n" },
+		{ "1KiB-1000", "qk: --range=1KiB-1000: END is below BEGIN\n" },
+		{ "3XiB-", "qk: XiB: Invalid multiplier suffix\n"
+			   "qk: Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' (2^30).\n" },
+		{ "99999999999999999999-",
+				"qk: Value of the option `range' must be in the range [0, 18446744073709551615]\n" },
+		{ "18446744073709551615,2", "qk: Value of the option `range' must be in the range [0, 0]\n" },
+	};
+	for (const bad_row& r : rows) {
+		SCOPED_TRACE(r.text);
+		check_case(qk_case({ "-d", "--range=" + r.text, "f.qk" }),
+				{ 1, "", r.message, { { "f.qk", one_block() }, { "f", absent() } } }, &dir);
+	}
+	for (const char* mode : { "-z", "-l" }) {
+		SCOPED_TRACE(mode);
+		check_case(qk_case({ mode, "--range=0-", "f.qk" }),
+				{ 1, "", "qk: --range works only when decompressing or testing\n",
+						{ { "f.qk", one_block() }, { "f.qk.qk", absent() } } },
+				&dir);
+	}
+}
+
+// --single-stream keeps the range within the first stream; --ignore-check
+// lets a block with a wrong check through; a block that needs more memory
+// than -M allows gets decompression's message; --files takes the range of
+// each file.
+TEST(Range, WorksWithTheDecodingOptions)
+{
+	const std::string file = many_blocks();
+	const std::string data = reference(file);
+	const std::vector<block_place> places = blocks_of(file);
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), file);
+	for (const feed how : { feed::named, feed::piped }) {
+		SCOPED_TRACE(feed_name(how));
+		check_case(range_case({ "-dc", "--single-stream", "--range=63990-64010" }, how,
+					   dir.file("f.qk"), file),
+				{ 0, cut(data, 63990, 64000) }, &dir);
+		check_case(range_case({ "-dc", "--single-stream", "--range=64000-" }, how,
+					   dir.file("f.qk"), file),
+				{ 0, "" }, &dir);
+	}
+
+	std::string bad_check = file;
+	bad_check[places[0].compressed_offset + places[0].total_size - 1] ^= 0x01;
+	write_file(dir.file("c.qk"), bad_check);
+	check_case(qk_case({ "-dc", "--ignore-check", "--range=10,20", "c.qk" }), { 0, cut(data, 10, 30) },
+			&dir);
+	check_case(qk_case({ "-dc", "--range=10,20", "c.qk" }),
+			{ 1, "", "qk: c.qk: Compressed data is corrupt\n" }, &dir);
+
+	// The message of the memory limit is that of plain decompression.
+	const run_result plain = run(qk_spec({ "-dc", "-M100KiB", "f.qk" }, dir.path));
+	ASSERT_EQ(plain.exit_status, 1);
+	ASSERT_NE(plain.err.find("Memory usage limit reached"), std::string::npos);
+	for (const char* threads : { "-T1", "-T2" }) {
+		SCOPED_TRACE(threads);
+		check_case(qk_case({ "-dc", threads, "-M100KiB", "--range=10,20", "f.qk" }),
+				{ 1, "", plain.err }, &dir);
+	}
+
+	write_file(dir.file("g.qk"), one_block());
+	write_file(dir.file("names"), "f.qk\ng.qk\n");
+	const std::string other = reference(one_block());
+	check_case(qk_case({ "-dc", "--range=100,50", "--files=names" }),
+			{ 0, cut(data, 100, 150) + cut(other, 100, 150) }, &dir);
+	write_file(dir.file("names0"), std::string("g.qk\0f.qk\0", 10));
+	check_case(qk_case({ "-t", "--range=100,50", "--files0=names0" }), { 0, "" }, &dir);
+}
+
+// A file written by qk with threads: the blocks it makes are the ones cut.
+TEST(Range, FilesOfQkWithBlocks)
+{
+	const std::string data = text_data(3 << 20, 8);
+	scratch_dir dir;
+	write_file(dir.file("f"), data);
+	check_case(qk_case({ "-k", "-1", "--block-size=256KiB", "f" }), { 0 }, &dir);
+	const std::string file = read_file(dir.file("f.qk"));
+	ASSERT_EQ(blocks_of(file).size(), 12u);
+	// Two threads hold at most four blocks: the later ones wait for room.
+	for (const char* threads : { "-T1", "-T2", "-T0" }) {
+		SCOPED_TRACE(threads);
+		check_case(qk_case({ "-dc", threads, "--range=1000000,1MiB", "f.qk" }),
+				{ 0, data.substr(1000000, 1 << 20) }, &dir);
+		check_case(qk_case({ "-dc", threads, "--range=0-", "f.qk" }), { 0, data }, &dir);
+	}
+}
+
+// Other formats and unrecognised data copied with -f are cut the same way;
+// sparse output to a regular file gets the same bytes.
+TEST(Range, OtherFormatsAndSparseOutput)
+{
+	const std::string data = text_data(50000, 9);
+	scratch_dir dir;
+	write_file(dir.file("f.lzma"), alone_compress(data));
+	write_file(dir.file("plain"), data);
+	for (const feed how : { feed::named, feed::piped }) {
+		SCOPED_TRACE(feed_name(how));
+		check_case(range_case({ "-dc", "--range=1000,3000" }, how, dir.file("f.lzma"),
+					   alone_compress(data)),
+				{ 0, data.substr(1000, 3000) }, &dir);
+		check_case(range_case({ "-dcf", "--range=49990-" }, how, dir.file("plain"), data),
+				{ 0, data.substr(49990) }, &dir);
+	}
+
+	// Runs of zeros across blocks: holes in the output, written in whole
+	// blocks whatever the range's start.
+	const std::string zeroed = text_data(5000, 10) + zeros(300000) + text_data(5000, 11);
+	const std::string file = make_stream({ zeroed.substr(0, 100000), zeroed.substr(100000) },
+			LZMA_CHECK_CRC32);
+	write_file(dir.file("z.qk"), file);
+	for (const feed how : { feed::named, feed::piped })
+		for (const char* range : { "--range=3001-306000", "--range=0-" }) {
+			SCOPED_TRACE(std::string(feed_name(how)) + " " + range);
+			run_spec launch = range_case({ "-dc", range }, how, dir.file("z.qk"), file);
+			launch.stdout_path = dir.file("out");
+			check_case(launch, { 0 }, &dir);
+			const std::string got = read_file(dir.file("out"));
+			EXPECT_TRUE(got == (std::string(range) == "--range=0-" ? zeroed : zeroed.substr(3001, 303000 - 1)))
+					<< got.size() << " bytes";
+		}
+}
