@@ -359,6 +359,8 @@ error:
 }
 
 void io_take_fs_fd(io_pair* pair);
+bool io_batch_waits();
+void io_batch_end_blocked();
 
 /// Opens the destination; false after an error.
 [[nodiscard]] bool io_open_dest_real(io_pair* pair)
@@ -370,6 +372,15 @@ void io_take_fs_fd(io_pair* pair);
 		pair->dest_name = suffix_get_dest_name(pair->src_name);
 		if (pair->dest_name == nullptr)
 			return false;
+
+		// The name -f replaces may be a source that waits in the batch
+		// for its output to become durable: it may go only after that.
+		struct stat existing;
+		if (opt_force && io_batch_waits()
+				&& fstatat(pair->dir_fd, io_at(pair, pair->dest_name), &existing,
+						   AT_SYMLINK_NOFOLLOW)
+						== 0)
+			io_batch_end_blocked();
 
 		if (opt_force && unlinkat(pair->dir_fd, io_at(pair, pair->dest_name), 0) != 0
 				&& errno != ENOENT) {
@@ -637,6 +648,11 @@ void io_forget_own_removal(const io_pair& rec, size_t from)
 				&& io_same_contents(later, rec.src_st))
 			later.st_ctim = after.st_ctim;
 	}
+}
+
+bool io_batch_waits()
+{
+	return !batch.empty();
 }
 
 void io_batch_end_blocked()

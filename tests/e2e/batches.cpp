@@ -327,3 +327,24 @@ TEST(Batches, ABatchDoesNotWaitForASlowInput)
 	EXPECT_FALSE(file_exists(dir.file("a")));
 	EXPECT_EQ(read_file(dir.file("a.qk")), qk_compress("alpha\n"));
 }
+
+// -f replaces an existing output, and that may be a source still waiting in
+// the batch for the flush of its own output (a.qk, decompressed to a, is
+// then the output of a.qk.qk): the batch ends before the name is unlinked,
+// or a crash could leave neither a.qk nor a durable a.
+TEST(Batches, ForceDoesNotUnlinkASourceBeforeItsFlush)
+{
+	scratch_dir dir;
+	const std::string inner = qk_compress("beta\n");
+	write_file(dir.file("a.qk"), qk_compress("alpha\n"));
+	write_file(dir.file("a.qk.qk"), qk_compress(inner));
+	run_spec launch = qk_case({ "-d", "-f", "a.qk", "a.qk.qk" });
+	inject_faults(&launch, { { "QK_FAULT_TRACE", dir.file("trace") } });
+	check_case(launch,
+			{ 0, "", "", { { "a", "alpha\n" }, { "a.qk", inner }, { "a.qk.qk", absent() } } },
+			&dir);
+	const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
+	const size_t forced = find_call(calls, "unlink", "a.qk");
+	ASSERT_NE(forced, SIZE_MAX);
+	EXPECT_LT(find_call(calls, "syncfs", ""), forced) << "a.qk went before a was durable";
+}
