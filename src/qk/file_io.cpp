@@ -600,6 +600,16 @@ long batch_age_ms()
 			+ (now.tv_nsec - batch_started.tv_nsec) / 1000000L;
 }
 
+/// The milliseconds until the batch is due to end (0 when it is overdue),
+/// -1 when no file waits.
+int batch_due_ms()
+{
+	if (batch.empty())
+		return -1;
+	const long age = batch_age_ms();
+	return age >= batch_age_max_ms ? 0 : static_cast<int>(batch_age_max_ms - age);
+}
+
 /// Flushes the file system behind `fd` to stable storage. Returns 0 or the
 /// errno of the failure. A file system that cannot flush at all says so
 /// with one of the accepted errors; there is no other way to make the data
@@ -933,8 +943,7 @@ void io_batch_tick()
 void io_batch_wait_input(int fd)
 {
 	while (!batch.empty() && !user_abort) {
-		const long age = batch_age_ms();
-		const int due = age >= batch_age_max_ms ? 0 : static_cast<int>(batch_age_max_ms - age);
+		const int due = batch_due_ms();
 		struct pollfd pfd = { fd, POLLIN, 0 };
 		const int ready = poll(&pfd, 1, due);
 		if (ready == 0)
@@ -984,22 +993,29 @@ bool io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms, size_
 	struct pollfd pfd = { pair->src_fd, POLLIN, 0 };
 	int wait = timeout_ms;
 	while (true) {
-		const int ret = poll(&pfd, 1, wait);
+		// The batch of finished files does not wait for this input
+		// beyond its second.
+		const int due = batch_due_ms();
+		const bool batch_first = due >= 0 && (wait < 0 || due < wait);
+		const int ret = poll(&pfd, 1, batch_first ? due : wait);
 		if (ret > 0)
 			break;
-		if (ret == 0)
+		if (ret == 0 && !batch_first)
 			return true;
-		if (errno != EINTR) {
+		if (ret == 0) {
+			io_batch_end();
+		} else if (errno != EINTR) {
 			message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
 			pair->src_eof = true;
 			return false;
-		}
-		if (user_abort)
+		} else if (user_abort) {
 			return false;
+		}
 		if (timeout_ms < 0)
 			continue;
 
-		// A progress signal interrupted the wait: wait for the rest.
+		// A progress signal or the batch interrupted the wait: wait for
+		// the rest.
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		const long long passed = (now.tv_sec - start.tv_sec) * 1000LL

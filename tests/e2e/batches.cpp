@@ -306,26 +306,36 @@ TEST(Batches, ABatchDoesNotWaitForTheNextName)
 }
 
 // A source that pauses (standard input from a slow pipe) does not keep the
-// batch of the files finished before it beyond its second either.
+// batch of the files finished before it beyond its second either, when
+// compressing or decompressing.
 TEST(Batches, ABatchDoesNotWaitForASlowInput)
 {
-	scratch_dir dir;
-	write_file(dir.file("a"), "alpha\n");
-	run_spec launch = qk_case({ "a", "-" });
-	launch.cwd = dir.path;
-	launch.stdin_kind = input_kind::bytes;
-	launch.stdin_data = "xy";
-	launch.stdin_chunk = 1;
-	launch.stdin_interval = 4;
-	launch.stdout_path = dir.file("out");
-	launch.send_signal = SIGTERM;
-	launch.signal_after = 2.5;
-	launch.probe_path = dir.file("a");
-	const run_result result = run(launch);
-	EXPECT_EQ(result.term_signal, SIGTERM);
-	EXPECT_FALSE(result.probe_existed) << "a's batch waited for the input";
-	EXPECT_FALSE(file_exists(dir.file("a")));
-	EXPECT_EQ(read_file(dir.file("a.qk")), qk_compress("alpha\n"));
+	for (bool decompress : { false, true }) {
+		SCOPED_TRACE(decompress ? "decompress" : "compress");
+		scratch_dir dir;
+		const char* src = decompress ? "a.qk" : "a";
+		const char* dest = decompress ? "a" : "a.qk";
+		write_file(dir.file(src), decompress ? qk_compress("alpha\n") : "alpha\n");
+		run_spec launch = qk_case({ decompress ? "-d" : "-z", src, "-" });
+		launch.cwd = dir.path;
+		launch.stdin_kind = input_kind::bytes;
+		// All but the last byte at once, the last after four seconds.
+		launch.stdin_data = decompress ? qk_compress("beta\n") : "xy";
+		launch.stdin_chunk = launch.stdin_data.size() - 1;
+		launch.stdin_interval = 4;
+		launch.stdout_path = dir.file("out");
+		launch.send_signal = SIGTERM;
+		launch.signal_after = 2.5;
+		launch.probe_path = dir.file(src);
+		const run_result result = run(launch);
+		EXPECT_EQ(result.term_signal, SIGTERM);
+		EXPECT_FALSE(result.probe_existed) << "the batch waited for the input";
+		EXPECT_FALSE(file_exists(dir.file(src)));
+		if (decompress)
+			EXPECT_EQ(read_file(dir.file(dest)), "alpha\n");
+		else
+			EXPECT_EQ(read_file(dir.file(dest)), qk_compress("alpha\n"));
+	}
 }
 
 // -f replaces an existing output, and that may be a source still waiting in
