@@ -1,5 +1,6 @@
 #include "qk/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -649,15 +650,19 @@ void io_take_fs_fd(io_pair* pair)
 /// `rec` did expect the change time it has now.
 void io_forget_own_removal(const io_pair& rec, size_t from)
 {
+	const auto same_file = [&rec](const io_pair& later) {
+		return later.src_st.st_dev == rec.src_st.st_dev
+				&& later.src_st.st_ino == rec.src_st.st_ino
+				&& io_same_contents(later.src_st, rec.src_st);
+	};
+	if (std::none_of(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end(), same_file))
+		return;
 	struct stat after;
 	if (fstat(rec.src_fd, &after) != 0)
 		return;
-	for (size_t j = from; j < batch.size(); ++j) {
-		struct stat& later = batch[j].src_st;
-		if (later.st_dev == after.st_dev && later.st_ino == after.st_ino
-				&& io_same_contents(later, rec.src_st))
-			later.st_ctim = after.st_ctim;
-	}
+	for (size_t j = from; j < batch.size(); ++j)
+		if (same_file(batch[j]))
+			batch[j].src_st.st_ctim = after.st_ctim;
 }
 
 bool io_batch_waits()
