@@ -3,8 +3,13 @@
 // and with several; damage inside and outside the range; the option's
 // errors and its company (--single-stream, --ignore-check, -M, --files).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -446,4 +451,33 @@ TEST(Range, AnIndexThatLiesAboutEarlierBlocksFails)
 		check_case(qk_case({ "-dc", "--range=1000,100", "g.qk" }),
 				{ 1, "", "qk: g.qk: Compressed data is corrupt\n" }, &dir);
 	}
+}
+
+// SIGINT ends a range read by threads while the writing thread is blocked
+// on a reader that stalls and the threads wait for room in the ring: they
+// are stopped and joined, and the run ends by the signal.
+TEST(Range, InterruptWhileThreadsDecodeTheRange)
+{
+	const std::string data = text_data(16 << 20, 13);
+	scratch_dir dir;
+	write_file(dir.file("f"), data);
+	check_case(qk_case({ "-k", "-0", "--block-size=1MiB", "f" }), { 0 }, &dir);
+	const std::string file = read_file(dir.file("f.qk"));
+	const std::string fifo = dir.file("out");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	// Held open and never read: the pipe fills and the ring of held
+	// blocks with it.
+	const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_GE(reader, 0);
+	for (const char* threads : { "-T2", "-T4" }) {
+		SCOPED_TRACE(threads);
+		run_spec launch = qk_case({ "-dc", threads, "--range=100000-", "f.qk" });
+		launch.stdout_path = fifo;
+		launch.send_signal = SIGINT;
+		launch.signal_after = 0.5;
+		launch.timeout = 5;
+		check_case(launch,
+				expectation::killed_by(SIGINT, "", { { "f.qk", file }, { "f", data } }), &dir);
+	}
+	close(reader);
 }
