@@ -384,10 +384,15 @@ uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
 		threads = static_cast<uint32_t>(count);
 	const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
 	const uint64_t budget = limit != UINT64_MAX ? limit : hardware_physmem() / 4;
-	// Each thread holds its block and one decoded block waits for it.
-	const uint64_t per_thread = 2 * (largest > 0 ? largest : 1);
-	if (budget / per_thread < threads)
-		threads = budget / per_thread > 1 ? static_cast<uint32_t>(budget / per_thread) : 1;
+	// The ring holds two finished blocks a thread; a thread still decoding
+	// holds its part in a buffer that grows by doubling (up to twice the
+	// part) and copies it out when the block has verified, so at worst a
+	// thread has four parts in hand. The writer holds one more.
+	const uint64_t part = largest > 0 ? largest : 1;
+	const uint64_t room = budget > part ? budget - part : 0;
+	const uint64_t fit = room / (4 * part);
+	if (fit < threads)
+		threads = fit > 1 ? static_cast<uint32_t>(fit) : 1;
 	return threads;
 }
 
