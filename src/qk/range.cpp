@@ -390,7 +390,7 @@ uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
 	// thread has four parts in hand. The writer holds one more.
 	const uint64_t part = largest > 0 ? largest : 1;
 	const uint64_t room = budget > part ? budget - part : 0;
-	const uint64_t fit = room / (4 * part);
+	const uint64_t fit = room / part / 4;
 	if (fit < threads)
 		threads = fit > 1 ? static_cast<uint32_t>(fit) : 1;
 	return threads;
