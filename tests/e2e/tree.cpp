@@ -421,3 +421,26 @@ TEST(Tree, DeepDirectoryMovedWhileInsideIt)
 	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 	mover.join();
 }
+
+// A directory named twice, and a file named again after the walk that coded
+// it: the second time, the file coded is gone (its removal may still wait
+// for the flush of its batch), and only a name given outright says so.
+TEST(Tree, NamedAgain)
+{
+	scratch_dir dir;
+	ASSERT_EQ(mkdir(dir.file("t").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("t/a").c_str(), 0755), 0);
+	write_file(dir.file("t/a/f"), "f\n");
+	write_file(dir.file("t/g"), "g\n");
+	write_file(dir.file("h"), "h\n");
+
+	check_case(qk_case({ "-r", "t", "t", "t/g", "h", "h" }),
+			{ 1, "", "qk: t/g: No such file or directory\nqk: h: No such file or directory\n",
+					{ { "t/a/f", absent() }, { "t/a/f.qk", qk_of("f\n") }, { "t/g", absent() },
+							{ "t/g.qk", qk_of("g\n") }, { "h", absent() }, { "h.qk", qk_of("h\n") } } },
+			&dir);
+	check_case(qk_case({ "-dr", "t/", "t", "t/a/f.qk" }),
+			{ 1, "", "qk: t/a/f.qk: No such file or directory\n",
+					{ { "t/a/f", "f\n" }, { "t/a/f.qk", absent() }, { "t/g", "g\n" }, { "t/g.qk", absent() } } },
+			&dir);
+}
