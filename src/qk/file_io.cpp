@@ -792,10 +792,17 @@ void io_no_sync()
 	sync_before_removal = false;
 }
 
-bool io_batch_holds(int dir_fd, const char* name)
+bool io_name_gone(int dir_fd, const char* name)
 {
 	struct stat st;
-	return !batch.empty() && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && batch_holds(st);
+	if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno == ENOENT;
+	if (!batch_holds(st))
+		return false;
+	// The same file may be there under another name (a hard link with -f),
+	// which stays once the batch has removed the one coded.
+	io_batch_end();
+	return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 void io_set_dir(int dir_fd, size_t prefix)

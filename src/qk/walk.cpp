@@ -111,9 +111,10 @@ int entry_type(int dir_fd, const walk_entry& entry)
 /// leading from that descriptor.
 void walk_file(int dir_fd, const std::string& path, size_t prefix, void (*run)(const char*))
 {
-	// A second walk of a directory finds the files that the first one
-	// coded still there, waiting for the batch to remove them.
-	if (!suffix_walk_accepts(path.c_str()) || io_batch_holds(dir_fd, path.c_str() + prefix))
+	// Gone since the directory was read: nothing to do. A second walk of a
+	// directory also finds the files that the first one coded still
+	// there, waiting for the batch to remove them.
+	if (!suffix_walk_accepts(path.c_str()) || io_name_gone(dir_fd, path.c_str() + prefix))
 		return;
 	io_set_dir(dir_fd, prefix);
 	run(path.c_str());

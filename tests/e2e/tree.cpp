@@ -443,4 +443,12 @@ TEST(Tree, NamedAgain)
 			{ 1, "", "qk: t/a/f.qk: No such file or directory\n",
 					{ { "t/a/f", "f\n" }, { "t/a/f.qk", absent() }, { "t/g", "g\n" }, { "t/g.qk", absent() } } },
 			&dir);
+
+	// The same file under a second name stays when the first is removed.
+	ASSERT_EQ(link(dir.file("t/g").c_str(), dir.file("t/h").c_str()), 0);
+	check_case(qk_case({ "-rf", "t" }),
+			{ 0, "", "",
+					{ { "t/g", absent() }, { "t/g.qk", qk_of("g\n") }, { "t/h", absent() },
+							{ "t/h.qk", qk_of("g\n") } } },
+			&dir);
 }
