@@ -1602,6 +1602,8 @@ int main(int argc, char** argv)
 		bench_tree();
 	if (wanted("fit"))
 		bench_fit(ts);
+	if (wanted("range"))
+		bench_range();
 	if (wanted("batch"))
 		bench_batch();
 	if (wanted("range"))

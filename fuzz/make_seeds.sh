@@ -7,7 +7,7 @@
 set -euo pipefail
 qk=$1
 cd "$(dirname "$0")/corpus"
-mkdir -p options numbers decode list block
+mkdir -p options numbers decode list block salvage
 
 # The first byte of an input picks the parser, the mode or the style.
 seed() { # seed DIR NAME FIRST-BYTE(octal) [FILE]
@@ -87,6 +87,24 @@ seed list empty-stream 004 "$tmp/empty.qk"
 seed list none 002 "$tmp/none.qk"
 seed list truncated 004 "$tmp/truncated.qk"
 seed list lzma 004 "$tmp/plain.lzma"
+
+# Salvage takes the file as it is: intact, of several blocks, and damaged in
+# the ways the scan must see through.
+seq 1 12000 >"$tmp/salvage-blocks"
+"$qk" -c -0 --block-size=16KiB "$tmp/salvage-blocks" >"$tmp/salvage-blocks.qk"
+cp "$tmp/salvage-blocks.qk" salvage/blocks
+cp "$tmp/two.qk" salvage/two
+cp "$tmp/truncated.qk" salvage/truncated
+cp "$tmp/trailing.qk" salvage/trailing
+head -c $(($(wc -c <"$tmp/salvage-blocks.qk") * 6 / 10)) "$tmp/salvage-blocks.qk" >salvage/blocks-cut
+flip() { # flip FILE OFFSET OUT
+	cp "$1" "$3"
+	printf '\377' | dd of="$3" bs=1 seek="$2" conv=notrunc status=none
+}
+flip "$tmp/salvage-blocks.qk" 7 salvage/blocks-stream-header
+flip "$tmp/salvage-blocks.qk" 5000 salvage/blocks-data
+flip "$tmp/salvage-blocks.qk" $(($(wc -c <"$tmp/salvage-blocks.qk") - 20)) salvage/blocks-index
+flip "$tmp/two.qk" 70 salvage/two-padding
 
 # The range (start and length, 4 bytes each, little-endian, as printf
 # escapes), then the file: blocks of 4 KiB and of 1 KiB, so that ranges cross

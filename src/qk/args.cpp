@@ -34,6 +34,10 @@ bool opt_auto_adjust = true;
 
 namespace {
 
+/// --salvage was given (the coder keeps the setting; the check of options
+/// that exclude each other wants it here).
+bool salvage_given = false;
+
 // The name that args_next_name returned last, and its buffer's size.
 char* name = nullptr;
 size_t name_size = 256;
@@ -63,6 +67,7 @@ enum {
 	OPT_FLUSH_TIMEOUT,
 	OPT_SINGLE_STREAM,
 	OPT_IGNORE_CHECK,
+	OPT_SALVAGE,
 	OPT_RANGE,
 };
 
@@ -88,6 +93,7 @@ const struct option long_opts[] = {
 	{ "files", optional_argument, nullptr, OPT_FILES },
 	{ "files0", optional_argument, nullptr, OPT_FILES0 },
 	{ "single-stream", no_argument, nullptr, OPT_SINGLE_STREAM },
+	{ "salvage", no_argument, nullptr, OPT_SALVAGE },
 	{ "range", required_argument, nullptr, OPT_RANGE },
 
 	// Basic compression settings
@@ -314,6 +320,11 @@ bool apply_coding_option(int c, char* arg)
 		coder_set_ignore_check();
 		return true;
 
+	case OPT_SALVAGE:
+		coder_set_salvage();
+		salvage_given = true;
+		return true;
+
 	case OPT_RANGE:
 		range_set(arg);
 		return true;
@@ -503,6 +514,10 @@ void args_parse(arg_files* args, int argc, char** argv)
 
 	// A range goes to standard output and leaves every file as it is.
 	range_check_mode();
+	// A range is cut from a file's blocks as its index lists them; salvage
+	// reads the whole file, whatever its index says.
+	if (salvage_given && range_given() && opt_mode != MODE_COMPRESS)
+		message_fatal("%s", _("--range and --salvage cannot be used together"));
 	if (range_given())
 		opt_stdout = true;
 

@@ -9,8 +9,11 @@
 namespace {
 
 /// Compressed bytes read at a time, and the buffer that takes the
-/// uncompressed bytes outside the kept slice.
+/// uncompressed bytes outside the kept slice. The first read is small and
+/// each next one twice as large, so that a block that fails early (a
+/// header found by a scan, which may be no block at all) costs little.
 constexpr size_t in_chunk = 256 << 10;
+constexpr size_t in_first = 4 << 10;
 constexpr size_t scratch_size = 64 << 10;
 
 bool fd_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
@@ -287,12 +290,16 @@ bool block_decode(const list_source* src, uint64_t offset, const block_expect* e
 	if (sink->write == nullptr)
 		out.end = out.begin;
 
-	buffer in(static_cast<uint8_t*>(malloc(in_chunk)));
+	// The input buffer grows with the reads: a block that fails at once
+	// costs no large allocation either.
+	buffer in(static_cast<uint8_t*>(malloc(in_first)));
+	size_t in_capacity = in_first;
 	buffer scratch(static_cast<uint8_t*>(malloc(scratch_size)));
 	if (in == nullptr || scratch == nullptr)
 		return fail(result, block_fault::no_memory, offset);
 
 	uint64_t in_pos = data_start;
+	size_t in_want = in_first;
 	uint64_t u = 0;
 	strm->avail_in = 0;
 	lzma_ret ret = LZMA_OK;
@@ -303,10 +310,20 @@ bool block_decode(const list_source* src, uint64_t offset, const block_expect* e
 				result->written = out.written;
 				return fail(result, block_fault::stopped, in_pos);
 			}
-			const size_t n = limit - in_pos < in_chunk ? static_cast<size_t>(limit - in_pos)
-								   : in_chunk;
+			const size_t n = limit - in_pos < in_want ? static_cast<size_t>(limit - in_pos)
+								  : in_want;
+			if (n > in_capacity) {
+				void* bigger = realloc(in.get(), n);
+				if (bigger == nullptr)
+					return fail(result, block_fault::no_memory, in_pos);
+				(void)in.release();
+				in.reset(static_cast<uint8_t*>(bigger));
+				in_capacity = n;
+			}
 			if (!read_at(src, in.get(), n, in_pos, result))
 				return false;
+			if (in_want < in_chunk)
+				in_want *= 2;
 			strm->next_in = in.get();
 			strm->avail_in = n;
 			in_pos += n;

@@ -1,6 +1,7 @@
 #include "qk/coder.hpp"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -9,12 +10,15 @@
 #include <sys/stat.h>
 
 #include "common/portkit.hpp"
+#include "qk/block.hpp"
 #include "qk/file_io.hpp"
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
 #include "qk/range.hpp"
+#include "qk/salvage.hpp"
 #include "qk/signals.hpp"
+#include "qk/status.hpp"
 #include "qk/util.hpp"
 
 lzma_filter filters[LZMA_FILTERS_MAX + 1];
@@ -24,6 +28,7 @@ namespace {
 
 enum coder_init_ret { CODER_INIT_NORMAL,
 	CODER_INIT_PASSTHRU,
+	CODER_INIT_SALVAGE,
 	CODER_INIT_ERROR };
 
 /// The largest block header the container allows.
@@ -78,9 +83,10 @@ struct coder_state {
 	/// --flush-timeout in milliseconds; 0 when off.
 	uint64_t flush_timeout = 0;
 
-	/// --single-stream and --ignore-check.
+	/// --single-stream, --ignore-check and --salvage.
 	bool single_stream = false;
 	bool ignore_check = false;
+	bool salvage = false;
 
 	alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
 	alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
@@ -925,6 +931,224 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 		message_mem_needed(V_ERROR, file.encoder_memusage, hardware_memlimit_get(opt_mode));
 }
 
+// ---- Salvage ---------------------------------------------------------------
+
+/// Blocks up to this size are held until verified, or up to a quarter of
+/// the physical memory when that is larger, within an explicit
+/// decompression limit; a larger block goes out as it decodes.
+constexpr uint64_t salvage_hold_floor = UINT64_C(64) << 20;
+
+size_t salvage_hold_max()
+{
+	uint64_t hold = hardware_physmem() / 4;
+	const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
+	if (hold > limit)
+		hold = limit;
+	if (hold < salvage_hold_floor)
+		hold = salvage_hold_floor;
+	return hold < SIZE_MAX ? static_cast<size_t>(hold) : SIZE_MAX;
+}
+
+/// A .qk file that --salvage reads through its blocks: a regular file
+/// read from its start, recognised by its magic or, when a damaged stream
+/// header hides that, by the footer magic at its end or by --format=qk.
+bool salvage_applies(const io_pair* pair, file_format detected)
+{
+	// An empty file has nothing to find: plain decoding says what is wrong.
+	const uint64_t size = known_input_size(pair);
+	if (!coder.salvage || opt_mode == MODE_COMPRESS || size == UINT64_MAX || size == 0)
+		return false;
+	if (pair->src_name == stdin_filename && lseek(pair->src_fd, 0, SEEK_CUR) != static_cast<off_t>(pair->src_bytes_read))
+		return false;
+	// Told that it is .qk, a file is salvaged as one whatever its magic.
+	if (detected == FORMAT_QK || opt_format == FORMAT_QK)
+		return true;
+	if (detected != FORMAT_AUTO || opt_format != FORMAT_AUTO)
+		return false;
+	uint8_t tail[2];
+	return size >= 2 * LZMA_STREAM_HEADER_SIZE
+			&& pread(pair->src_fd, tail, 2, static_cast<off_t>(size - 2)) == 2
+			&& tail[0] == 'Y' && tail[1] == 'Z';
+}
+
+struct salvage_output {
+	io_pair* pair;
+	const salvage_totals* totals;
+	uint64_t in_size;
+	bool testing;
+};
+
+void salvage_progress(const salvage_output* out)
+{
+	strm.total_in = out->totals->work < out->in_size ? out->totals->work : out->in_size;
+	message_progress_update();
+}
+
+/// Output goes through out_buf, so that writes and holes start at whole
+/// blocks of the output.
+bool salvage_put(salvage_output* out, const uint8_t* data, size_t size)
+{
+	strm.total_out += size;
+	if (out->testing) {
+		salvage_progress(out);
+		return true;
+	}
+	while (size > 0) {
+		size_t n = strm.avail_out < size ? strm.avail_out : size;
+		if (data != nullptr) {
+			memcpy(strm.next_out, data, n);
+			data += n;
+		} else {
+			memset(strm.next_out, 0, n);
+		}
+		strm.next_out += n;
+		strm.avail_out -= n;
+		size -= n;
+		if (strm.avail_out == 0) {
+			if (!write_output(out->pair))
+				return false;
+			salvage_progress(out);
+		}
+	}
+	return true;
+}
+
+bool salvage_write(void* context, const uint8_t* data, size_t size, bool)
+{
+	return salvage_put(static_cast<salvage_output*>(context), data, size);
+}
+
+bool salvage_zeros(void* context, uint64_t count)
+{
+	salvage_output* out = static_cast<salvage_output*>(context);
+	while (count > 0) {
+		const size_t n = count < IO_BUFFER_SIZE ? static_cast<size_t>(count) : IO_BUFFER_SIZE;
+		if (!salvage_put(out, nullptr, n))
+			return false;
+		count -= n;
+	}
+	return true;
+}
+
+bool salvage_stop(void*)
+{
+	return user_abort != 0;
+}
+
+/// "stream 2, block 7", "stream 2, stream header", ...
+void salvage_where(const salvage_damage* d, char* buf, size_t size)
+{
+	const auto stream = static_cast<unsigned long long>(d->stream);
+	switch (d->part) {
+	case salvage_part::block:
+		snprintf(buf, size, _("stream %llu, block %llu"), stream,
+				static_cast<unsigned long long>(d->block));
+		return;
+	case salvage_part::stream_header:
+		snprintf(buf, size, _("stream %llu, stream header"), stream);
+		return;
+	case salvage_part::index:
+		snprintf(buf, size, _("stream %llu, index"), stream);
+		return;
+	case salvage_part::other:
+		snprintf(buf, size, "%s", _("outside the streams"));
+		return;
+	case salvage_part::cut_short:
+		snprintf(buf, size, _("stream %llu"), stream);
+		return;
+	}
+}
+
+/// One line per damaged region: where, what of the data it cost, where the
+/// damage lies and what is wrong. Byte ranges are BEGIN-END, END not
+/// included, as --range takes them; the numbers are plain, to be copied.
+void salvage_report(void* context, const salvage_damage* d)
+{
+	const salvage_output* out = static_cast<const salvage_output*>(context);
+	set_exit_status(E_ERROR);
+	char where[128];
+	salvage_where(d, where, sizeof(where));
+	const char* what = d->error == LZMA_OK ? strerror(d->read_errno) : message_strm(d->error);
+	const char* name = out->pair->src_name;
+	using ull = unsigned long long;
+	const ull begin = d->compressed_begin;
+	const ull end = d->compressed_end;
+	if (d->part == salvage_part::cut_short) {
+		message(V_WARNING, _("%s: %s: the file ends at compressed byte %llu, before the index; "
+				     "whatever followed is lost, of unknown size: %s"),
+				name, where, end, what);
+		return;
+	}
+	if (d->part != salvage_part::block) {
+		message(V_WARNING, _("%s: %s: no data lost, damage at compressed bytes %llu-%llu: %s"),
+				name, where, begin, end, what);
+		return;
+	}
+	const ull from = d->uncompressed_offset;
+	const ull verified_end = from + d->written_unverified;
+	if (d->uncompressed_size == UINT64_MAX) {
+		if (d->written_unverified > 0)
+			message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, the rest of "
+					     "unknown size left out, damage at compressed bytes %llu-%llu: %s"),
+					name, where, from, verified_end, begin, end, what);
+		else
+			message(V_WARNING, _("%s: %s: bytes from %llu lost, unknown size, left out, "
+					     "damage at compressed bytes %llu-%llu: %s"),
+					name, where, from, begin, end, what);
+		return;
+	}
+	const ull lost_end = from + d->uncompressed_size;
+	if (d->written_unverified > 0)
+		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, bytes %llu-%llu lost "
+				     "and filled with zeros, damage at compressed bytes %llu-%llu: %s"),
+				name, where, from, verified_end, verified_end, lost_end, begin, end, what);
+	else
+		message(V_WARNING, _("%s: %s: bytes %llu-%llu lost and filled with zeros, damage at "
+				     "compressed bytes %llu-%llu: %s"),
+				name, where, from, lost_end, begin, end, what);
+}
+
+/// Recovers what a damaged .qk file holds; true when the output is to be
+/// kept (damaged or not), false after an interrupt or a write error.
+[[nodiscard]] bool coder_salvage(io_pair* pair)
+{
+	const uint64_t size = known_input_size(pair);
+	lzma_end(&strm);
+	strm = LZMA_STREAM_INIT;
+	strm.next_out = coder.out_buf;
+	strm.avail_out = IO_BUFFER_SIZE;
+
+	salvage_totals totals {};
+	salvage_output out { pair, &totals, size, opt_mode == MODE_TEST };
+	const list_source src = block_source_fd(pair->src_name, pair->src_fd, size);
+	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS), coder.ignore_check,
+		salvage_hold_max(), thread_count() };
+	const salvage_sink sink { out.testing ? nullptr : salvage_write, salvage_zeros,
+		salvage_report, salvage_stop, &out };
+	const bool ok = salvage_run(&src, &options, &sink, &totals);
+	strm.total_in = size;
+	// An interrupt during the last write still removes the output.
+	if (!ok || user_abort || !write_output(pair) || user_abort)
+		return false;
+
+	using ull = unsigned long long;
+	const ull recovered = totals.recovered;
+	if (totals.regions == 0) {
+		message(V_VERBOSE, _("%s: %llu bytes recovered, nothing lost"), pair->src_name, recovered);
+		return true;
+	}
+	const ull lost = totals.lost + totals.unverified;
+	const ull damaged = totals.blocks_damaged;
+	if (totals.unknown_size > 0 || totals.cut_short)
+		message(V_WARNING, _("%s: %llu bytes recovered, at least %llu bytes lost, %llu blocks "
+				     "damaged, data of unknown size missing"),
+				pair->src_name, recovered, lost, damaged);
+	else
+		message(V_WARNING, _("%s: %llu bytes recovered, %llu bytes lost, %llu blocks damaged"),
+				pair->src_name, recovered, lost, damaged);
+	return true;
+}
+
 [[nodiscard]] coder_init_ret coder_init(const io_pair* pair)
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
@@ -935,6 +1159,8 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 		ret = encoder_init(pair);
 	} else {
 		const file_format detected = detect_format();
+		if (salvage_applies(pair, detected))
+			return CODER_INIT_SALVAGE;
 		if (detected == FORMAT_AUTO && opt_mode == MODE_DECOMPRESS && opt_stdout
 				&& opt_force) {
 			end_coder_for_copy();
@@ -959,6 +1185,20 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 
 	report_coder_error(pair, ret);
 	return coder_stops(ret) ? CODER_INIT_ERROR : CODER_INIT_NORMAL;
+}
+
+/// --salvage of what is not read block by block (the legacy and raw
+/// formats, a pipe): the data decoded before the error stays, and the
+/// reader learns where it ends. True when the output is kept.
+[[nodiscard]] bool salvage_keep_decoded(const io_pair* pair, lzma_ret ret)
+{
+	if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR || ret == LZMA_OPTIONS_ERROR)
+		return false;
+	message(V_WARNING, _("%s: kept the %llu bytes decoded before the error, unverified; the "
+			     "error lies at or before compressed byte %llu"),
+			pair->src_name, static_cast<unsigned long long>(strm.total_out),
+			static_cast<unsigned long long>(strm.total_in));
+	return true;
 }
 
 [[nodiscard]] bool coder_normal(io_pair* pair)
@@ -1017,7 +1257,7 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 
 		report_coder_error(pair, ret);
 		if (stop)
-			return false;
+			return coder.salvage && salvage_keep_decoded(pair, ret);
 
 		message_progress_update();
 	}
@@ -1276,6 +1516,11 @@ void coder_set_ignore_check()
 	coder.ignore_check = true;
 }
 
+void coder_set_salvage()
+{
+	coder.salvage = true;
+}
+
 void coder_add_filter(lzma_vli id, void* options)
 {
 	if (coder.filters_count == LZMA_FILTERS_MAX)
@@ -1321,6 +1566,7 @@ void coder_run(const char* filename)
 	}
 
 	bool success = false;
+	pair->src_keep = coder.salvage && opt_mode != MODE_COMPRESS;
 
 	file.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
 			: coder_threaded_decoding()     ? pipe_request_threaded
@@ -1339,8 +1585,9 @@ void coder_run(const char* filename)
 					: 0;
 			message_progress_start(range_given() ? &file.range.progress : &strm, in_size);
 
-			success = init_ret == CODER_INIT_PASSTHRU ? coder_passthru(pair)
-								  : coder_normal(pair);
+			success = init_ret == CODER_INIT_PASSTHRU        ? coder_passthru(pair)
+					: init_ret == CODER_INIT_SALVAGE ? coder_salvage(pair)
+									 : coder_normal(pair);
 			if (success && range_given())
 				success = range_finish(pair, &file.range);
 

@@ -46,6 +46,12 @@ void coder_set_single_stream();
 /// data (--ignore-check).
 void coder_set_ignore_check();
 
+/// Decompressing and testing: recovers every intact block of a damaged .qk
+/// file, fills lost blocks of known size with zeros, reports each damaged
+/// region, and keeps the data decoded before an error in the other
+/// formats; the source is never removed (--salvage).
+void coder_set_salvage();
+
 /// Appends a filter whose options record the chain now owns. A fifth filter
 /// ends the program with a fatal message.
 void coder_add_filter(lzma_vli id, void* options);

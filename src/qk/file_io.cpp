@@ -863,7 +863,7 @@ void io_close(io_pair* pair, bool success)
 	// Standard output and test mode keep the source (the arguments make
 	// sure of that), so a removal always has a destination file.
 	const bool dest_is_file = pair->dest_fd != -1 && pair->dest_fd != STDOUT_FILENO;
-	bool remove_src = success && !opt_keep_original && pair->src_fd != STDIN_FILENO
+	bool remove_src = success && !opt_keep_original && !pair->src_keep && pair->src_fd != STDIN_FILENO
 			&& pair->src_fd != -1 && dest_is_file;
 
 	// The output is complete, but the source holds more than it does.

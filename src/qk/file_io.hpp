@@ -43,6 +43,9 @@ struct io_pair {
 	/// The coder stopped at the end of the data while more of the source
 	/// follows (--single-stream): the source is kept.
 	bool src_has_more;
+	/// The source stays whatever happens (--salvage: a recovered file is
+	/// still a damaged one, and the source may hold more than was found).
+	bool src_keep;
 	/// Zero bytes skipped since the last real write: the seek still owed.
 	off_t dest_pending_sparse;
 	struct stat src_st;

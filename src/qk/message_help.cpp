@@ -170,6 +170,8 @@ void message_help(bool long_help)
 		       "      --ignore-check  do not verify the integrity check when decompressing"));
 		puts(_("      --range=RANGE   decompress or test only the bytes BEGIN-END, BEGIN,SIZE\n"
 		       "                      or BEGIN- of the uncompressed data, to standard output"));
+		puts(_("      --salvage       recover every intact block of a damaged file, fill lost\n"
+		       "                      blocks with zeros, report the damage; keep input files"));
 		puts(_("      --no-sparse     do not create sparse files when decompressing\n"
 		       "  -S, --suffix=.SUF   use the suffix `.SUF' on compressed files\n"
 		       "      --files[=FILE]  read filenames to process from FILE; if FILE is\n"

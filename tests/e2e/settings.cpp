@@ -559,6 +559,9 @@ TEST(Settings, Help)
 			     "      --single-stream decompress only the first stream of each input and\n"
 			     "                      ignore what follows it; a source that holds more is\n"
 			     "                      kept (not removed), with a warning\n",
+			     "to standard output\n"
+			     "      --salvage       recover every intact block of a damaged file, fill lost\n"
+			     "                      blocks with zeros, report the damage; keep input files\n",
 			     "\n      --files0[=FILE] like --files but use the null character as terminator\n"
 			     "      --no-sync       do not flush the output file and its directory to storage\n"
 			     "                      before removing the input file (faster, less safe)\n\n"

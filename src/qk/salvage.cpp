@@ -1,0 +1,982 @@
+#include "qk/salvage.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qk/block.hpp"
+
+namespace {
+
+constexpr uint64_t header_size = LZMA_STREAM_HEADER_SIZE;
+constexpr uint8_t stream_magic[6] = { 0xFD, '7', 'z', 'X', 'Z', 0x00 };
+
+/// Bytes the forward scan reads at a time; a window keeps the largest
+/// block header after its start, so that a candidate never straddles it.
+constexpr size_t window_size = 1 << 20;
+constexpr size_t window_keep = LZMA_BLOCK_HEADER_SIZE_MAX;
+
+/// An index larger than this is not read whole by the backward walk: the
+/// streams before it are scanned instead.
+constexpr uint64_t index_max = 64 << 20;
+
+/// Blocks whose decoding starts inside the bytes that a failed decoding has
+/// already read cost work on the same bytes again. Together they may read
+/// at most this many times the file (and a MiB) before such candidates are
+/// no longer tried, so that no input, however made, costs more than linear
+/// time. Real damage never comes near it.
+constexpr uint64_t overlap_factor = 2;
+
+/// No filter chain makes more than this many uncompressed bytes of one
+/// compressed byte (LZMA2 needs a few bytes for each chunk of at most
+/// 2 MiB); a lost block that claims more is not believed, so that a
+/// damaged or hostile size cannot ask for endless zeros.
+constexpr unsigned ratio_max_shift = 18;
+
+/// `claimed` when a block of `compressed` bytes can hold it, else unknown.
+uint64_t plausible(uint64_t claimed, uint64_t compressed)
+{
+	if (claimed == UINT64_MAX || compressed >= (UINT64_MAX >> ratio_max_shift))
+		return claimed;
+	return claimed <= ((compressed + 1) << ratio_max_shift) ? claimed : UINT64_MAX;
+}
+
+/// One block of a stream whose index parsed.
+struct indexed_block {
+	uint64_t offset;
+	lzma_vli unpadded_size;
+	lzma_vli uncompressed_size;
+};
+
+/// A stream found through its footer and index, from the backward walk.
+struct indexed_stream {
+	uint64_t start;
+	lzma_check check;
+	/// liblzma's verdict on the stream header; LZMA_OK when it agrees with
+	/// the footer.
+	lzma_ret header;
+	std::vector<indexed_block> blocks;
+};
+
+/// A damaged region that is still growing while the scan looks for the
+/// next thing it recognises.
+struct region {
+	bool open;
+	salvage_damage damage;
+};
+
+/// State of one run.
+struct run {
+	const list_source* src;
+	const salvage_options* options;
+	const salvage_sink* sink;
+	salvage_totals* totals;
+	/// Where the decoding of blocks reads: the source, checking for a stop
+	/// before each read and counting the work.
+	list_source reads;
+	/// The sink asked to stop, or the memory ran out.
+	bool stopped;
+	lzma_stream strm;
+
+	/// Uncompressed bytes put out so far (recovered, unverified or zeros).
+	uint64_t out_pos;
+	region pending;
+
+	/// The forward scan's window.
+	std::vector<uint8_t> window;
+	uint64_t window_start;
+	size_t window_length;
+
+	/// Compressed bytes reached by failed decodings; candidates before it
+	/// draw on the overlap budget.
+	uint64_t reach;
+	uint64_t overlap_budget;
+	/// The end of the source that decoding of the current candidate may
+	/// read up to, and the furthest byte it read.
+	uint64_t read_limit;
+	uint64_t read_end;
+};
+
+bool counted_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
+{
+	run* r = static_cast<run*>(src->context);
+	if (r->sink->stop != nullptr && r->sink->stop(r->sink->context)) {
+		r->stopped = true;
+		errno = EINTR;
+		return true;
+	}
+	if (pos > r->read_limit || size > r->read_limit - pos) {
+		// Past the end a candidate may read: as if the file ended.
+		errno = 0;
+		return true;
+	}
+	r->totals->work += size;
+	if (pos + size > r->read_end)
+		r->read_end = pos + size;
+	return r->src->read(r->src, buf, size, pos);
+}
+
+/// Reads `size` bytes at `pos` straight from the source; false on error.
+bool read_exact(run* r, uint8_t* buf, size_t size, uint64_t pos)
+{
+	if (pos > r->src->size || size > r->src->size - pos)
+		return false;
+	r->totals->work += size;
+	return !r->src->read(r->src, buf, size, pos);
+}
+
+// ---- Output ---------------------------------------------------------------
+
+bool emit_zeros(run* r, uint64_t count)
+{
+	if (count == 0)
+		return true;
+	r->out_pos += count;
+	if (r->sink->zeros != nullptr && !r->sink->zeros(r->sink->context, count)) {
+		r->stopped = true;
+		return false;
+	}
+	return true;
+}
+
+/// Ends the pending region at `end`: its zeros, its report.
+bool close_region(run* r, uint64_t end)
+{
+	if (!r->pending.open)
+		return true;
+	r->pending.open = false;
+	salvage_damage* d = &r->pending.damage;
+	d->compressed_end = end;
+	salvage_totals* t = r->totals;
+	++t->regions;
+	if (d->part == salvage_part::block) {
+		++t->blocks_damaged;
+		t->unverified += d->written_unverified;
+		if (d->uncompressed_size == UINT64_MAX) {
+			++t->unknown_size;
+		} else {
+			const uint64_t fill = d->uncompressed_size - d->written_unverified;
+			t->lost += fill;
+			if (!emit_zeros(r, fill))
+				return false;
+		}
+	}
+	if (r->sink->damage != nullptr)
+		r->sink->damage(r->sink->context, d);
+	return true;
+}
+
+void open_region(run* r, salvage_part part, uint64_t stream, uint64_t block, uint64_t begin,
+		lzma_ret error)
+{
+	r->pending.open = true;
+	salvage_damage* d = &r->pending.damage;
+	*d = salvage_damage {};
+	d->part = part;
+	d->stream = stream;
+	d->block = block;
+	d->uncompressed_offset = r->out_pos;
+	d->uncompressed_size = UINT64_MAX;
+	d->compressed_begin = begin;
+	d->compressed_end = begin;
+	d->error = error;
+}
+
+/// A region of its own, closed at once.
+bool report_region(run* r, salvage_part part, uint64_t stream, uint64_t begin, uint64_t end,
+		lzma_ret error)
+{
+	if (!close_region(r, begin))
+		return false;
+	open_region(r, part, stream, 0, begin, error);
+	return close_region(r, end);
+}
+
+/// The block layer's sink: the first bytes of a block end the region
+/// before it, so that its zeros come first.
+struct block_writer {
+	run* r;
+	uint64_t offset;
+};
+
+bool write_block_bytes(void* context, const uint8_t* data, size_t size, uint64_t, bool verified)
+{
+	block_writer* w = static_cast<block_writer*>(context);
+	run* r = w->r;
+	if (!close_region(r, w->offset))
+		return false;
+	r->out_pos += size;
+	if (!r->sink->write(r->sink->context, data, size, verified)) {
+		r->stopped = true;
+		return false;
+	}
+	return true;
+}
+
+/// Decodes the block at `offset`, its bytes going out as it verifies (and
+/// before, for a block too large to hold). On failure `*result` says why.
+bool decode_block(run* r, uint64_t offset, lzma_check check, lzma_vli unpadded,
+		lzma_vli uncompressed, block_result* result)
+{
+	const block_expect expect { check, unpadded, uncompressed, r->options->memlimit,
+		r->options->ignore_check };
+	block_writer writer { r, offset };
+	const block_sink sink { r->sink->write != nullptr ? write_block_bytes : nullptr, &writer, 0,
+		UINT64_MAX, r->options->hold_max, nullptr };
+	r->reads.size = r->read_limit;
+	const bool ok = block_decode(&r->reads, offset, &expect, &sink, &r->strm, result);
+	if (result->fault == block_fault::no_memory || result->fault == block_fault::sink)
+		r->stopped = true;
+	if (result->fault == block_fault::read_error && result->read_errno == EINTR && r->stopped)
+		return false;
+	return ok;
+}
+
+/// What decompression would say of a failed block.
+void fault_of(const block_result* result, salvage_damage* d)
+{
+	if (result->fault == block_fault::read_error) {
+		d->error = LZMA_OK;
+		d->read_errno = result->read_errno;
+	} else {
+		d->error = block_fault_ret(result->fault);
+	}
+}
+
+/// Counts a block that verified.
+void count_recovered(run* r, const block_result* result)
+{
+	if (r->sink->write == nullptr)
+		r->out_pos += result->uncompressed_size;
+	r->totals->recovered += result->uncompressed_size;
+}
+
+// ---- The backward walk over the indexes -------------------------------------
+
+bool all_zero(const uint8_t* p, size_t n)
+{
+	for (size_t i = 0; i < n; ++i)
+		if (p[i] != 0)
+			return false;
+	return true;
+}
+
+/// Reads the stream that ends at `*pos` (its padding included) through its
+/// footer and index; false when they do not parse. `*pos` is then left
+/// where the stream starts.
+bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
+{
+	// Stream padding, read back in pieces: a file of zeros is all padding.
+	uint64_t end = *pos;
+	uint8_t piece[4096];
+	while (end >= 4) {
+		const uint64_t n = end < sizeof(piece) ? end & ~uint64_t { 3 } : sizeof(piece);
+		if (!read_exact(r, piece, static_cast<size_t>(n), end - n))
+			return false;
+		size_t zero = 0;
+		while (zero + 4 <= n && all_zero(piece + n - zero - 4, 4))
+			zero += 4;
+		end -= zero;
+		if (zero < n)
+			break;
+	}
+	if (end < 2 * header_size)
+		return false;
+
+	uint8_t footer[header_size];
+	lzma_stream_flags flags;
+	if (!read_exact(r, footer, header_size, end - header_size)
+			|| lzma_stream_footer_decode(&flags, footer) != LZMA_OK)
+		return false;
+	const uint64_t index_end = end - header_size;
+	if (flags.backward_size > index_max || flags.backward_size + header_size > index_end)
+		return false;
+	const uint64_t index_pos = index_end - flags.backward_size;
+	std::vector<uint8_t> bytes(static_cast<size_t>(flags.backward_size));
+	if (!read_exact(r, bytes.data(), bytes.size(), index_pos))
+		return false;
+
+	lzma_index* index = nullptr;
+	uint64_t memlimit = r->options->memlimit;
+	size_t in_pos = 0;
+	if (lzma_index_buffer_decode(&index, &memlimit, nullptr, bytes.data(), &in_pos, bytes.size())
+			!= LZMA_OK)
+		return false;
+	const lzma_vli blocks_size = lzma_index_total_size(index);
+	if (in_pos != bytes.size() || blocks_size + header_size > index_pos) {
+		lzma_index_end(index, nullptr);
+		return false;
+	}
+	const uint64_t start = index_pos - blocks_size - header_size;
+
+	out->start = start;
+	out->check = flags.check;
+	uint8_t header[header_size];
+	lzma_stream_flags header_flags;
+	out->header = read_exact(r, header, header_size, start)
+			? lzma_stream_header_decode(&header_flags, header)
+			: LZMA_DATA_ERROR;
+	if (out->header == LZMA_OK)
+		out->header = lzma_stream_flags_compare(&header_flags, &flags);
+	if (out->header == LZMA_OPTIONS_ERROR && lzma_stream_header_decode(&header_flags, header) == LZMA_OK)
+		out->header = LZMA_DATA_ERROR;
+
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, index);
+	out->blocks.clear();
+	out->blocks.reserve(static_cast<size_t>(lzma_index_block_count(index)));
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
+		out->blocks.push_back(indexed_block { start + iter.block.compressed_stream_offset,
+				iter.block.unpadded_size, iter.block.uncompressed_size });
+	lzma_index_end(index, nullptr);
+	*pos = start;
+	return true;
+}
+
+/// The streams at the end of the file that their indexes describe, last
+/// first; `*first` is left where the first of them starts (the size of the
+/// file when none parses).
+std::vector<indexed_stream> walk_indexes(run* r, uint64_t* first)
+{
+	std::vector<indexed_stream> streams;
+	uint64_t pos = r->src->size;
+	*first = pos;
+	indexed_stream s;
+	while (pos > 0 && walk_stream(r, &pos, &s)) {
+		streams.push_back(std::move(s));
+		*first = pos;
+		s = indexed_stream {};
+	}
+	return streams;
+}
+
+/// Counts the block `b`, numbered `block_number` of stream `number`, whose
+/// decoding ended in `*result` (verified when `ok`), or reports it lost.
+bool settle_block(run* r, const indexed_block& b, uint64_t number, uint64_t block_number,
+		bool ok, const block_result* result)
+{
+	if (ok) {
+		count_recovered(r, result);
+		return true;
+	}
+	if (r->stopped || !close_region(r, b.offset))
+		return false;
+	open_region(r, salvage_part::block, number, block_number, b.offset, LZMA_DATA_ERROR);
+	salvage_damage* d = &r->pending.damage;
+	lzma_vli total = b.unpadded_size;
+	total = (total + 3) & ~lzma_vli { 3 };
+	d->uncompressed_offset = r->out_pos - result->written;
+	d->uncompressed_size = plausible(b.uncompressed_size, total);
+	if (d->uncompressed_size != UINT64_MAX && d->uncompressed_size < result->written)
+		d->uncompressed_size = result->written;
+	d->written_unverified = result->written;
+	fault_of(result, d);
+	return close_region(r, b.offset + total);
+}
+
+// ---- Blocks decoded by threads --------------------------------------------
+
+/// One block of an index, decoded by a worker ahead of its turn.
+struct job {
+	const indexed_block* block;
+	lzma_check check;
+	/// Too large to hold in a worker's share: decoded in its turn.
+	bool in_turn;
+	bool done;
+	bool ok;
+	block_result result;
+	std::vector<uint8_t> data;
+};
+
+/// The workers and what they share; everything but the jobs' contents is
+/// under `lock`.
+struct pool {
+	run* r;
+	std::vector<job> jobs;
+	size_t next;
+	/// The job the main thread waits for; workers stay within `ahead`
+	/// jobs of it, so that at most that many blocks are held.
+	size_t turn;
+	size_t ahead;
+	size_t hold;
+	bool quit;
+	uint64_t work;
+	std::mutex lock;
+	std::condition_variable changed;
+};
+
+/// A worker's reads: the source itself, counted, until a stop.
+struct worker_reads {
+	pool* p;
+	uint64_t work;
+};
+
+bool worker_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
+{
+	worker_reads* w = static_cast<worker_reads*>(src->context);
+	const run* r = w->p->r;
+	if (r->sink->stop != nullptr && r->sink->stop(r->sink->context)) {
+		errno = EINTR;
+		return true;
+	}
+	w->work += size;
+	return r->src->read(r->src, buf, size, pos);
+}
+
+bool collect(void* context, const uint8_t* data, size_t size, uint64_t, bool)
+{
+	std::vector<uint8_t>* out = static_cast<std::vector<uint8_t>*>(context);
+	out->insert(out->end(), data, data + size);
+	return true;
+}
+
+void work(pool* p)
+{
+	// Signals are the main thread's: an interrupt stops the reads.
+	sigset_t all;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+	const run* r = p->r;
+	worker_reads reads { p, 0 };
+	const list_source src { r->src->name, r->src->size, worker_read, &reads, true };
+	lzma_stream strm = LZMA_STREAM_INIT;
+	std::unique_lock<std::mutex> guard(p->lock);
+	while (true) {
+		p->changed.wait(guard, [p] {
+			return p->quit || p->next == p->jobs.size() || p->next < p->turn + p->ahead;
+		});
+		if (p->quit || p->next == p->jobs.size())
+			break;
+		job* j = &p->jobs[p->next++];
+		if (j->in_turn)
+			continue;
+		guard.unlock();
+
+		const block_expect expect { j->check, j->block->unpadded_size,
+			j->block->uncompressed_size, r->options->memlimit, r->options->ignore_check };
+		const bool keep = r->sink->write != nullptr;
+		if (keep)
+			j->data.reserve(static_cast<size_t>(j->block->uncompressed_size));
+		const block_sink sink { keep ? collect : nullptr, &j->data, 0, UINT64_MAX, p->hold,
+			nullptr };
+		j->ok = block_decode(&src, j->block->offset, &expect, &sink, &strm, &j->result);
+		if (!j->ok) {
+			// Nothing of a failed block leaves the worker.
+			j->data.clear();
+			j->result.written = 0;
+		}
+
+		guard.lock();
+		j->done = true;
+		p->changed.notify_all();
+	}
+	p->work += reads.work;
+	guard.unlock();
+	lzma_end(&strm);
+}
+
+/// The job in its turn, once its worker is done with it.
+job* wait_for(pool* p, size_t i)
+{
+	std::unique_lock<std::mutex> guard(p->lock);
+	p->turn = i;
+	p->changed.notify_all();
+	job* j = &p->jobs[i];
+	p->changed.wait(guard, [j] { return j->done || j->in_turn; });
+	return j;
+}
+
+/// Recovers the blocks of `s` with `threads` workers decoding ahead.
+bool recover_threaded(run* r, const indexed_stream* s, uint64_t number, uint32_t threads)
+{
+	pool p;
+	p.r = r;
+	p.next = 0;
+	p.turn = 0;
+	p.ahead = 2 * static_cast<size_t>(threads);
+	p.hold = r->options->hold_max / p.ahead;
+	p.quit = false;
+	p.work = 0;
+	p.jobs.resize(s->blocks.size());
+	for (size_t i = 0; i < s->blocks.size(); ++i) {
+		job* j = &p.jobs[i];
+		j->block = &s->blocks[i];
+		j->check = s->check;
+		j->in_turn = j->block->uncompressed_size > p.hold;
+		j->done = false;
+		j->ok = false;
+	}
+	std::vector<std::thread> workers;
+	for (uint32_t t = 0; t < threads; ++t)
+		workers.emplace_back(work, &p);
+
+	bool fine = true;
+	for (size_t i = 0; i < p.jobs.size() && fine; ++i) {
+		job* j = wait_for(&p, i);
+		const indexed_block& b = *j->block;
+		if (j->in_turn) {
+			block_result result;
+			const bool ok = decode_block(r, b.offset, j->check, b.unpadded_size,
+					b.uncompressed_size, &result);
+			fine = !r->stopped && settle_block(r, b, number, i + 1, ok, &result);
+			continue;
+		}
+		if (r->sink->stop != nullptr && r->sink->stop(r->sink->context))
+			r->stopped = true;
+		if (j->result.fault == block_fault::no_memory || r->stopped) {
+			r->stopped = true;
+			fine = false;
+			continue;
+		}
+		if (j->ok && !j->data.empty()) {
+			if (!close_region(r, b.offset))
+				return false;
+			r->out_pos += j->data.size();
+			if (!r->sink->write(r->sink->context, j->data.data(), j->data.size(), true)) {
+				r->stopped = true;
+				fine = false;
+			}
+		}
+		std::vector<uint8_t>().swap(j->data);
+		fine = fine && settle_block(r, b, number, i + 1, j->ok, &j->result);
+	}
+
+	{
+		const std::lock_guard<std::mutex> guard(p.lock);
+		p.quit = true;
+		p.changed.notify_all();
+	}
+	for (std::thread& t : workers)
+		t.join();
+	r->totals->work += p.work;
+	return fine;
+}
+
+/// Recovers the blocks of a stream that its index describes.
+bool recover_indexed(run* r, const indexed_stream* s, uint64_t number)
+{
+	if (s->header != LZMA_OK
+			&& !report_region(r, salvage_part::stream_header, number, s->start,
+					s->start + header_size, s->header))
+		return false;
+	r->read_limit = r->src->size;
+	if (r->options->threads > 1 && s->blocks.size() > 1)
+		return recover_threaded(r, s, number, r->options->threads);
+	uint64_t block_number = 0;
+	for (const indexed_block& b : s->blocks) {
+		++block_number;
+		block_result result;
+		const bool ok = decode_block(r, b.offset, s->check, b.unpadded_size, b.uncompressed_size,
+				&result);
+		if (r->stopped || !settle_block(r, b, number, block_number, ok, &result))
+			return false;
+	}
+	return true;
+}
+
+// ---- The forward scan ---------------------------------------------------------
+
+/// Up to `want` bytes at `pos` of the source, or fewer at its end; null
+/// when they cannot be read.
+const uint8_t* view(run* r, uint64_t pos, size_t want, size_t* got)
+{
+	const uint64_t size = r->src->size;
+	const uint64_t available = pos < size ? size - pos : 0;
+	if (want > available)
+		want = static_cast<size_t>(available);
+	*got = want;
+	if (pos >= r->window_start && pos + want <= r->window_start + r->window_length)
+		return r->window.data() + (pos - r->window_start);
+	const uint64_t rest = size - pos;
+	const size_t length = rest < window_size ? static_cast<size_t>(rest) : window_size;
+	r->window_length = 0;
+	if (!read_exact(r, r->window.data(), length, pos))
+		return nullptr;
+	r->window_start = pos;
+	r->window_length = length;
+	return r->window.data();
+}
+
+/// A stream header at `pos` whose CRC32 holds.
+bool stream_header_at(run* r, uint64_t pos, lzma_stream_flags* flags)
+{
+	size_t got;
+	const uint8_t* p = view(r, pos, header_size, &got);
+	return p != nullptr && got == header_size && memcmp(p, stream_magic, sizeof(stream_magic)) == 0
+			&& lzma_stream_header_decode(flags, p) == LZMA_OK;
+}
+
+/// The bytes at `pos` look like a block header: a size byte, flags without
+/// reserved bits, and a CRC32 that holds. The block's sizes as the header
+/// gives them go to `*compressed` and `*uncompressed` (LZMA_VLI_UNKNOWN
+/// when absent).
+bool block_header_at(run* r, uint64_t pos, lzma_vli* compressed, lzma_vli* uncompressed)
+{
+	size_t got;
+	const uint8_t* p = view(r, pos, window_keep, &got);
+	if (p == nullptr || got < 8 || p[0] == 0 || (p[1] & 0x3C) != 0)
+		return false;
+	const uint32_t size = lzma_block_header_size_decode(p[0]);
+	if (size > got)
+		return false;
+	uint32_t stored;
+	memcpy(&stored, p + size - 4, 4);
+	if (lzma_crc32(p, size - 4, 0) != stored)
+		return false;
+	// The sizes, when stored, follow the flags.
+	*compressed = LZMA_VLI_UNKNOWN;
+	*uncompressed = LZMA_VLI_UNKNOWN;
+	size_t at = 2;
+	if ((p[1] & 0x40) != 0 && lzma_vli_decode(compressed, nullptr, p, &at, size - 4) != LZMA_OK)
+		return false;
+	if ((p[1] & 0x80) != 0
+			&& lzma_vli_decode(uncompressed, nullptr, p, &at, size - 4) != LZMA_OK)
+		return false;
+	return true;
+}
+
+/// The index and footer of a stream at `pos`, after `blocks` blocks; on
+/// success `*end` is where the footer ends and `*check` what it says.
+bool index_at(run* r, uint64_t pos, uint64_t blocks, uint64_t* end, lzma_check* check)
+{
+	// Bytes that a failed attempt has read already cost the overlap budget,
+	// as block candidates do.
+	const bool overlap = pos < r->reach;
+	if (overlap && r->overlap_budget == 0)
+		return false;
+	lzma_index* index = nullptr;
+	lzma_stream strm = LZMA_STREAM_INIT;
+	if (lzma_index_decoder(&strm, &index, r->options->memlimit) != LZMA_OK)
+		return false;
+	// Small pieces, which the scan's window mostly holds already: what
+	// looks like an index after each block is usually not one.
+	uint64_t at = pos;
+	lzma_ret ret = LZMA_OK;
+	while (ret == LZMA_OK) {
+		size_t got;
+		const uint8_t* p = view(r, at, window_keep, &got);
+		if (p == nullptr || got == 0)
+			break;
+		strm.next_in = p;
+		strm.avail_in = got;
+		ret = lzma_code(&strm, LZMA_RUN);
+		at += got - strm.avail_in;
+	}
+	lzma_end(&strm);
+	if (overlap) {
+		const uint64_t spent = at - pos;
+		r->overlap_budget = spent < r->overlap_budget ? r->overlap_budget - spent : 0;
+	}
+	if (ret != LZMA_STREAM_END) {
+		lzma_index_end(index, nullptr);
+		if (at > r->reach)
+			r->reach = at;
+		return false;
+	}
+	const lzma_vli records = lzma_index_block_count(index);
+	lzma_index_end(index, nullptr);
+
+	size_t got;
+	const uint8_t* p = view(r, at, header_size, &got);
+	lzma_stream_flags flags;
+	if (p == nullptr || got != header_size || lzma_stream_footer_decode(&flags, p) != LZMA_OK
+			|| flags.backward_size != at - pos || records != blocks)
+		return false;
+	*end = at + header_size;
+	*check = flags.check;
+	return true;
+}
+
+/// The check types to try for a block of a stream whose header is lost: a
+/// wrong longer check fails on the bytes after the block, so no check at
+/// all comes last.
+constexpr lzma_check check_guesses[] = { LZMA_CHECK_CRC64, LZMA_CHECK_CRC32, LZMA_CHECK_SHA256,
+	LZMA_CHECK_NONE };
+
+/// State of the forward scan.
+struct scan {
+	/// A stream is open: its blocks or its index come next.
+	bool in_stream;
+	bool check_known;
+	lzma_check check;
+	uint64_t stream;
+	uint64_t block;
+	/// Where the next block, index or stream header is due; a region
+	/// opens where something else lies there.
+	uint64_t due;
+};
+
+/// Tries the block that a header at `pos` starts. Returns true when it
+/// decoded, with `*next` at its end; otherwise fills `*result`.
+bool try_block(run* r, scan* s, uint64_t pos, block_result* result)
+{
+	// A candidate inside bytes that a failed decoding has read already
+	// draws on the overlap budget and may read no more than it holds.
+	r->read_limit = r->src->size;
+	if (pos < r->reach) {
+		if (r->overlap_budget == 0) {
+			*result = block_result {};
+			result->fault = block_fault::corrupt;
+			result->fault_offset = pos;
+			return false;
+		}
+		if (r->overlap_budget < r->read_limit - pos)
+			r->read_limit = pos + r->overlap_budget;
+	}
+	const uint64_t work_before = r->totals->work;
+	r->read_end = pos;
+	bool ok = false;
+	if (s->check_known) {
+		ok = decode_block(r, pos, s->check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, result);
+	} else {
+		block_result first {};
+		bool have_first = false;
+		for (const lzma_check guess : check_guesses) {
+			if (!lzma_check_is_supported(guess) && guess != LZMA_CHECK_NONE)
+				continue;
+			ok = decode_block(r, pos, guess, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, result);
+			if (ok) {
+				s->check = guess;
+				s->check_known = true;
+				break;
+			}
+			if (r->stopped || result->written > 0)
+				break;
+			if (!have_first) {
+				first = *result;
+				have_first = true;
+			}
+			// Only a check of the wrong size or value is worth another
+			// guess; anything else is wrong whatever the check.
+			if (result->fault != block_fault::check_mismatch
+					&& result->fault != block_fault::corrupt)
+				break;
+		}
+		if (!ok && have_first && result->written == 0)
+			*result = first;
+	}
+	if (pos < r->reach) {
+		const uint64_t spent = r->totals->work - work_before;
+		r->overlap_budget = spent < r->overlap_budget ? r->overlap_budget - spent : 0;
+	}
+	// Everything the failed decoding read counts as read: a candidate in
+	// there costs the same bytes again.
+	if (!ok && !r->stopped) {
+		const uint64_t reached = r->read_end > pos ? r->read_end : pos + 1;
+		if (reached > r->reach)
+			r->reach = reached;
+	}
+	return ok;
+}
+
+/// Opens a region for the block due at `pos`, with what its header (when
+/// its CRC32 held) and the decoding said.
+void open_block_region(run* r, scan* s, uint64_t pos, const block_result* result, bool header_ok,
+		lzma_vli header_compressed, lzma_vli header_uncompressed)
+{
+	++s->block;
+	open_region(r, salvage_part::block, s->stream, s->block, pos, LZMA_DATA_ERROR);
+	salvage_damage* d = &r->pending.damage;
+	d->uncompressed_offset = r->out_pos - result->written;
+	d->written_unverified = result->written;
+	if (header_ok) {
+		fault_of(result, d);
+		if (header_uncompressed != LZMA_VLI_UNKNOWN)
+			d->uncompressed_size = header_uncompressed;
+		else if (result->uncompressed_size != LZMA_VLI_UNKNOWN)
+			d->uncompressed_size = result->uncompressed_size;
+		// Without a size of its own, the block reaches at most to the end
+		// of the file.
+		const uint64_t compressed = header_compressed != LZMA_VLI_UNKNOWN
+				? header_compressed
+				: r->src->size - pos;
+		d->uncompressed_size = plausible(d->uncompressed_size, compressed);
+		// A block whose size is not known cannot have more written than
+		// that size; when it is, zeros fill only the rest.
+		if (d->uncompressed_size != UINT64_MAX && d->uncompressed_size < d->written_unverified)
+			d->uncompressed_size = d->written_unverified;
+	}
+}
+
+/// Scans [0, end) forward, recovering each block it finds.
+bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
+{
+	scan s {};
+	s.due = 0;
+	uint64_t pos = 0;
+	uint64_t zeros_from = UINT64_MAX;
+	while (pos < end && !r->stopped) {
+		if (r->sink->stop != nullptr && (pos & 0xFFFF) == 0 && r->sink->stop(r->sink->context)) {
+			r->stopped = true;
+			break;
+		}
+		lzma_stream_flags flags;
+		if (stream_header_at(r, pos, &flags)) {
+			const bool index_missing = s.in_stream;
+			if (!close_region(r, pos))
+				return false;
+			if (index_missing
+					&& !report_region(r, salvage_part::index, s.stream, pos, pos,
+							LZMA_DATA_ERROR))
+				return false;
+			s = scan { true, true, flags.check, s.stream + 1, 0, pos + header_size };
+			pos += header_size;
+			zeros_from = UINT64_MAX;
+			continue;
+		}
+
+		lzma_vli compressed;
+		lzma_vli uncompressed;
+		const bool due = pos == s.due && !r->pending.open;
+		if (block_header_at(r, pos, &compressed, &uncompressed)) {
+			if (!s.in_stream) {
+				// A block without a stream header before it: the header is
+				// damaged, or the bytes are not what they seem.
+				s = scan { true, false, LZMA_CHECK_NONE, s.stream + 1, 0, pos };
+				if (r->pending.open && r->pending.damage.part == salvage_part::other) {
+					r->pending.damage.part = salvage_part::stream_header;
+					r->pending.damage.stream = s.stream;
+				}
+			}
+			block_result result;
+			if (try_block(r, &s, pos, &result)) {
+				if (!close_region(r, pos))
+					return false;
+				count_recovered(r, &result);
+				++s.block;
+				pos += result.total_size;
+				s.due = pos;
+				zeros_from = UINT64_MAX;
+				continue;
+			}
+			if (r->stopped)
+				break;
+			if (due || (r->pending.open && result.written > 0)) {
+				if (!close_region(r, pos))
+					return false;
+				open_block_region(r, &s, pos, &result, true, compressed, uncompressed);
+				// A header that gives the block's size says where the
+				// next one starts.
+				if (compressed != LZMA_VLI_UNKNOWN && s.check_known) {
+					const uint64_t total = ((compressed + 3) & ~lzma_vli { 3 })
+							+ lzma_check_size(s.check);
+					const uint64_t next = pos + result.header_size + total;
+					if (result.header_size != 0 && next <= end && next > pos) {
+						pos = next;
+						s.due = next;
+						if (!close_region(r, pos))
+							return false;
+						continue;
+					}
+				}
+			}
+			++pos;
+			continue;
+		}
+
+		size_t got;
+		const uint8_t* p = view(r, pos, 4, &got);
+		if (p == nullptr) {
+			// Unreadable: a region of its own, past the window that failed.
+			if (!r->pending.open)
+				open_region(r, s.in_stream ? salvage_part::block : salvage_part::other,
+						s.in_stream ? s.stream : 0, s.in_stream ? ++s.block : 0, pos,
+						LZMA_OK);
+			r->pending.damage.read_errno = errno != 0 ? errno : EIO;
+			pos += 4096;
+			continue;
+		}
+
+		if (due && s.in_stream && p[0] == 0) {
+			uint64_t index_end;
+			lzma_check footer_check;
+			if (index_at(r, pos, s.block, &index_end, &footer_check)) {
+				pos = index_end;
+				s.in_stream = false;
+				s.due = pos;
+				zeros_from = UINT64_MAX;
+				continue;
+			}
+			open_region(r, salvage_part::index, s.stream, 0, pos, LZMA_DATA_ERROR);
+			s.in_stream = false;
+			++pos;
+			continue;
+		}
+
+		if (!s.in_stream && !r->pending.open && got == 4 && all_zero(p, 4)) {
+			// Stream padding.
+			if (zeros_from == UINT64_MAX)
+				zeros_from = pos;
+			pos += 4;
+			s.due = pos;
+			continue;
+		}
+
+		if (!r->pending.open) {
+			if (due && s.in_stream)
+				open_region(r, salvage_part::block, s.stream, ++s.block, pos,
+						LZMA_DATA_ERROR);
+			else
+				open_region(r, s.in_stream ? salvage_part::block : salvage_part::other,
+						s.in_stream ? s.stream : 0, s.in_stream ? ++s.block : 0, pos,
+						LZMA_DATA_ERROR);
+		}
+		++pos;
+	}
+	if (r->stopped)
+		return false;
+	if (pos > end)
+		pos = end;
+	// A stream still open at the end of the scanned part lost its index (a
+	// file cut short).
+	if (!close_region(r, pos))
+		return false;
+	if (s.in_stream) {
+		const bool at_end = end == r->src->size;
+		if (at_end)
+			r->totals->cut_short = true;
+		if (!report_region(r, at_end ? salvage_part::cut_short : salvage_part::index, s.stream,
+				    pos, pos, LZMA_BUF_ERROR))
+			return false;
+	}
+	*streams_found = s.stream;
+	return true;
+}
+
+} // namespace
+
+bool salvage_run(const list_source* src, const salvage_options* options, const salvage_sink* sink,
+		salvage_totals* totals)
+{
+	*totals = salvage_totals {};
+	run r {};
+	r.src = src;
+	r.options = options;
+	r.sink = sink;
+	r.totals = totals;
+	r.reads = list_source { src->name, src->size, counted_read, &r, true };
+	r.strm = LZMA_STREAM_INIT;
+	r.read_limit = src->size;
+	r.overlap_budget = overlap_factor * src->size + (1 << 20);
+
+	uint64_t first_indexed;
+	const std::vector<indexed_stream> indexed = walk_indexes(&r, &first_indexed);
+
+	bool ok = true;
+	uint64_t streams = 0;
+	if (first_indexed > 0) {
+		r.window.resize(window_size);
+		ok = scan_forward(&r, first_indexed, &streams);
+	}
+	for (size_t i = indexed.size(); ok && i-- > 0;)
+		ok = recover_indexed(&r, &indexed[i], ++streams);
+	if (ok)
+		ok = close_region(&r, src->size);
+	lzma_end(&r.strm);
+	return ok && !r.stopped;
+}

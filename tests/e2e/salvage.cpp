@@ -1,0 +1,322 @@
+// --salvage: the intact blocks of a damaged file recovered exactly, lost
+// blocks of known size as zeros, one report line per damaged region and a
+// summary, status 1 when anything was lost, the source never removed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <string>
+#include <vector>
+
+#include "e2e/qk_run.hpp"
+#include "support/cases.hpp"
+#include "support/fixtures.hpp"
+#include "support/helpers.hpp"
+#include "support/lzma_view.hpp"
+#include "support/qk_bytes.hpp"
+
+using namespace qktest;
+
+namespace {
+
+const std::vector<std::string>& parts()
+{
+	static const std::vector<std::string> p = { text_data(20000, 1), text_data(20000, 2),
+		text_data(20000, 3), text_data(20000, 4) };
+	return p;
+}
+
+std::string all_of(const std::vector<std::string>& p)
+{
+	std::string s;
+	for (const std::string& x : p)
+		s += x;
+	return s;
+}
+
+/// Four blocks of 20000 bytes, their sizes in their headers (as -T and
+/// --block-size write them).
+const std::string& four_blocks()
+{
+	static const std::string file = make_stream(parts(), LZMA_CHECK_CRC64, true);
+	return file;
+}
+
+/// The offsets of the block headers of `file`, then the offset of its index.
+std::vector<uint64_t> layout(const std::string& file)
+{
+	std::vector<uint64_t> at;
+	lzma_index* index = liblzma_file_index(file);
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, index);
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
+		at.push_back(iter.block.compressed_file_offset);
+	at.push_back(LZMA_STREAM_HEADER_SIZE + lzma_index_total_size(index));
+	lzma_index_end(index, nullptr);
+	return at;
+}
+
+std::string n(uint64_t v)
+{
+	return std::to_string(v);
+}
+
+std::string zero(size_t count)
+{
+	return std::string(count, '\0');
+}
+
+std::string lost_line(uint64_t stream, uint64_t block, uint64_t from, uint64_t to, uint64_t cbegin,
+		uint64_t cend, const char* what)
+{
+	return "qk: f.qk: stream " + n(stream) + ", block " + n(block) + ": bytes " + n(from) + "-"
+			+ n(to) + " lost and filled with zeros, damage at compressed bytes " + n(cbegin)
+			+ "-" + n(cend) + ": " + what + "\n";
+}
+
+std::string summary(uint64_t recovered, uint64_t lost, uint64_t blocks)
+{
+	return "qk: f.qk: " + n(recovered) + " bytes recovered, " + n(lost) + " bytes lost, "
+			+ n(blocks) + " blocks damaged\n";
+}
+
+constexpr const char* corrupt = "Compressed data is corrupt";
+constexpr const char* cut_text = "Unexpected end of input";
+
+struct damage_case {
+	const char* name;
+	std::string file;
+	std::string out;
+	std::string err;
+};
+
+std::vector<damage_case> damage_cases()
+{
+	const std::string& good = four_blocks();
+	const std::vector<uint64_t> at = layout(good);
+	const std::vector<std::string>& p = parts();
+	std::vector<damage_case> cases;
+
+	std::string flipped = good;
+	flipped[at[1] + 100] ^= 0x04;
+	cases.push_back({ "one byte flipped in a block", flipped, p[0] + zero(20000) + p[2] + p[3],
+			lost_line(1, 2, 20000, 40000, at[1], at[2], corrupt) + summary(60000, 20000, 1) });
+
+	std::string zeroed = good;
+	zeroed.replace(at[1] - 50, 100, zero(100));
+	cases.push_back({ "zeros over a block boundary", zeroed,
+			zero(40000) + p[2] + p[3],
+			lost_line(1, 1, 0, 20000, at[0], at[1], corrupt)
+					+ lost_line(1, 2, 20000, 40000, at[1], at[2], corrupt)
+					+ summary(40000, 40000, 2) });
+
+	std::string header = good;
+	header[7] ^= 0x01; // the check type in the stream flags
+	cases.push_back({ "a byte of the stream header", header, all_of(p),
+			"qk: f.qk: stream 1, stream header: no data lost, damage at compressed bytes 0-12: "
+			"Compressed data is corrupt\n"
+					+ summary(80000, 0, 0) });
+
+	// The magic itself: the footer's magic at the end still tells a .qk
+	// file.
+	std::string magic = good;
+	magic[1] ^= 0x01;
+	cases.push_back({ "a byte of the magic", magic, all_of(p),
+			"qk: f.qk: stream 1, stream header: no data lost, damage at compressed bytes 0-12: "
+			"File format not recognized\n"
+					+ summary(80000, 0, 0) });
+
+	std::string index = good;
+	index[at[4] + 3] ^= 0x01;
+	cases.push_back({ "a byte of the index", index, all_of(p),
+			"qk: f.qk: stream 1, index: no data lost, damage at compressed bytes " + n(at[4]) + "-"
+					+ n(good.size()) + ": " + corrupt + "\n" + summary(80000, 0, 0) });
+
+	const std::string cut = good.substr(0, good.size() * 6 / 10);
+	cases.push_back({ "the file cut short", cut, p[0] + p[1] + zero(20000),
+			lost_line(1, 3, 40000, 60000, at[2], cut.size(), cut_text)
+					+ "qk: f.qk: stream 1: the file ends at compressed byte " + n(cut.size())
+					+ ", before the index; whatever followed is lost, of unknown size: "
+					+ cut_text + "\n"
+					+ "qk: f.qk: 40000 bytes recovered, at least 20000 bytes lost, 1 blocks "
+					  "damaged, data of unknown size missing\n" });
+
+	std::string block_header = good;
+	block_header[at[2] + 3] ^= 0x10;
+	cases.push_back({ "a block header", block_header, p[0] + p[1] + zero(20000) + p[3],
+			lost_line(1, 3, 40000, 60000, at[2], at[3], corrupt) + summary(60000, 20000, 1) });
+
+	// Two streams with padding between them.
+	const std::string second = make_stream({ p[3] }, LZMA_CHECK_CRC32, true);
+	const std::string first = make_stream({ p[0], p[1] }, LZMA_CHECK_CRC64, true);
+	std::string padding = first + zero(8) + second;
+	padding[first.size() + 2] = 'x';
+	cases.push_back({ "the padding between streams", padding, p[0] + p[1] + p[3],
+			"qk: f.qk: outside the streams: no data lost, damage at compressed bytes "
+					+ n(first.size()) + "-" + n(first.size() + 8) + ": " + corrupt + "\n"
+					+ summary(60000, 0, 0) });
+
+	std::string second_damaged = first + zero(4) + second;
+	const uint64_t second_at = first.size() + 4;
+	const std::vector<uint64_t> in_second = layout(second);
+	second_damaged[second_at + in_second[0] + 50] ^= 0x80;
+	cases.push_back({ "the second of two streams", second_damaged, p[0] + p[1] + zero(20000),
+			lost_line(2, 1, 40000, 60000, second_at + in_second[0], second_at + in_second[1],
+					corrupt)
+					+ summary(40000, 20000, 1) });
+
+	// One block, damaged at 60 %: nothing of it can be verified.
+	const std::string one = make_stream({ p[0] }, LZMA_CHECK_CRC64, false);
+	std::string one_damaged = one;
+	one_damaged[one.size() * 6 / 10] ^= 0x01;
+	const std::vector<uint64_t> one_at = layout(one);
+	cases.push_back({ "a file of one block damaged at 60 %", one_damaged, zero(20000),
+			lost_line(1, 1, 0, 20000, one_at[0], one_at[1], corrupt) + summary(0, 20000, 1) });
+	return cases;
+}
+
+} // namespace
+
+TEST(Salvage, DamageCasesRecoverEveryIntactBlockExactly)
+{
+	for (const damage_case& c : damage_cases()) {
+		SCOPED_TRACE(c.name);
+		scratch_dir dir;
+		write_file(dir.file("f.qk"), c.file);
+		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 1, c.out, c.err }, &dir);
+		// Threads decode the blocks ahead, with the same result in order.
+		check_case(qk_case({ "-dc", "-T3", "--salvage", "f.qk" }), { 1, c.out, c.err }, &dir);
+		// Testing writes nothing and prints the same map of the damage;
+		// -q hides it but keeps the status.
+		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", c.err }, &dir);
+		check_case(qk_case({ "-dcq", "--salvage", "f.qk" }), { 1, c.out, "" }, &dir);
+		// In place, the output stays and the source too.
+		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
+				{ 1, "", c.err, { { "f", c.out }, { "f.qk", c.file } } }, &dir);
+	}
+}
+
+TEST(Salvage, AnIntactFileGivesItsDataAndStatusZeroAndKeepsItsSource)
+{
+	const std::string two = four_blocks() + zero(4) + make_stream({ "tail" }, LZMA_CHECK_NONE);
+	for (const std::string& file : { four_blocks(), two, qk_compress(text_data(100000, 8)) }) {
+		SCOPED_TRACE(file.size());
+		std::string data;
+		ASSERT_TRUE(qk_decompress(file, &data));
+		scratch_dir dir;
+		write_file(dir.file("f.qk"), file);
+		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 0, data }, &dir);
+		check_case(qk_case({ "-dc", "-T2", "--salvage", "f.qk" }), { 0, data }, &dir);
+		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 0 }, &dir);
+		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
+				{ 0, "", "", { { "f", data }, { "f.qk", file } } }, &dir);
+	}
+}
+
+TEST(Salvage, TheLegacyFormatKeepsWhatDecodedBeforeTheError)
+{
+	const std::string data = text_data(200000, 5);
+	const std::string whole = alone_compress(data);
+	const std::string cut = whole.substr(0, whole.size() / 2);
+	scratch_dir dir;
+	write_file(dir.file("f.lzma"), cut);
+	const run_result r = check_case(qk_case({ "-d", "--salvage", "f.lzma" }),
+			{ 1, "", anything(), { { "f.lzma", cut }, { "f", anything() } } }, &dir);
+	const std::string kept = read_file(dir.file("f"));
+	EXPECT_GT(kept.size(), 0u);
+	EXPECT_EQ(kept, data.substr(0, kept.size()));
+	EXPECT_EQ(r.err, "qk: f.lzma: Unexpected end of input\nqk: f.lzma: kept the " + n(kept.size()) + " bytes decoded before the error, unverified; the error lies at or "
+													 "before compressed byte "
+					+ n(cut.size()) + "\n");
+}
+
+TEST(Salvage, ReadFromAPipeTheDataBeforeTheErrorIsKept)
+{
+	std::string damaged = four_blocks();
+	damaged[layout(damaged)[2] + 100] ^= 0x04;
+	const run_result r = check_case(with_stdin(qk_case({ "-dc", "--salvage" }), damaged),
+			{ 1, anything(), anything() });
+	const std::string data = all_of(parts());
+	// The blocks before the damaged one, and what of it decoded before
+	// the error, which the report calls unverified: it may be wrong.
+	EXPECT_GE(r.out.size(), 40000u);
+	EXPECT_LT(r.out.size(), 60000u);
+	EXPECT_EQ(r.out.substr(0, 40000), data.substr(0, 40000));
+	EXPECT_EQ(r.err, "qk: (stdin): Compressed data is corrupt\nqk: (stdin): kept the " + n(r.out.size()) + " bytes decoded before the error, unverified; the error lies at or "
+													       "before compressed byte "
+					+ n(r.err.empty() ? 0 : std::stoull(r.err.substr(r.err.rfind(' ') + 1))) + "\n");
+}
+
+TEST(Salvage, WriteErrorsAndInterruptsRemoveTheOutputAndKeepTheSource)
+{
+	std::string damaged = four_blocks();
+	const std::vector<uint64_t> at = layout(damaged);
+	damaged[at[1] + 100] ^= 0x04;
+	const std::string report = lost_line(1, 2, 20000, 40000, at[1], at[2], corrupt);
+
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), damaged);
+	run_spec full = qk_case({ "-d", "--salvage", "f.qk" });
+	inject_faults(&full, { { "QK_FAULT_CALL", "write" }, { "QK_FAULT_ERRNO", "ENOSPC" } });
+	check_case(full,
+			{ 1, "", report + "qk: f: Write error: No space left on device\n",
+					{ { "f", absent() }, { "f.qk", damaged } } },
+			&dir);
+
+	// Held at its one write of the output, the run gets SIGINT there.
+	const std::string hold = dir.file("hold");
+	ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+	run_spec held = qk_spec({ "-d", "--salvage", "f.qk" }, dir.path);
+	inject_faults(&held, { { "QK_FAULT_AT", "write" }, { "QK_FAULT_PAUSE", hold } });
+	held.send_signal = SIGINT;
+	held.signal_after = 0.3;
+	run_result result;
+	std::thread running([&] {
+		result = run(held);
+		const int fd = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
+		if (fd != -1)
+			close(fd);
+	});
+	const int release = open(hold.c_str(), O_WRONLY);
+	std::this_thread::sleep_for(std::chrono::milliseconds(600));
+	if (release != -1)
+		close(release);
+	running.join();
+	ASSERT_NE(release, -1);
+	EXPECT_EQ(result.term_signal, SIGINT);
+	struct stat st;
+	EXPECT_NE(lstat(dir.file("f").c_str(), &st), 0);
+	EXPECT_EQ(read_file(dir.file("f.qk")), damaged);
+}
+
+TEST(Salvage, FormatQkSalvagesWhateverTheMagicSays)
+{
+	// Cut short and with its magic damaged, nothing tells a .qk file but
+	// the user.
+	std::string file = four_blocks().substr(0, layout(four_blocks())[2]);
+	file[0] = 'x';
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), file);
+	check_case(qk_case({ "-dc", "--salvage", "f.qk" }),
+			{ 1, "", "qk: f.qk: File format not recognized\n" }, &dir);
+	const run_result r = check_case(qk_case({ "-dc", "--salvage", "--format=qk", "f.qk" }),
+			{ 1, parts()[0] + parts()[1], anything() }, &dir);
+	EXPECT_NE(r.err.find("40000 bytes recovered"), std::string::npos) << r.err;
+}
+
+TEST(Salvage, ARangeIsRefused)
+{
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), four_blocks());
+	check_case(qk_case({ "-dc", "--salvage", "--range=0-10", "f.qk" }),
+			{ 1, "", "qk: --range and --salvage cannot be used together\n",
+					{ { "f.qk", four_blocks() } } },
+			&dir);
+}

@@ -1,0 +1,352 @@
+// The salvage scan on bytes made by hand: every block that verifies is
+// recovered once, lost blocks of known size become zeros, each damaged
+// region is described, and hostile input costs work linear in its size.
+
+#include "qk/salvage.hpp"
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <string>
+#include <vector>
+
+#include "common/portkit.hpp"
+#include "support/fixtures.hpp"
+#include "support/lzma_view.hpp"
+#include "support/qk_bytes.hpp"
+
+using namespace qktest;
+
+namespace {
+
+struct outcome {
+	std::string out;
+	std::vector<salvage_damage> damage;
+	salvage_totals totals;
+	bool ok;
+	bool unverified = false;
+};
+
+bool put(void* context, const uint8_t* data, size_t size, bool verified)
+{
+	outcome* o = static_cast<outcome*>(context);
+	o->out.append(reinterpret_cast<const char*>(data), size);
+	o->unverified |= !verified;
+	return true;
+}
+
+bool put_zeros(void* context, uint64_t count)
+{
+	static_cast<outcome*>(context)->out.append(count, '\0');
+	return true;
+}
+
+void note(void* context, const salvage_damage* d)
+{
+	static_cast<outcome*>(context)->damage.push_back(*d);
+}
+
+outcome salvage(const std::string& file, size_t hold_max = 64 << 20, bool testing = false,
+		uint32_t threads = 1)
+{
+	outcome o;
+	const list_source src = list_source_span("f", bytes_of(file), file.size());
+	const salvage_options options { UINT64_MAX, false, hold_max, threads };
+	const salvage_sink sink { testing ? nullptr : put, put_zeros, note, nullptr, &o };
+	o.ok = salvage_run(&src, &options, &sink, &o.totals);
+	return o;
+}
+
+/// A damaged region in a form that prints well in a failure.
+std::string describe(const salvage_damage& d)
+{
+	const char* parts[] = { "block", "stream header", "index", "other", "cut short" };
+	std::string s = parts[static_cast<int>(d.part)];
+	s += " s" + std::to_string(d.stream) + " b" + std::to_string(d.block);
+	s += " u" + std::to_string(d.uncompressed_offset) + "+"
+			+ (d.uncompressed_size == UINT64_MAX ? std::string("?")
+							     : std::to_string(d.uncompressed_size));
+	s += " c" + std::to_string(d.compressed_begin) + "-" + std::to_string(d.compressed_end);
+	s += " e" + std::to_string(static_cast<int>(d.error));
+	return s;
+}
+
+std::vector<std::string> described(const outcome& o)
+{
+	std::vector<std::string> all;
+	for (const salvage_damage& d : o.damage)
+		all.push_back(describe(d));
+	return all;
+}
+
+/// Where the blocks of a stream lie: the offset of each block header.
+std::vector<uint64_t> block_offsets(const std::string& stream)
+{
+	std::vector<uint64_t> offsets;
+	lzma_index* index = liblzma_file_index(stream);
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, index);
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
+		offsets.push_back(iter.block.compressed_file_offset);
+	lzma_index_end(index, nullptr);
+	return offsets;
+}
+
+/// Where the blocks of a stream end and its index begins.
+uint64_t index_offset(const std::string& stream)
+{
+	lzma_index* index = liblzma_file_index(stream);
+	const uint64_t end = LZMA_STREAM_HEADER_SIZE + lzma_index_total_size(index);
+	lzma_index_end(index, nullptr);
+	return end;
+}
+
+class Salvage : public ::testing::Test {
+      protected:
+	void SetUp() override
+	{
+		static char name[] = "qk";
+		static char* argv[] = { name, nullptr };
+		portkit_progname_init(argv);
+	}
+};
+
+const std::vector<std::string> three = { text_data(20000, 1), text_data(30000, 2),
+	text_data(10000, 3) };
+
+std::string joined(const std::vector<std::string>& parts)
+{
+	std::string all;
+	for (const std::string& p : parts)
+		all += p;
+	return all;
+}
+
+TEST_F(Salvage, AnIntactFileIsRecoveredWholeWithNothingReported)
+{
+	const std::string file = make_stream(three, LZMA_CHECK_CRC64) + zeros(8)
+			+ make_stream({ text_data(5000, 4) }, LZMA_CHECK_CRC32);
+	const outcome o = salvage(file);
+	EXPECT_TRUE(o.ok);
+	EXPECT_EQ(o.out, joined(three) + text_data(5000, 4));
+	EXPECT_TRUE(o.damage.empty());
+	EXPECT_EQ(o.totals.recovered, o.out.size());
+	EXPECT_EQ(o.totals.lost, 0u);
+	// Through its indexes, an intact file is read about once.
+	EXPECT_LE(o.totals.work, 2 * file.size());
+
+	const outcome tested = salvage(file, 64 << 20, true);
+	EXPECT_TRUE(tested.out.empty());
+	EXPECT_EQ(tested.totals.recovered, o.out.size());
+}
+
+TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
+{
+	for (const bool sizes : { true, false }) {
+		SCOPED_TRACE(sizes ? "sizes in headers" : "no sizes in headers");
+		const std::string good = make_stream(three, LZMA_CHECK_CRC64, sizes);
+		const std::vector<uint64_t> at = block_offsets(good);
+		const std::string data = joined(three);
+		const std::string z1 = std::string(three[0].size(), '\0');
+
+		struct row {
+			const char* name;
+			std::string file;
+			std::string out;
+			std::vector<std::string> damage;
+		};
+		std::string flipped = good;
+		flipped[at[0] + 40] ^= 0x20;
+		std::string header = good;
+		header[6] ^= 1; // the stream flags
+		std::string index = good;
+		index[good.size() - 16] ^= 1; // the index's CRC32
+		std::string cut = good.substr(0, at[2] + 30);
+		std::string garbage = good + "garbage!";
+		std::string block_header = good;
+		block_header[at[1] + 2] ^= 0x40;
+
+		const std::string s1 = std::to_string(three[0].size());
+		const std::string s12 = std::to_string(three[0].size() + three[1].size());
+		const std::string b1 = std::to_string(at[1]);
+		const std::string b2 = std::to_string(at[2]);
+		const std::vector<row> rows = {
+			{ "a flipped byte", flipped, z1 + three[1] + three[2],
+					{ "block s1 b1 u0+" + s1 + " c12-" + b1 + " e9" } },
+			{ "stream header", header, data, { "stream header s1 b0 u0+? c0-12 e9" } },
+			{ "cut short", cut, three[0] + three[1] + (sizes ? std::string(10000, '\0') : ""),
+					{ "block s1 b3 u" + s12 + "+" + (sizes ? "10000" : "?") + " c" + b2 + "-"
+									+ std::to_string(cut.size()) + " e10",
+							"cut short s1 b0 u" + std::to_string(sizes ? 60000 : 50000)
+									+ "+? c" + std::to_string(cut.size()) + "-"
+									+ std::to_string(cut.size()) + " e10" } },
+			{ "garbage after", garbage, data,
+					{ "other s0 b0 u60000+? c" + std::to_string(good.size()) + "-"
+							+ std::to_string(garbage.size()) + " e9" } },
+			{ "block header", block_header, three[0] + std::string(three[1].size(), '\0') + three[2],
+					{ "block s1 b2 u" + s1 + "+30000 c" + b1 + "-" + b2 + " e9" } },
+		};
+		for (const row& r : rows) {
+			for (const uint32_t threads : { 1, 3 }) {
+				SCOPED_TRACE(std::string(r.name) + ", threads " + std::to_string(threads));
+				const outcome o = salvage(r.file, 64 << 20, false, threads);
+				EXPECT_TRUE(o.ok);
+				EXPECT_TRUE(o.out == r.out)
+						<< o.out.size() << " bytes, " << r.out.size() << " expected";
+				EXPECT_EQ(described(o), r.damage);
+				EXPECT_FALSE(o.unverified);
+			}
+		}
+
+		// The index damaged: the blocks are found by the scan.
+		const outcome o = salvage(index);
+		EXPECT_EQ(o.out, data);
+		ASSERT_EQ(o.damage.size(), 1u);
+		EXPECT_EQ(o.damage[0].part, salvage_part::index);
+		EXPECT_EQ(o.totals.blocks_damaged, 0u);
+	}
+}
+
+TEST_F(Salvage, AFakeBlockHeaderInsideCompressedDataIsRejectedByDecoding)
+{
+	// Block 1's data holds a block header with a good CRC32, as a block's
+	// data may by chance: the scan, which steps through the damaged block
+	// byte by byte (its header gives no size), tries it, decoding rejects
+	// it, and the damaged region goes on to the next real block. The index
+	// is broken so that the scan runs.
+	const std::string good = make_stream(three, LZMA_CHECK_CRC32, false);
+	const std::vector<uint64_t> at = block_offsets(good);
+	std::string fake("\x02\x00\x21\x01\x10\x00\x00\x00", 8);
+	fake += crc32_le(fake);
+	lzma_filter filters[LZMA_FILTERS_MAX + 1];
+	lzma_block block {};
+	block.header_size = 12;
+	block.check = LZMA_CHECK_CRC32;
+	block.filters = filters;
+	ASSERT_EQ(lzma_block_header_decode(&block, nullptr, bytes_of(fake)), LZMA_OK);
+	free(filters[0].options);
+
+	std::string file = good;
+	file[at[0] + 30] ^= 0x55; // block 1 damaged
+	file.replace(at[0] + 400, fake.size(), fake);
+	file[file.size() - 16] ^= 1; // and the index
+
+	const outcome o = salvage(file);
+	EXPECT_TRUE(o.ok);
+	EXPECT_EQ(o.out, three[1] + three[2]);
+	const std::vector<std::string> expected = {
+		"block s1 b1 u0+? c12-" + std::to_string(at[1]) + " e9",
+		"index s1 b0 u40000+? c" + std::to_string(index_offset(good)) + "-"
+				+ std::to_string(file.size()) + " e9",
+	};
+	EXPECT_EQ(described(o), expected);
+	EXPECT_EQ(o.totals.blocks_damaged, 1u);
+	EXPECT_EQ(o.totals.unknown_size, 1u);
+	EXPECT_EQ(o.totals.recovered, 40000u);
+}
+
+TEST_F(Salvage, ConcatenatedStreamsWithGarbageOrOddZerosBetweenThem)
+{
+	const std::string one = make_stream({ three[0], three[1] }, LZMA_CHECK_CRC64);
+	const std::string two = make_stream({ three[2] }, LZMA_CHECK_SHA256);
+	const std::vector<uint64_t> in_two = block_offsets(two);
+
+	std::string second_damaged = one + zeros(4) + two;
+	second_damaged[one.size() + 4 + in_two[0] + 20] ^= 1;
+	const outcome damaged = salvage(second_damaged);
+	EXPECT_EQ(damaged.out, three[0] + three[1] + std::string(three[2].size(), '\0'));
+	ASSERT_EQ(damaged.damage.size(), 1u);
+	EXPECT_EQ(describe(damaged.damage[0]).substr(0, 20), "block s2 b1 u50000+1");
+
+	for (const std::string& between : { std::string("xyz"), zeros(3), zeros(4) + "\x01" + zeros(3) }) {
+		SCOPED_TRACE(between.size());
+		const outcome o = salvage(one + between + two);
+		EXPECT_EQ(o.out, joined(three));
+		ASSERT_EQ(o.damage.size(), 1u);
+		EXPECT_NE(o.damage[0].part, salvage_part::block);
+		EXPECT_EQ(o.damage[0].compressed_end, one.size() + between.size());
+	}
+}
+
+TEST_F(Salvage, ABlockTooLargeToHoldReportsItsUnverifiedPart)
+{
+	const std::string data = text_data(300000, 9);
+	std::string file = make_stream({ data }, LZMA_CHECK_CRC64);
+	file[file.size() * 6 / 10] ^= 0x08;
+	const outcome o = salvage(file, 100000);
+	ASSERT_EQ(o.damage.size(), 1u);
+	const salvage_damage& d = o.damage[0];
+	EXPECT_GT(d.written_unverified, 0u);
+	EXPECT_LT(d.written_unverified, data.size());
+	EXPECT_EQ(d.uncompressed_size, data.size());
+	EXPECT_EQ(o.out.size(), data.size());
+	EXPECT_TRUE(o.unverified);
+	EXPECT_EQ(o.totals.unverified + o.totals.lost, data.size());
+	EXPECT_EQ(o.out.substr(d.written_unverified), std::string(data.size() - d.written_unverified, '\0'));
+
+	// Held, the same block writes nothing but zeros.
+	const outcome held = salvage(file);
+	EXPECT_EQ(held.out, std::string(data.size(), '\0'));
+	EXPECT_FALSE(held.unverified);
+
+	// Among threads, the hold is shared: a block too large for a share is
+	// decoded in its turn, as without threads, and the others ahead of it.
+	const std::string two = make_stream({ text_data(1000, 3), data, text_data(1000, 4) },
+			LZMA_CHECK_CRC32);
+	std::string damaged_two = two;
+	damaged_two[two.size() / 2] ^= 0x08;
+	for (const std::string& f : { two, damaged_two }) {
+		const outcome one = salvage(f, 100000);
+		const outcome many = salvage(f, 100000, false, 4);
+		EXPECT_TRUE(many.out == one.out);
+		EXPECT_EQ(described(many), described(one));
+		EXPECT_EQ(many.unverified, one.unverified);
+	}
+}
+
+/// Hostile inputs of about `size` bytes.
+std::vector<std::pair<const char*, std::string>> hostile(size_t size)
+{
+	std::string header("\x02\x00\x21\x01\x10\x00\x00\x00", 8);
+	header += crc32_le(header);
+	std::string headers;
+	while (headers.size() < size)
+		headers += header;
+	// Uncompressed LZMA2 chunks full of block headers, so that a header
+	// found decodes through chunk after chunk before it fails.
+	std::string chained("\x01\x00\x21\x01\x10\x00\x00\x00", 8);
+	chained += crc32_le(chained);
+	std::string chunks;
+	while (chunks.size() < size) {
+		std::string body(0x7FF, 'x');
+		for (size_t i = 0; i + chained.size() <= body.size(); i += 64)
+			body.replace(i, chained.size(), chained);
+		chunks += std::string("\x01\x07\xFE", 3) + body;
+	}
+	std::string stream_headers;
+	while (stream_headers.size() < size)
+		stream_headers += stream_header(1);
+	return { { "zeros", zeros(size) }, { "random", qktest::random_data(size, 7) },
+		{ "block headers", headers }, { "chained chunks", chunks },
+		{ "stream headers", stream_headers } };
+}
+
+TEST_F(Salvage, HostileInputCostsWorkLinearInItsSize)
+{
+	// Four times the input may cost about four times the work, not
+	// sixteen: the work per byte stays bounded.
+	const auto small = hostile(256 << 10);
+	const auto large = hostile(1 << 20);
+	for (size_t i = 0; i < small.size(); ++i) {
+		SCOPED_TRACE(small[i].first);
+		const outcome a = salvage(small[i].second);
+		const outcome b = salvage(large[i].second);
+		EXPECT_TRUE(a.ok && b.ok);
+		EXPECT_TRUE(b.out.empty());
+		EXPECT_EQ(b.totals.recovered, 0u);
+		EXPECT_LE(b.totals.work, 6 * a.totals.work + (1 << 20));
+		EXPECT_LE(b.totals.work, 1024 * large[i].second.size());
+	}
+}
+
+} // namespace
