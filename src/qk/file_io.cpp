@@ -757,6 +757,15 @@ void io_batch_add(io_pair* pair)
 		io_batch_end_blocked();
 }
 
+/// Whether the file `st` is a source that the batch will remove.
+bool batch_holds(const struct stat& st)
+{
+	for (const io_pair& rec : batch)
+		if (rec.src_st.st_dev == st.st_dev && rec.src_st.st_ino == st.st_ino)
+			return true;
+	return false;
+}
+
 /// Writes all of `buf`. Returns false after an error (reported unless the
 /// user aborted).
 [[nodiscard]] bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
@@ -838,6 +847,19 @@ void io_no_sync()
 	sync_before_removal = false;
 }
 
+bool io_name_gone(int dir_fd, const char* name)
+{
+	struct stat st;
+	if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno == ENOENT;
+	if (!batch_holds(st))
+		return false;
+	// The same file may be there under another name (a hard link with -f),
+	// which stays once the batch has removed the one coded.
+	io_batch_end();
+	return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 void io_set_dir(int dir_fd, size_t prefix)
 {
 	next_dir_fd = dir_fd;
@@ -853,7 +875,16 @@ io_pair* io_open_src(const char* src_name, const io_src_rules& rules)
 	io_pair_reset(pair, src_name);
 
 	signals_block();
-	const bool opened = io_open_src_real(pair, rules);
+	bool opened = io_open_src_real(pair, rules);
+	if (opened && pair->src_fd != STDIN_FILENO && batch_holds(pair->src_st)) {
+		// Named a second time, it is a file that has been coded and waits
+		// for its removal: once the batch ends it is gone, as it would be
+		// without batches.
+		close(pair->src_fd);
+		io_batch_end_blocked();
+		io_pair_reset(pair, src_name);
+		opened = io_open_src_real(pair, rules);
+	}
 	signals_unblock();
 
 	return opened ? pair : nullptr;

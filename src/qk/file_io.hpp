@@ -127,6 +127,10 @@ void io_batch_wait_input(int fd);
 /// and before the program ends (also on a signal).
 void io_batch_end();
 
+/// Whether `name` in the directory `dir_fd` is gone, or is a source that
+/// the batch has coded and removes when ended here.
+[[nodiscard]] bool io_name_gone(int dir_fd, const char* name);
+
 /// Reads until `size` bytes are in or end of file, and stores the count in
 /// `*got` (short only at end of file, which sets src_eof). Returns false
 /// after an error has been reported or when the user aborted; `*got` is 0
