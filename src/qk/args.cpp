@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <unistd.h>
 #include <string_view>
 
 #include "common/portkit.hpp"
@@ -41,6 +42,37 @@ bool salvage_given = false;
 // The name that args_next_name returned last, and its buffer's size.
 char* name = nullptr;
 size_t name_size = 256;
+
+// The bytes of the list read ahead and the next of them. The list is read
+// here rather than through stdio, so that a wait for more of it is known to
+// be one.
+char names_buf[8192];
+size_t names_len = 0;
+size_t names_pos = 0;
+
+/// The next byte of the list, EOF at its end, or -2 after a failed read
+/// (errno set). A list that pauses (a pipe whose writer is slow) must not
+/// keep the batch of finished files waiting beyond its second: their
+/// sources would stay for as long as the writer waits.
+int names_getc(const arg_files* args)
+{
+	if (names_pos == names_len) {
+		const int fd = fileno(args->names_file);
+		io_batch_wait_input(fd);
+		if (user_abort) {
+			errno = EINTR;
+			return -2;
+		}
+		const ssize_t n = read(fd, names_buf, sizeof(names_buf));
+		if (n < 0)
+			return -2;
+		if (n == 0)
+			return EOF;
+		names_len = static_cast<size_t>(n);
+		names_pos = 0;
+	}
+	return static_cast<unsigned char>(names_buf[names_pos++]);
+}
 
 // Codes of the long options without a short twin, outside the char range.
 enum {
@@ -553,14 +585,12 @@ const char* args_next_name(const arg_files* args)
 
 	size_t pos = 0;
 	while (!user_abort) {
-		const int c = fgetc(args->names_file);
+		const int c = names_getc(args);
 
-		if (ferror(args->names_file)) {
+		if (c == -2) {
 			// A progress signal may interrupt the read; no byte is lost.
-			if (errno == EINTR) {
-				clearerr(args->names_file);
+			if (errno == EINTR)
 				continue;
-			}
 			message_error(_("%s: Error reading filenames: %s"), args->names_file_name,
 					strerror(errno));
 			return nullptr;

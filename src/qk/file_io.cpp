@@ -1,5 +1,6 @@
 #include "qk/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -359,6 +360,8 @@ error:
 }
 
 void io_take_fs_fd(io_pair* pair);
+bool io_batch_waits();
+void io_batch_end_blocked();
 
 /// Opens the destination; false after an error.
 [[nodiscard]] bool io_open_dest_real(io_pair* pair)
@@ -370,6 +373,15 @@ void io_take_fs_fd(io_pair* pair);
 		pair->dest_name = suffix_get_dest_name(pair->src_name);
 		if (pair->dest_name == nullptr)
 			return false;
+
+		// The name -f replaces may be a source that waits in the batch
+		// for its output to become durable: it may go only after that.
+		struct stat existing;
+		if (opt_force && io_batch_waits()
+				&& fstatat(pair->dir_fd, io_at(pair, pair->dest_name), &existing,
+						   AT_SYMLINK_NOFOLLOW)
+						== 0)
+			io_batch_end_blocked();
 
 		if (opt_force && unlinkat(pair->dir_fd, io_at(pair, pair->dest_name), 0) != 0
 				&& errno != ENOENT) {
@@ -589,6 +601,16 @@ long batch_age_ms()
 			+ (now.tv_nsec - batch_started.tv_nsec) / 1000000L;
 }
 
+/// The milliseconds until the batch is due to end (0 when it is overdue),
+/// -1 when no file waits.
+int batch_due_ms()
+{
+	if (batch.empty())
+		return -1;
+	const long age = batch_age_ms();
+	return age >= batch_age_max_ms ? 0 : static_cast<int>(batch_age_max_ms - age);
+}
+
 /// Flushes the file system behind `fd` to stable storage. Returns 0 or the
 /// errno of the failure. A file system that cannot flush at all says so
 /// with one of the accepted errors; there is no other way to make the data
@@ -622,6 +644,32 @@ void io_take_fs_fd(io_pair* pair)
 	pair->fs_fd = dup(pair->dest_fd);
 }
 
+/// Another name of the file just removed for `rec` may wait later in the
+/// batch (hard links, with -f): that removal changed the file's change time,
+/// which is no change of its data. The later records that saw the file as
+/// `rec` did expect the change time it has now.
+void io_forget_own_removal(const io_pair& rec, size_t from)
+{
+	const auto same_file = [&rec](const io_pair& later) {
+		return later.src_st.st_dev == rec.src_st.st_dev
+				&& later.src_st.st_ino == rec.src_st.st_ino
+				&& io_same_contents(later.src_st, rec.src_st);
+	};
+	if (std::none_of(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end(), same_file))
+		return;
+	struct stat after;
+	if (fstat(rec.src_fd, &after) != 0)
+		return;
+	for (size_t j = from; j < batch.size(); ++j)
+		if (same_file(batch[j]))
+			batch[j].src_st.st_ctim = after.st_ctim;
+}
+
+bool io_batch_waits()
+{
+	return !batch.empty();
+}
+
 void io_batch_end_blocked()
 {
 	if (batch.empty())
@@ -638,7 +686,8 @@ void io_batch_end_blocked()
 	}
 	batch_fs.clear();
 
-	for (io_pair& rec : batch) {
+	for (size_t i = 0; i < batch.size(); ++i) {
+		io_pair& rec = batch[i];
 		if (err != 0) {
 			message_error(_("%s: Closing the file failed: %s"), rec.dest_name, strerror(err));
 			io_remove_dest(&rec);
@@ -648,6 +697,8 @@ void io_batch_end_blocked()
 				found = io_remove_src(&rec);
 			if (found == SRC_CHANGED)
 				io_remove_dest_of_kept_src(&rec);
+			if (found == SRC_UNCHANGED)
+				io_forget_own_removal(rec, i + 1);
 		}
 		close(rec.src_fd);
 		close(rec.rm_dir_fd);
@@ -706,6 +757,15 @@ void io_batch_add(io_pair* pair)
 		io_batch_end_blocked();
 }
 
+/// Whether the file `st` is a source that the batch will remove.
+bool batch_holds(const struct stat& st)
+{
+	for (const io_pair& rec : batch)
+		if (rec.src_st.st_dev == st.st_dev && rec.src_st.st_ino == st.st_ino)
+			return true;
+	return false;
+}
+
 /// Writes all of `buf`. Returns false after an error (reported unless the
 /// user aborted).
 [[nodiscard]] bool io_write_buf(io_pair* pair, const uint8_t* buf, size_t size)
@@ -744,6 +804,10 @@ void io_batch_add(io_pair* pair)
 {
 	*got = 0;
 	while (true) {
+		io_batch_wait_input(pair->src_fd);
+		// The signal that ended the wait would not interrupt the read.
+		if (user_abort)
+			return false;
 		const ssize_t n = read(pair->src_fd, buf, size);
 		if (n > 0) {
 			pair->src_bytes_read += static_cast<uint64_t>(n);
@@ -783,6 +847,19 @@ void io_no_sync()
 	sync_before_removal = false;
 }
 
+bool io_name_gone(int dir_fd, const char* name)
+{
+	struct stat st;
+	if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno == ENOENT;
+	if (!batch_holds(st))
+		return false;
+	// The same file may be there under another name (a hard link with -f),
+	// which stays once the batch has removed the one coded.
+	io_batch_end();
+	return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 void io_set_dir(int dir_fd, size_t prefix)
 {
 	next_dir_fd = dir_fd;
@@ -798,7 +875,16 @@ io_pair* io_open_src(const char* src_name, const io_src_rules& rules)
 	io_pair_reset(pair, src_name);
 
 	signals_block();
-	const bool opened = io_open_src_real(pair, rules);
+	bool opened = io_open_src_real(pair, rules);
+	if (opened && pair->src_fd != STDIN_FILENO && batch_holds(pair->src_st)) {
+		// Named a second time, it is a file that has been coded and waits
+		// for its removal: once the batch ends it is gone, as it would be
+		// without batches.
+		close(pair->src_fd);
+		io_batch_end_blocked();
+		io_pair_reset(pair, src_name);
+		opened = io_open_src_real(pair, rules);
+	}
 	signals_unblock();
 
 	return opened ? pair : nullptr;
@@ -890,6 +976,19 @@ void io_batch_tick()
 		io_batch_end();
 }
 
+void io_batch_wait_input(int fd)
+{
+	while (!batch.empty() && !user_abort) {
+		const int due = batch_due_ms();
+		struct pollfd pfd = { fd, POLLIN, 0 };
+		const int ready = poll(&pfd, 1, due);
+		if (ready == 0)
+			io_batch_end();
+		if (ready >= 0 || errno != EINTR)
+			return;
+	}
+}
+
 void io_batch_end()
 {
 	signals_block();
@@ -930,22 +1029,29 @@ bool io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms, size_
 	struct pollfd pfd = { pair->src_fd, POLLIN, 0 };
 	int wait = timeout_ms;
 	while (true) {
-		const int ret = poll(&pfd, 1, wait);
+		// The batch of finished files does not wait for this input
+		// beyond its second.
+		const int due = batch_due_ms();
+		const bool batch_first = due >= 0 && (wait < 0 || due < wait);
+		const int ret = poll(&pfd, 1, batch_first ? due : wait);
 		if (ret > 0)
 			break;
-		if (ret == 0)
+		if (ret == 0 && !batch_first)
 			return true;
-		if (errno != EINTR) {
+		if (ret == 0) {
+			io_batch_end();
+		} else if (errno != EINTR) {
 			message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
 			pair->src_eof = true;
 			return false;
-		}
-		if (user_abort)
+		} else if (user_abort) {
 			return false;
+		}
 		if (timeout_ms < 0)
 			continue;
 
-		// A progress signal interrupted the wait: wait for the rest.
+		// A progress signal or the batch interrupted the wait: wait for
+		// the rest.
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		const long long passed = (now.tv_sec - start.tv_sec) * 1000LL

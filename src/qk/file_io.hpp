@@ -114,12 +114,22 @@ void io_close(io_pair* pair, bool success);
 /// file is coded, so that the sources before it do not wait for it.
 void io_batch_tick();
 
+/// Waits until `fd` has input (or an error, or a signal), ending the batch
+/// when it falls due meanwhile: a source or a list of names that pauses
+/// must not keep the sources of finished files beyond the batch's second.
+/// Returns at once when no file waits in a batch.
+void io_batch_wait_input(int fd);
+
 /// Makes the outputs of the batch durable with one flush of each file system
 /// they are on, then removes their sources in order, each after the checks
 /// of io_close; a failed flush fails every file of the batch (outputs
 /// removed, sources kept). Called when the batch is full, after its second,
 /// and before the program ends (also on a signal).
 void io_batch_end();
+
+/// Whether `name` in the directory `dir_fd` is gone, or is a source that
+/// the batch has coded and removes when ended here.
+[[nodiscard]] bool io_name_gone(int dir_fd, const char* name);
 
 /// Reads until `size` bytes are in or end of file, and stores the count in
 /// `*got` (short only at end of file, which sets src_eof). Returns false

@@ -384,11 +384,56 @@ uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
 		threads = static_cast<uint32_t>(count);
 	const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
 	const uint64_t budget = limit != UINT64_MAX ? limit : hardware_physmem() / 4;
-	// Each thread holds its block and one decoded block waits for it.
-	const uint64_t per_thread = 2 * (largest > 0 ? largest : 1);
-	if (budget / per_thread < threads)
-		threads = budget / per_thread > 1 ? static_cast<uint32_t>(budget / per_thread) : 1;
+	// The ring holds two finished blocks a thread; a thread still decoding
+	// holds its part in a buffer that grows by doubling (up to twice the
+	// part) and copies it out when the block has verified, so at worst a
+	// thread has four parts in hand. The writer holds one more.
+	const uint64_t part = largest > 0 ? largest : 1;
+	const uint64_t room = budget > part ? budget - part : 0;
+	const uint64_t fit = room / part / 4;
+	if (fit < threads)
+		threads = fit > 1 ? static_cast<uint32_t>(fit) : 1;
 	return threads;
+}
+
+/// The covering blocks are verified whole, but where their bytes belong
+/// rests on the sizes that the index gives every block before them. An
+/// index can parse and still lie about those sizes (its CRC holds for a
+/// crafted one), and the bytes would then go out at the wrong place: so an
+/// earlier block whose header states its sizes must state the index's.
+/// A header that states none leaves the index's word, which only decoding
+/// that block could check. False when a header disagrees (or is unreadable).
+bool earlier_blocks_agree(const list_source* src, const list_block* blocks, size_t count)
+{
+	for (size_t i = 0; i < count && !user_abort; ++i) {
+		const list_block& b = blocks[i];
+		uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+		if (b.compressed_offset >= src->size || src->read(src, buf, 1, b.compressed_offset))
+			return false;
+		const uint32_t size = lzma_block_header_size_decode(buf[0]);
+		if (buf[0] == 0 || size > src->size - b.compressed_offset
+				|| src->read(src, buf, size, b.compressed_offset))
+			return false;
+		lzma_filter filters[LZMA_FILTERS_MAX + 1];
+		lzma_block block = {};
+		block.version = 1;
+		block.header_size = size;
+		block.check = b.check;
+		block.filters = filters;
+		const lzma_ret ret = lzma_block_header_decode(&block, nullptr, buf);
+		if (ret == LZMA_OPTIONS_ERROR || ret == LZMA_MEM_ERROR)
+			continue;
+		if (ret != LZMA_OK)
+			return false;
+		for (size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f)
+			free(filters[f].options);
+		if ((block.uncompressed_size != LZMA_VLI_UNKNOWN
+				    && block.uncompressed_size != b.uncompressed_size)
+				|| (block.compressed_size != LZMA_VLI_UNKNOWN
+						&& lzma_block_unpadded_size(&block) != b.unpadded_size))
+			return false;
+	}
+	return true;
 }
 
 range_outcome fallback(const io_pair* pair)
@@ -465,6 +510,13 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 	block_cover(&map, range_begin, range_end, &first, &last);
 	const list_block* blocks = map.found.blocks + first;
 	const size_t count = last - first;
+	// A range past the end rests on every block's size.
+	if (!earlier_blocks_agree(
+			    &src, map.found.blocks, count > 0 ? first : map.found.blocks_collected)) {
+		message_error("%s: %s", pair->src_name, message_strm(LZMA_DATA_ERROR));
+		block_map_end(&map);
+		return RANGE_FAILED;
+	}
 	message(V_VERBOSE, _("%s: Reading the range through the index: %s of %s blocks"),
 			pair->src_name, uint64_to_str(count, 0),
 			uint64_to_str(map.found.blocks_collected, 1));

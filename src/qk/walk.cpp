@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -28,7 +29,42 @@ struct walk_entry {
 // nowhere.
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
-void walk_dir(int fd, std::string* path, void (*run)(const char*));
+/// An open directory of the walk. Entries are all read before any is
+/// handled, so below a certain depth the walk lets go of the directory while
+/// it walks a subdirectory and comes back to it through "..", checking that
+/// it is the same directory: a deep tree then needs no more descriptors than
+/// the process may open.
+struct walk_held {
+	DIR* dir = nullptr;
+	int fd = -1;
+	struct stat st {};
+};
+
+bool walk_dir(int fd, std::string* path, void (*run)(const char*), size_t depth, int* parent);
+
+/// How many directories a walk keeps open at once: a quarter of the
+/// descriptors the process may open, the rest left to the files coded.
+size_t walk_depth_held()
+{
+	static size_t held = 0;
+	if (held == 0) {
+		struct rlimit rl;
+		held = 1024;
+		if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur / 4 < held)
+			held = rl.rlim_cur / 4 > 0 ? static_cast<size_t>(rl.rlim_cur / 4) : 1;
+	}
+	return held;
+}
+
+void walk_release(walk_held* held)
+{
+	if (held->dir != nullptr)
+		closedir(held->dir);
+	else if (held->fd != -1)
+		close(held->fd);
+	held->dir = nullptr;
+	held->fd = -1;
+}
 
 /// Reads the names of the open directory `dir`, without "." and "..", in
 /// bytewise order. A read error is reported; the names read before it are
@@ -75,16 +111,22 @@ int entry_type(int dir_fd, const walk_entry& entry)
 /// leading from that descriptor.
 void walk_file(int dir_fd, const std::string& path, size_t prefix, void (*run)(const char*))
 {
-	if (!suffix_walk_accepts(path.c_str()))
+	// Gone since the directory was read: nothing to do. A second walk of a
+	// directory also finds the files that the first one coded still
+	// there, waiting for the batch to remove them.
+	if (!suffix_walk_accepts(path.c_str()) || io_name_gone(dir_fd, path.c_str() + prefix))
 		return;
 	io_set_dir(dir_fd, prefix);
 	run(path.c_str());
 	io_set_dir(AT_FDCWD, 0);
 }
 
-void walk_entry_at(int dir_fd, const walk_entry& entry, std::string* path,
-		void (*run)(const char*))
+/// Handles one entry of the directory `held`; false when that directory
+/// could not be come back to.
+bool walk_entry_at(walk_held* held, const walk_entry& entry, std::string* path,
+		void (*run)(const char*), size_t depth)
 {
+	const int dir_fd = held->fd;
 	const size_t prefix = path->size();
 	*path += entry.name;
 
@@ -95,15 +137,35 @@ void walk_entry_at(int dir_fd, const walk_entry& entry, std::string* path,
 			message_error("%s: %s", path->c_str(), strerror(errno));
 		break;
 	case DT_DIR: {
-		const int fd = openat(dir_fd, entry.name.c_str(), dir_flags);
-		if (fd == -1)
+		const int fd = openat(held->fd, entry.name.c_str(), dir_flags);
+		if (fd == -1) {
 			message_error("%s: %s", path->c_str(), strerror(errno));
-		else
-			walk_dir(fd, path, run);
+			break;
+		}
+		if (depth + 1 < walk_depth_held()) {
+			walk_dir(fd, path, run, depth + 1, nullptr);
+			break;
+		}
+		int back = -1;
+		walk_release(held);
+		// Lost below, there is no way back here either.
+		if (!walk_dir(fd, path, run, depth + 1, &back))
+			back = -1;
+		struct stat st;
+		if (back == -1 || fstat(back, &st) != 0 || st.st_dev != held->st.st_dev
+				|| st.st_ino != held->st.st_ino) {
+			if (back != -1)
+				close(back);
+			path->resize(prefix > 1 ? prefix - 1 : prefix);
+			message_error(_("%s: Directory changed during the walk, the rest of it skipped"),
+					path->c_str());
+			return false;
+		}
+		held->fd = back;
 		break;
 	}
 	case DT_REG:
-		walk_file(dir_fd, *path, prefix, run);
+		walk_file(held->fd, *path, prefix, run);
 		break;
 	case DT_LNK:
 		message(V_VERBOSE, _("%s: Is a symbolic link, skipping"), path->c_str());
@@ -115,19 +177,28 @@ void walk_entry_at(int dir_fd, const walk_entry& entry, std::string* path,
 	}
 
 	path->resize(prefix);
+	return true;
 }
 
-/// Walks the directory open as `fd` (closed here), whose name is `path`.
-void walk_dir(int fd, std::string* path, void (*run)(const char*))
+/// Walks the directory open as `fd` (closed here), whose name is `path`,
+/// `depth` levels below the named one. With `parent`, leaves there a new
+/// descriptor of the directory's ".." (-1 when that fails); false when the
+/// walk lost its way below and the directory's ".." could not be taken.
+bool walk_dir(int fd, std::string* path, void (*run)(const char*), size_t depth, int* parent)
 {
-	DIR* dir = fdopendir(fd);
-	if (dir == nullptr) {
+	walk_held held;
+	held.fd = fd;
+	held.dir = fdopendir(fd);
+	const bool deep = depth + 1 >= walk_depth_held();
+	if (held.dir == nullptr || (deep && fstat(fd, &held.st) != 0)) {
 		message_error("%s: %s", path->c_str(), strerror(errno));
-		close(fd);
-		return;
+		if (parent != nullptr)
+			*parent = openat(fd, "..", dir_flags);
+		walk_release(&held);
+		return true;
 	}
 
-	const std::vector<walk_entry> entries = read_entries(dir, *path);
+	const std::vector<walk_entry> entries = read_entries(held.dir, *path);
 	const size_t length = path->size();
 	if (path->empty() || path->back() != '/')
 		*path += '/';
@@ -135,11 +206,16 @@ void walk_dir(int fd, std::string* path, void (*run)(const char*))
 	for (const walk_entry& entry : entries) {
 		if (user_abort)
 			break;
-		walk_entry_at(dirfd(dir), entry, path, run);
+		if (!walk_entry_at(&held, entry, path, run, depth))
+			break;
 	}
 
 	path->resize(length);
-	closedir(dir);
+	const bool found = held.fd != -1;
+	if (parent != nullptr && found)
+		*parent = openat(held.fd, "..", dir_flags);
+	walk_release(&held);
+	return found;
 }
 
 } // namespace
@@ -159,5 +235,5 @@ void walk_run(const char* name, void (*run)(const char*))
 	}
 
 	std::string path(name);
-	walk_dir(fd, &path, run);
+	(void)walk_dir(fd, &path, run, 0, nullptr);
 }

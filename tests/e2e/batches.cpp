@@ -240,3 +240,121 @@ TEST(Batches, ABatchOutlivesTheDirectoriesOfAWalk)
 	ASSERT_EQ(covering.size(), 3u);
 	EXPECT_EQ(covering[0], covering[2]);
 }
+
+// Two hard links of one file in one batch (-f): removing the first name
+// changes the file's change time and link count, which must not make the
+// second look changed; both names go once their outputs are durable. The
+// same holds when decompressing.
+TEST(Batches, HardLinksOfOneFileInOneBatch)
+{
+	for (bool decompress : { false, true }) {
+		SCOPED_TRACE(decompress ? "decompress" : "compress");
+		scratch_dir dir;
+		const std::string data = "shared data\n";
+		const std::string in = decompress ? qk_compress(data) : data;
+		const char* a = decompress ? "a.qk" : "a";
+		const char* b = decompress ? "b.qk" : "b";
+		const char* a_out = decompress ? "a" : "a.qk";
+		const char* b_out = decompress ? "b" : "b.qk";
+		write_file(dir.file(a), in);
+		ASSERT_EQ(link(dir.file(a).c_str(), dir.file(b).c_str()), 0);
+		std::vector<std::string> args = { "-f", a, b };
+		if (decompress)
+			args.insert(args.begin(), "-d");
+		const content out = decompress ? content(data) : qk_of(data);
+		check_case(qk_case(args),
+				{ 0, "", "", { { a, absent() }, { b, absent() }, { a_out, out }, { b_out, out } } },
+				&dir);
+	}
+}
+
+// A list of names that pauses (a slow writer at the other end of a FIFO):
+// the batch of the files finished so far still ends after its second, so
+// their sources do not wait for the next name.
+TEST(Batches, ABatchDoesNotWaitForTheNextName)
+{
+	scratch_dir dir;
+	write_file(dir.file("a"), "alpha\n");
+	write_file(dir.file("b"), "beta\n");
+	const std::string list = dir.file("list");
+	ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+	run_spec launch = qk_case({ "--files0=" + list });
+	launch.cwd = dir.path;
+	run_result result;
+	std::thread runner([&] { result = run(launch); });
+
+	const int fd = open(list.c_str(), O_WRONLY);
+	ASSERT_NE(fd, -1);
+	ASSERT_EQ(write(fd, "a", 2), 2);
+	// The run holds a until its batch ends; give it well beyond the second.
+	bool a_gone = false;
+	for (int i = 0; i < 100 && !a_gone; ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		a_gone = !file_exists(dir.file("a"));
+	}
+	EXPECT_TRUE(a_gone) << "a's batch waited for the next name";
+	EXPECT_TRUE(file_exists(dir.file("a.qk")));
+	ASSERT_EQ(write(fd, "b", 2), 2);
+	close(fd);
+	runner.join();
+
+	EXPECT_EQ(result.exit_status, 0);
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(read_file(dir.file("a.qk")), qk_compress("alpha\n"));
+	EXPECT_FALSE(file_exists(dir.file("b")));
+	EXPECT_EQ(read_file(dir.file("b.qk")), qk_compress("beta\n"));
+}
+
+// A source that pauses (standard input from a slow pipe) does not keep the
+// batch of the files finished before it beyond its second either, when
+// compressing or decompressing.
+TEST(Batches, ABatchDoesNotWaitForASlowInput)
+{
+	for (bool decompress : { false, true }) {
+		SCOPED_TRACE(decompress ? "decompress" : "compress");
+		scratch_dir dir;
+		const char* src = decompress ? "a.qk" : "a";
+		const char* dest = decompress ? "a" : "a.qk";
+		write_file(dir.file(src), decompress ? qk_compress("alpha\n") : "alpha\n");
+		run_spec launch = qk_case({ decompress ? "-d" : "-z", src, "-" });
+		launch.cwd = dir.path;
+		launch.stdin_kind = input_kind::bytes;
+		// All but the last byte at once, the last after four seconds.
+		launch.stdin_data = decompress ? qk_compress("beta\n") : "xy";
+		launch.stdin_chunk = launch.stdin_data.size() - 1;
+		launch.stdin_interval = 4;
+		launch.stdout_path = dir.file("out");
+		launch.send_signal = SIGTERM;
+		launch.signal_after = 2.5;
+		launch.probe_path = dir.file(src);
+		const run_result result = run(launch);
+		EXPECT_EQ(result.term_signal, SIGTERM);
+		EXPECT_FALSE(result.probe_existed) << "the batch waited for the input";
+		EXPECT_FALSE(file_exists(dir.file(src)));
+		if (decompress)
+			EXPECT_EQ(read_file(dir.file(dest)), "alpha\n");
+		else
+			EXPECT_EQ(read_file(dir.file(dest)), qk_compress("alpha\n"));
+	}
+}
+
+// -f replaces an existing output, and that may be a source still waiting in
+// the batch for the flush of its own output (a.qk, decompressed to a, is
+// then the output of a.qk.qk): the batch ends before the name is unlinked,
+// or a crash could leave neither a.qk nor a durable a.
+TEST(Batches, ForceDoesNotUnlinkASourceBeforeItsFlush)
+{
+	scratch_dir dir;
+	const std::string inner = qk_compress("beta\n");
+	write_file(dir.file("a.qk"), qk_compress("alpha\n"));
+	write_file(dir.file("a.qk.qk"), qk_compress(inner));
+	run_spec launch = qk_case({ "-d", "-f", "a.qk", "a.qk.qk" });
+	inject_faults(&launch, { { "QK_FAULT_TRACE", dir.file("trace") } });
+	check_case(launch,
+			{ 0, "", "", { { "a", "alpha\n" }, { "a.qk", inner }, { "a.qk.qk", absent() } } },
+			&dir);
+	const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
+	const size_t forced = find_call(calls, "unlink", "a.qk");
+	ASSERT_NE(forced, SIZE_MAX);
+	EXPECT_LT(find_call(calls, "syncfs", ""), forced) << "a.qk went before a was durable";
+}

@@ -3,8 +3,13 @@
 // and with several; damage inside and outside the range; the option's
 // errors and its company (--single-stream, --ignore-check, -M, --files).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -375,4 +380,104 @@ TEST(Range, OtherFormatsAndSparseOutput)
 			EXPECT_TRUE(got == (std::string(range) == "--range=0-" ? zeroed : zeroed.substr(3001, 303000 - 1)))
 					<< got.size() << " bytes";
 		}
+}
+
+namespace {
+
+/// `file` (one stream) with its index and footer written anew by liblzma,
+/// the uncompressed size of block `block` changed by `delta`: an index
+/// that parses, with its CRC, and lies.
+std::string with_lying_index(const std::string& file, size_t block, int64_t delta)
+{
+	lzma_stream_flags flags;
+	if (lzma_stream_header_decode(&flags, reinterpret_cast<const uint8_t*>(file.data())) != LZMA_OK) {
+		ADD_FAILURE() << "no stream header";
+		return file;
+	}
+	lzma_index* index = liblzma_file_index(file);
+	lzma_index* lie = lzma_index_init(nullptr);
+	if (index == nullptr || lie == nullptr) {
+		ADD_FAILURE() << "liblzma cannot read the index";
+		return file;
+	}
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, index);
+	uint64_t blocks_end = 0;
+	for (size_t i = 0; !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK); ++i) {
+		const uint64_t size = iter.block.uncompressed_size + (i == block ? delta : 0);
+		EXPECT_EQ(lzma_index_append(lie, nullptr, iter.block.unpadded_size, size), LZMA_OK);
+		blocks_end = iter.block.compressed_file_offset + iter.block.total_size;
+	}
+	lzma_index_end(index, nullptr);
+
+	std::string out = file.substr(0, blocks_end);
+	std::string tail(lzma_index_size(lie) + LZMA_STREAM_HEADER_SIZE, '\0');
+	size_t pos = 0;
+	EXPECT_EQ(lzma_index_buffer_encode(lie, reinterpret_cast<uint8_t*>(tail.data()), &pos,
+				  tail.size()),
+			LZMA_OK);
+	flags.backward_size = lzma_index_size(lie);
+	EXPECT_EQ(lzma_stream_footer_encode(&flags, reinterpret_cast<uint8_t*>(tail.data() + pos)),
+			LZMA_OK);
+	lzma_index_end(lie, nullptr);
+	return out + tail;
+}
+
+} // namespace
+
+// An index whose CRC holds but whose sizes of an earlier block lie would
+// put the verified bytes of later blocks at the wrong place: the headers of
+// the blocks before the range, where they state their sizes, must agree.
+TEST(Range, AnIndexThatLiesAboutEarlierBlocksFails)
+{
+	const std::string data = text_data(1 << 20, 12);
+	scratch_dir dir;
+	write_file(dir.file("f"), data);
+	check_case(qk_case({ "-k", "-1", "--block-size=128KiB", "f" }), { 0 }, &dir);
+	const std::string file = read_file(dir.file("f.qk"));
+	ASSERT_EQ(blocks_of(file).size(), 8u);
+	// The rebuilding itself changes nothing.
+	ASSERT_EQ(with_lying_index(file, 0, 0), file);
+
+	for (const int64_t delta : { 100, -100 }) {
+		write_file(dir.file("g.qk"), with_lying_index(file, 0, delta));
+		for (const char* threads : { "-T1", "-T3" })
+			for (const char* range : { "--range=500000,100", "--range=1048570-" }) {
+				SCOPED_TRACE(std::to_string(delta) + " " + threads + " " + range);
+				check_case(qk_case({ "-dc", threads, range, "g.qk" }),
+						{ 1, "", "qk: g.qk: Compressed data is corrupt\n" }, &dir);
+			}
+		// The lying block itself is decoded and found out.
+		check_case(qk_case({ "-dc", "--range=1000,100", "g.qk" }),
+				{ 1, "", "qk: g.qk: Compressed data is corrupt\n" }, &dir);
+	}
+}
+
+// SIGINT ends a range read by threads while the writing thread is blocked
+// on a reader that stalls and the threads wait for room in the ring: they
+// are stopped and joined, and the run ends by the signal.
+TEST(Range, InterruptWhileThreadsDecodeTheRange)
+{
+	const std::string data = text_data(16 << 20, 13);
+	scratch_dir dir;
+	write_file(dir.file("f"), data);
+	check_case(qk_case({ "-k", "-0", "--block-size=1MiB", "f" }), { 0 }, &dir);
+	const std::string file = read_file(dir.file("f.qk"));
+	const std::string fifo = dir.file("out");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	// Held open and never read: the pipe fills and the ring of held
+	// blocks with it.
+	const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_GE(reader, 0);
+	for (const char* threads : { "-T2", "-T4" }) {
+		SCOPED_TRACE(threads);
+		run_spec launch = qk_case({ "-dc", threads, "--range=100000-", "f.qk" });
+		launch.stdout_path = fifo;
+		launch.send_signal = SIGINT;
+		launch.signal_after = 0.5;
+		launch.timeout = 5;
+		check_case(launch,
+				expectation::killed_by(SIGINT, "", { { "f.qk", file }, { "f", data } }), &dir);
+	}
+	close(reader);
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -348,4 +349,106 @@ TEST(Tree, OrderIsBytewiseAndDepthFirst)
 		write_file(dir.file(std::string(n) + ".qk"), qk_compress(std::string(n) + "\n"));
 	check_case(qk_case({ "-rdc", "t" }),
 			{ 0, "t/B\nt/_\nt/a\nt/m/0\nt/m/z/1\nt/m~\nt/n\nt/\xc3\xa9\n" }, &dir);
+}
+
+// A tree deeper than the descriptors the process may open: every file in it
+// is coded, at every depth, and nothing is reported.
+TEST(Tree, DeeperThanTheDescriptorLimit)
+{
+	scratch_dir dir;
+	std::string path = "t";
+	ASSERT_EQ(mkdir(dir.file(path).c_str(), 0755), 0);
+	std::vector<file_expect> want;
+	for (int depth = 0; depth < 100; ++depth) {
+		path += "/d";
+		ASSERT_EQ(mkdir(dir.file(path).c_str(), 0755), 0);
+		write_file(dir.file(path + "/f"), std::to_string(depth) + "\n");
+		want.push_back({ path + "/f", absent() });
+		want.push_back({ path + "/f.qk", qk_of(std::to_string(depth) + "\n") });
+	}
+	write_file(dir.file("t/top"), "top\n");
+	want.push_back({ "t/top.qk", qk_of("top\n") });
+
+	struct rlimit saved;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+	struct rlimit low = saved;
+	low.rlim_cur = 64;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+	check_case(qk_case({ "-r", "t" }), expectation(0, "", "", want), &dir);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// Deep in a tree, where the walk lets go of the directories above it, a
+// directory moved elsewhere while the walk is inside it: the walk does not
+// come back up through where it went, but names each directory it can no
+// longer reach; the shallow ones it held are walked to their end.
+TEST(Tree, DeepDirectoryMovedWhileInsideIt)
+{
+	scratch_dir dir;
+	std::string path = "t";
+	ASSERT_EQ(mkdir(dir.file(path).c_str(), 0755), 0);
+	std::vector<std::string> levels;
+	for (int depth = 0; depth < 20; ++depth) {
+		path += "/d";
+		levels.push_back(path);
+		ASSERT_EQ(mkdir(dir.file(path).c_str(), 0755), 0);
+	}
+	write_file(dir.file(path + "/a"), "a\n");
+	for (size_t level : { size_t(1), size_t(17) })
+		write_file(dir.file(levels[level] + "/z"), "z\n");
+	ASSERT_EQ(mkdir(dir.file("away").c_str(), 0755), 0);
+	ASSERT_EQ(mkfifo(dir.file("pause").c_str(), 0600), 0);
+
+	// With 64 descriptors, the walk holds 16 directories.
+	std::string err;
+	for (size_t level = 18; level >= 14; --level)
+		err += "qk: " + levels[level] + ": Directory changed during the walk, the rest of it skipped\n";
+	run_spec launch = qk_case({ "-r", "t" });
+	inject_faults(&launch, { { "QK_FAULT_AT", "fchmod" }, { "QK_FAULT_PAUSE", dir.file("pause") } });
+	std::thread mover(when_paused, dir.file("pause"), [&dir, &levels] {
+		ASSERT_EQ(rename(dir.file(levels[19]).c_str(), dir.file("away/d").c_str()), 0);
+	});
+	struct rlimit saved;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+	struct rlimit low = saved;
+	low.rlim_cur = 64;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+	check_case(launch,
+			expectation(1, "", err,
+					{ { "away/d/a.qk", qk_of("a\n") }, { levels[17] + "/z", "z\n" },
+							{ levels[1] + "/z.qk", qk_of("z\n") } }),
+			&dir);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+	mover.join();
+}
+
+// A directory named twice, and a file named again after the walk that coded
+// it: the second time, the file coded is gone (its removal may still wait
+// for the flush of its batch), and only a name given outright says so.
+TEST(Tree, NamedAgain)
+{
+	scratch_dir dir;
+	ASSERT_EQ(mkdir(dir.file("t").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("t/a").c_str(), 0755), 0);
+	write_file(dir.file("t/a/f"), "f\n");
+	write_file(dir.file("t/g"), "g\n");
+	write_file(dir.file("h"), "h\n");
+
+	check_case(qk_case({ "-r", "t", "t", "t/g", "h", "h" }),
+			{ 1, "", "qk: t/g: No such file or directory\nqk: h: No such file or directory\n",
+					{ { "t/a/f", absent() }, { "t/a/f.qk", qk_of("f\n") }, { "t/g", absent() },
+							{ "t/g.qk", qk_of("g\n") }, { "h", absent() }, { "h.qk", qk_of("h\n") } } },
+			&dir);
+	check_case(qk_case({ "-dr", "t/", "t", "t/a/f.qk" }),
+			{ 1, "", "qk: t/a/f.qk: No such file or directory\n",
+					{ { "t/a/f", "f\n" }, { "t/a/f.qk", absent() }, { "t/g", "g\n" }, { "t/g.qk", absent() } } },
+			&dir);
+
+	// The same file under a second name stays when the first is removed.
+	ASSERT_EQ(link(dir.file("t/g").c_str(), dir.file("t/h").c_str()), 0);
+	check_case(qk_case({ "-rf", "t" }),
+			{ 0, "", "",
+					{ { "t/g", absent() }, { "t/g.qk", qk_of("g\n") }, { "t/h", absent() },
+							{ "t/h.qk", qk_of("g\n") } } },
+			&dir);
 }
