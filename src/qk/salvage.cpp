@@ -641,9 +641,13 @@ bool block_header_at(run* r, uint64_t pos, lzma_vli* compressed, lzma_vli* uncom
 }
 
 /// The index and footer of a stream at `pos`, after `blocks` blocks; on
-/// success `*end` is where the footer ends and `*check` what it says.
-bool index_at(run* r, uint64_t pos, uint64_t blocks, uint64_t* end, lzma_check* check)
+/// success `*end` is where the footer ends and `*check` what it says, on
+/// failure `*failure` says why (an index over the memory limit is not
+/// corrupt).
+bool index_at(run* r, uint64_t pos, uint64_t blocks, uint64_t* end, lzma_check* check,
+		lzma_ret* failure)
 {
+	*failure = LZMA_DATA_ERROR;
 	// Bytes that a failed attempt has read already cost the overlap budget,
 	// as block candidates do.
 	const bool overlap = pos < r->reach;
@@ -674,6 +678,8 @@ bool index_at(run* r, uint64_t pos, uint64_t blocks, uint64_t* end, lzma_check* 
 	}
 	if (ret != LZMA_STREAM_END) {
 		lzma_index_end(index, nullptr);
+		if (ret == LZMA_MEMLIMIT_ERROR)
+			*failure = ret;
 		if (at > r->reach)
 			r->reach = at;
 		return false;
@@ -918,14 +924,15 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 		if (due && s.in_stream && p[0] == 0) {
 			uint64_t index_end;
 			lzma_check footer_check;
-			if (index_at(r, pos, s.block, &index_end, &footer_check)) {
+			lzma_ret failure;
+			if (index_at(r, pos, s.block, &index_end, &footer_check, &failure)) {
 				pos = index_end;
 				s.in_stream = false;
 				s.due = pos;
 				zeros_from = UINT64_MAX;
 				continue;
 			}
-			open_region(r, salvage_part::index, s.stream, 0, pos, LZMA_DATA_ERROR);
+			open_region(r, salvage_part::index, s.stream, 0, pos, failure);
 			s.in_stream = false;
 			++pos;
 			continue;

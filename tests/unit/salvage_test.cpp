@@ -404,3 +404,23 @@ TEST_F(Salvage, AFileCutInsideAnIndexSaysThatDataOfUnknownSizeMayBeMissing)
 	ASSERT_EQ(kept.damage.size(), 1u);
 	EXPECT_EQ(kept.damage[0].part, salvage_part::index);
 }
+
+TEST_F(Salvage, AnIndexOverTheMemoryLimitIsNotCalledCorrupt)
+{
+	// With a limit too small for any decoder, every block and the index
+	// fail for memory, and each says so.
+	const std::string file = make_stream(three, LZMA_CHECK_CRC32, true);
+	outcome o;
+	const list_source src = list_source_span("f", bytes_of(file), file.size());
+	const salvage_options options { 1024, false, 64 << 20, 1 };
+	const salvage_sink sink { put, put_zeros, note, nullptr, &o };
+	o.ok = salvage_run(&src, &options, &sink, &o.totals);
+	EXPECT_TRUE(o.ok);
+	EXPECT_TRUE(o.out == zeros(joined(three).size()));
+	ASSERT_EQ(o.damage.size(), 4u) << ::testing::PrintToString(described(o));
+	for (const salvage_damage& d : o.damage) {
+		SCOPED_TRACE(describe(d));
+		EXPECT_EQ(d.error, LZMA_MEMLIMIT_ERROR);
+	}
+	EXPECT_EQ(o.damage[3].part, salvage_part::index);
+}
