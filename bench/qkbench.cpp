@@ -1606,8 +1606,6 @@ int main(int argc, char** argv)
 		bench_range();
 	if (wanted("batch"))
 		bench_batch();
-	if (wanted("range"))
-		bench_range();
 
 	printf("\nqk start-up (qk -k on an empty file, median of 5): %.2f ms\n", startup * 1e3);
 	bench::report_context ctx;
