@@ -265,6 +265,33 @@ bool all_zero(const uint8_t* p, size_t n)
 	return true;
 }
 
+/// The `got` bytes at `p` begin with what looks like a block header: a size
+/// byte, flags without reserved bits, and a CRC32 that holds. The block's
+/// sizes as the header gives them go to `*compressed` and `*uncompressed`
+/// (LZMA_VLI_UNKNOWN when absent).
+bool block_header_holds(const uint8_t* p, size_t got, lzma_vli* compressed, lzma_vli* uncompressed)
+{
+	if (got < 8 || p[0] == 0 || (p[1] & 0x3C) != 0)
+		return false;
+	const uint32_t size = lzma_block_header_size_decode(p[0]);
+	if (size > got)
+		return false;
+	uint32_t stored;
+	memcpy(&stored, p + size - 4, 4);
+	if (lzma_crc32(p, size - 4, 0) != stored)
+		return false;
+	// The sizes, when stored, follow the flags.
+	*compressed = LZMA_VLI_UNKNOWN;
+	*uncompressed = LZMA_VLI_UNKNOWN;
+	size_t at = 2;
+	if ((p[1] & 0x40) != 0 && lzma_vli_decode(compressed, nullptr, p, &at, size - 4) != LZMA_OK)
+		return false;
+	if ((p[1] & 0x80) != 0
+			&& lzma_vli_decode(uncompressed, nullptr, p, &at, size - 4) != LZMA_OK)
+		return false;
+	return true;
+}
+
 /// Reads the stream that ends at `*pos` (its padding included) through its
 /// footer and index; false when they do not parse. `*pos` is then left
 /// where the stream starts.
@@ -324,6 +351,24 @@ bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 		out->header = lzma_stream_flags_compare(&header_flags, &flags);
 	if (out->header == LZMA_OPTIONS_ERROR && lzma_stream_header_decode(&header_flags, header) == LZMA_OK)
 		out->header = LZMA_DATA_ERROR;
+
+	// An index and footer that parse are no proof of a stream where they
+	// point: the tail of another file appended would put one in the middle
+	// of good data. Without its stream header, the stream must at least
+	// begin with a block header that holds, or the scan reads those bytes.
+	if (out->header != LZMA_OK) {
+		uint8_t first[LZMA_BLOCK_HEADER_SIZE_MAX];
+		const uint64_t at = start + header_size;
+		const uint64_t room = index_pos - at;
+		const size_t want = room < sizeof(first) ? static_cast<size_t>(room) : sizeof(first);
+		lzma_vli compressed;
+		lzma_vli uncompressed;
+		if (lzma_index_block_count(index) == 0 || !read_exact(r, first, want, at)
+				|| !block_header_holds(first, want, &compressed, &uncompressed)) {
+			lzma_index_end(index, nullptr);
+			return false;
+		}
+	}
 
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, index);
@@ -619,25 +664,7 @@ bool block_header_at(run* r, uint64_t pos, lzma_vli* compressed, lzma_vli* uncom
 {
 	size_t got;
 	const uint8_t* p = view(r, pos, window_keep, &got);
-	if (p == nullptr || got < 8 || p[0] == 0 || (p[1] & 0x3C) != 0)
-		return false;
-	const uint32_t size = lzma_block_header_size_decode(p[0]);
-	if (size > got)
-		return false;
-	uint32_t stored;
-	memcpy(&stored, p + size - 4, 4);
-	if (lzma_crc32(p, size - 4, 0) != stored)
-		return false;
-	// The sizes, when stored, follow the flags.
-	*compressed = LZMA_VLI_UNKNOWN;
-	*uncompressed = LZMA_VLI_UNKNOWN;
-	size_t at = 2;
-	if ((p[1] & 0x40) != 0 && lzma_vli_decode(compressed, nullptr, p, &at, size - 4) != LZMA_OK)
-		return false;
-	if ((p[1] & 0x80) != 0
-			&& lzma_vli_decode(uncompressed, nullptr, p, &at, size - 4) != LZMA_OK)
-		return false;
-	return true;
+	return p != nullptr && block_header_holds(p, got, compressed, uncompressed);
 }
 
 /// The index and footer of a stream at `pos`, after `blocks` blocks; on

@@ -165,6 +165,10 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 		std::string garbage = good + "garbage!";
 		std::string block_header = good;
 		block_header[at[1] + 2] ^= 0x40;
+		// The index and footer of another file: they parse, and would put
+		// a stream in the middle of this one's blocks.
+		const std::string other = make_stream({ text_data(7000, 5) }, LZMA_CHECK_CRC64, sizes);
+		const std::string foreign = good + other.substr(index_offset(other));
 
 		const std::string s1 = std::to_string(three[0].size());
 		const std::string s12 = std::to_string(three[0].size() + three[1].size());
@@ -183,6 +187,9 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 			{ "garbage after", garbage, data,
 					{ "other s0 b0 u60000+? c" + std::to_string(good.size()) + "-"
 							+ std::to_string(garbage.size()) + " e9" } },
+			{ "another file's index appended", foreign, data,
+					{ "other s0 b0 u60000+? c" + std::to_string(good.size()) + "-"
+							+ std::to_string(foreign.size()) + " e9" } },
 			{ "block header", block_header, three[0] + std::string(three[1].size(), '\0') + three[2],
 					{ "block s1 b2 u" + s1 + "+30000 c" + b1 + "-" + b2 + " e9" } },
 		};
