@@ -1140,11 +1140,18 @@ void salvage_report(void* context, const salvage_damage* d)
 	const ull lost = totals.lost + totals.unverified;
 	const ull damaged = totals.blocks_damaged;
 	if (totals.unknown_size > 0 || totals.cut_short)
-		message(V_WARNING, _("%s: %llu bytes recovered, at least %llu bytes lost, %llu blocks "
-				     "damaged, data of unknown size missing"),
+		message(V_WARNING,
+				ngettext("%s: %llu bytes recovered, at least %llu bytes lost, %llu block "
+					 "damaged, data of unknown size missing",
+						"%s: %llu bytes recovered, at least %llu bytes lost, %llu blocks "
+						"damaged, data of unknown size missing",
+						damaged),
 				pair->src_name, recovered, lost, damaged);
 	else
-		message(V_WARNING, _("%s: %llu bytes recovered, %llu bytes lost, %llu blocks damaged"),
+		message(V_WARNING,
+				ngettext("%s: %llu bytes recovered, %llu bytes lost, %llu block damaged",
+						"%s: %llu bytes recovered, %llu bytes lost, %llu blocks damaged",
+						damaged),
 				pair->src_name, recovered, lost, damaged);
 	return true;
 }

@@ -84,7 +84,7 @@ std::string lost_line(uint64_t stream, uint64_t block, uint64_t from, uint64_t t
 std::string summary(uint64_t recovered, uint64_t lost, uint64_t blocks)
 {
 	return "qk: f.qk: " + n(recovered) + " bytes recovered, " + n(lost) + " bytes lost, "
-			+ n(blocks) + " blocks damaged\n";
+			+ n(blocks) + (blocks == 1 ? " block" : " blocks") + " damaged\n";
 }
 
 constexpr const char* corrupt = "Compressed data is corrupt";
@@ -145,7 +145,7 @@ std::vector<damage_case> damage_cases()
 					+ "qk: f.qk: stream 1: the file ends at compressed byte " + n(cut.size())
 					+ ", before the index; whatever followed is lost, of unknown size: "
 					+ cut_text + "\n"
-					+ "qk: f.qk: 40000 bytes recovered, at least 20000 bytes lost, 1 blocks "
+					+ "qk: f.qk: 40000 bytes recovered, at least 20000 bytes lost, 1 block "
 					  "damaged, data of unknown size missing\n" });
 
 	std::string block_header = good;
