@@ -70,7 +70,7 @@ struct tree_runner {
 	bool as_nobody = geteuid() == 0;
 	std::string prefix = as_nobody ? std::string(QK_BIN) + ": " : "qk: ";
 
-	run_spec spec(const std::vector<std::string>& args) const
+	run_spec launch_of(const std::vector<std::string>& args) const
 	{
 		if (!as_nobody)
 			return qk_case(args);
@@ -219,7 +219,7 @@ TEST(Tree, EveryModeOnASmallTree)
 	};
 
 	for (const tree_case& c : cases) {
-		SCOPED_TRACE(describe_case(runner.spec(c.args)));
+		SCOPED_TRACE(describe_case(runner.launch_of(c.args)));
 		scratch_dir dir;
 		ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
 		make_tree(dir);
@@ -227,7 +227,7 @@ TEST(Tree, EveryModeOnASmallTree)
 			give_to_nobody(dir.path);
 		ASSERT_EQ(chmod(dir.file("t/locked").c_str(), 0), 0);
 
-		run_spec launch = runner.spec(c.args);
+		run_spec launch = runner.launch_of(c.args);
 		check_case(launch, { 1, c.out, c.err }, &dir);
 
 		ASSERT_EQ(chmod(dir.file("t/locked").c_str(), 0755), 0);
