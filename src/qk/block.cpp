@@ -183,14 +183,9 @@ void block_cover(const block_map* map, uint64_t begin, uint64_t end, size_t* fir
 	*last = lo;
 }
 
-bool block_decode(const list_source* src, uint64_t offset, const block_expect* expect,
-		const block_sink* sink, lzma_stream* strm, block_result* result)
+bool block_header_read(const list_source* src, uint64_t offset, lzma_check check, lzma_block* block,
+		lzma_filter* filters, block_result* result)
 {
-	*result = block_result {};
-	result->unpadded_size = LZMA_VLI_UNKNOWN;
-	result->total_size = LZMA_VLI_UNKNOWN;
-	result->uncompressed_size = LZMA_VLI_UNKNOWN;
-
 	// The header: its first byte gives its size.
 	if (offset >= src->size)
 		return fail(result, block_fault::truncated, src->size);
@@ -206,16 +201,15 @@ bool block_decode(const list_source* src, uint64_t offset, const block_expect* e
 	if (!read_at(src, header_buf + 1, header_size - 1, offset + 1, result))
 		return false;
 
-	lzma_filter filters[LZMA_FILTERS_MAX + 1];
 	filters[0].id = LZMA_VLI_UNKNOWN;
-	lzma_block block = {};
-	block.version = 1;
-	block.header_size = header_size;
-	block.check = expect->check;
-	block.filters = filters;
-	switch (lzma_block_header_decode(&block, nullptr, header_buf)) {
+	*block = lzma_block {};
+	block->version = 1;
+	block->header_size = header_size;
+	block->check = check;
+	block->filters = filters;
+	switch (lzma_block_header_decode(block, nullptr, header_buf)) {
 	case LZMA_OK:
-		break;
+		return true;
 	case LZMA_OPTIONS_ERROR:
 		return fail(result, block_fault::unsupported_header, offset);
 	case LZMA_MEM_ERROR:
@@ -223,7 +217,22 @@ bool block_decode(const list_source* src, uint64_t offset, const block_expect* e
 	default:
 		return fail(result, block_fault::corrupt, offset);
 	}
+}
+
+bool block_decode(const list_source* src, uint64_t offset, const block_expect* expect,
+		const block_sink* sink, lzma_stream* strm, block_result* result)
+{
+	*result = block_result {};
+	result->unpadded_size = LZMA_VLI_UNKNOWN;
+	result->total_size = LZMA_VLI_UNKNOWN;
+	result->uncompressed_size = LZMA_VLI_UNKNOWN;
+
+	lzma_filter filters[LZMA_FILTERS_MAX + 1];
+	lzma_block block;
+	if (!block_header_read(src, offset, expect->check, &block, filters, result))
+		return false;
 	const filter_guard guard { filters };
+	const uint32_t header_size = block.header_size;
 	result->header_size = header_size;
 
 	// A chain that no decoder accepts has no memory usage.

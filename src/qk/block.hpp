@@ -136,6 +136,14 @@ struct block_result {
 	bool check_unsupported;
 };
 
+/// Reads and decodes the block header at `offset` alone: `block` gets the
+/// header's size and the sizes it states (LZMA_VLI_UNKNOWN where it states
+/// none), `filters` the chain, whose options the caller frees once the
+/// result is true. False with the fault in `result` otherwise (result's
+/// other fields are left as they were).
+[[nodiscard]] bool block_header_read(const list_source* src, uint64_t offset, lzma_check check,
+		lzma_block* block, lzma_filter* filters, block_result* result);
+
 /// Decodes the block whose header starts at `offset` of `src`, using (and
 /// leaving allocated for reuse) `*strm`, which starts as LZMA_STREAM_INIT
 /// and which the caller ends with lzma_end. Returns true when the block

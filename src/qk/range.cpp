@@ -407,24 +407,16 @@ bool earlier_blocks_agree(const list_source* src, const list_block* blocks, size
 {
 	for (size_t i = 0; i < count && !user_abort; ++i) {
 		const list_block& b = blocks[i];
-		uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
-		if (b.compressed_offset >= src->size || src->read(src, buf, 1, b.compressed_offset))
-			return false;
-		const uint32_t size = lzma_block_header_size_decode(buf[0]);
-		if (buf[0] == 0 || size > src->size - b.compressed_offset
-				|| src->read(src, buf, size, b.compressed_offset))
-			return false;
 		lzma_filter filters[LZMA_FILTERS_MAX + 1];
-		lzma_block block = {};
-		block.version = 1;
-		block.header_size = size;
-		block.check = b.check;
-		block.filters = filters;
-		const lzma_ret ret = lzma_block_header_decode(&block, nullptr, buf);
-		if (ret == LZMA_OPTIONS_ERROR || ret == LZMA_MEM_ERROR)
-			continue;
-		if (ret != LZMA_OK)
+		lzma_block block;
+		block_result result {};
+		if (!block_header_read(src, b.compressed_offset, b.check, &block, filters, &result)) {
+			// A chain we cannot read says no sizes to hold against the index.
+			if (result.fault == block_fault::unsupported_header
+					|| result.fault == block_fault::no_memory)
+				continue;
 			return false;
+		}
 		for (size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f)
 			free(filters[f].options);
 		if ((block.uncompressed_size != LZMA_VLI_UNKNOWN
