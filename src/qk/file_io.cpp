@@ -644,27 +644,6 @@ void io_take_fs_fd(io_pair* pair)
 	pair->fs_fd = dup(pair->dest_fd);
 }
 
-/// Another name of the file just removed for `rec` may wait later in the
-/// batch (hard links, with -f): that removal changed the file's change time,
-/// which is no change of its data. The later records that saw the file as
-/// `rec` did expect the change time it has now.
-void io_forget_own_removal(const io_pair& rec, size_t from)
-{
-	const auto same_file = [&rec](const io_pair& later) {
-		return later.src_st.st_dev == rec.src_st.st_dev
-				&& later.src_st.st_ino == rec.src_st.st_ino
-				&& io_same_contents(later.src_st, rec.src_st);
-	};
-	if (std::none_of(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end(), same_file))
-		return;
-	struct stat after;
-	if (fstat(rec.src_fd, &after) != 0)
-		return;
-	for (size_t j = from; j < batch.size(); ++j)
-		if (same_file(batch[j]))
-			batch[j].src_st.st_ctim = after.st_ctim;
-}
-
 bool io_batch_waits()
 {
 	return !batch.empty();
@@ -697,8 +676,6 @@ void io_batch_end_blocked()
 				found = io_remove_src(&rec);
 			if (found == SRC_CHANGED)
 				io_remove_dest_of_kept_src(&rec);
-			if (found == SRC_UNCHANGED)
-				io_forget_own_removal(rec, i + 1);
 		}
 		close(rec.src_fd);
 		close(rec.rm_dir_fd);
