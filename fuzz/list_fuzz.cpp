@@ -93,14 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	const list_source src = list_source_span("listed.qk", input.data(), input.size());
 	list_found found = list_found_init();
 	fuzz_exit_allowed = false;
-	const bool failed = list_scan_indexes(&found, &src, memlimit);
+	const bool failed = !list_scan_indexes(&found, &src, memlimit);
 	fuzz_require(failed == (found.index == nullptr), "the scan kept an index after failing");
 	fuzz_require((failed ? "" : figures(found.index, found.padding_total))
 					== reference_figures(bytes, length),
 			"the scan disagrees with liblzma's view of the file");
 	if (!failed) {
 		if (level >= V_VERBOSE) {
-			list_scan_blocks(&found, &src, level >= V_DEBUG);
+			(void)list_scan_blocks(&found, &src, level >= V_DEBUG);
 			fuzz_require(found.block_count <= lzma_index_block_count(found.index),
 					"more block details than blocks");
 		}

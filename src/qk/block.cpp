@@ -24,18 +24,18 @@ bool fd_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			return true;
+			return false;
 		}
 		if (n == 0) {
 			// The file shrank under us: an end where the size promised data.
 			errno = 0;
-			return true;
+			return false;
 		}
 		buf += n;
 		size -= static_cast<size_t>(n);
 		pos += static_cast<uint64_t>(n);
 	}
-	return false;
+	return true;
 }
 
 struct free_deleter {
@@ -69,7 +69,7 @@ bool fail(block_result* result, block_fault fault, uint64_t offset)
 /// Reads `size` bytes at `pos`, with the fault when the source fails.
 bool read_at(const list_source* src, uint8_t* buf, size_t size, uint64_t pos, block_result* result)
 {
-	if (!src->read(src, buf, size, pos)) {
+	if (src->read(src, buf, size, pos)) {
 		return true;
 	}
 	result->read_errno = errno;
@@ -136,7 +136,7 @@ bool block_map_read(block_map* map, const list_source* src, uint64_t memlimit, b
 	source.quiet = quiet;
 	map->found = list_found_init();
 	map->uncompressed_size = 0;
-	if (list_scan_indexes(&map->found, &source, memlimit, true)) {
+	if (!list_scan_indexes(&map->found, &source, memlimit, true)) {
 		list_found_end(&map->found);
 		return false;
 	}

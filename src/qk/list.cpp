@@ -645,7 +645,7 @@ void print_totals_robot(FILE* out, bool debug)
 
 bool file_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
 {
-	return !io_pread(static_cast<io_pair*>(src->context), buf, size, pos);
+	return io_pread(static_cast<io_pair*>(src->context), buf, size, pos);
 }
 
 } // namespace
@@ -689,12 +689,12 @@ void list_file(const char* filename)
 	// it, and the file does not count in the totals.
 	const verbosity_level verbosity = message_verbosity_get();
 	list_found found = list_found_init();
-	if (!list_scan_indexes(&found, &src, hardware_memlimit_get(MODE_LIST),
+	if (list_scan_indexes(&found, &src, hardware_memlimit_get(MODE_LIST),
 			    verbosity >= V_VERBOSE)) {
-		const bool failed = verbosity >= V_VERBOSE
-				&& list_scan_blocks(&found, &src, verbosity >= V_DEBUG);
+		const bool read = verbosity < V_VERBOSE
+				|| list_scan_blocks(&found, &src, verbosity >= V_DEBUG);
 		list_print(stdout, &found, pair->src_name);
-		if (!failed)
+		if (read)
 			update_totals(&found);
 	}
 	list_found_end(&found);

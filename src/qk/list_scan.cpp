@@ -175,7 +175,7 @@ const uint8_t* fetch(reader* r, uint64_t pos, size_t size)
 	}
 
 	r->length = 0;
-	if (r->src->read(r->src, window, length, start))
+	if (!r->src->read(r->src, window, length, start))
 		return nullptr;
 	r->start = start;
 	r->length = length;
@@ -753,10 +753,10 @@ bool span_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
 	if (pos > src->size || size > src->size - pos) {
 		if (!src->quiet)
 			message_error(_("%s: Unexpected end of file"), src->name);
-		return true;
+		return false;
 	}
 	memcpy(buf, static_cast<const uint8_t*>(src->context) + pos, size);
-	return false;
+	return true;
 }
 
 } // namespace
@@ -786,12 +786,12 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 	if (src->size == 0) {
 		if (!src->quiet)
 			message_error(_("%s: File is empty"), src->name);
-		return true;
+		return false;
 	}
 	if (src->size < 2 * stream_header_size) {
 		if (!src->quiet)
 			message_error(_("%s: Too small to be a valid .qk file"), src->name);
-		return true;
+		return false;
 	}
 
 	arena_guard arena(arena_new());
@@ -815,7 +815,7 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 		failed = join_indexes(&scan, &combined);
 	free(scan.indexes);
 	if (failed)
-		return true;
+		return false;
 	if (rows) {
 		put_rows_in_file_order(&scan);
 		found->streams = scan.stream_rows;
@@ -826,7 +826,7 @@ bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memli
 	found->arena = arena.keep();
 	found->index = combined;
 	found->padding_total = scan.padding_total;
-	return false;
+	return true;
 }
 
 bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
@@ -836,7 +836,7 @@ bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
 	found->block_headers = headers;
 	found->block_count = found->blocks_collected;
 	if (!headers)
-		return false;
+		return true;
 
 	block_scan scan;
 	scan.in = reader_init(src, false);
@@ -848,8 +848,8 @@ bool list_scan_blocks(list_found* found, const list_source* src, bool headers)
 	while (found->block_count < found->blocks_collected) {
 		list_block* block = &found->blocks[found->block_count];
 		if (parse_block_header(found, &scan, block) || parse_check_value(found, &scan.in, block))
-			return true;
+			return false;
 		++found->block_count;
 	}
-	return false;
+	return true;
 }

@@ -1,7 +1,8 @@
 /// The scan of the list mode: the indexes of a .qk file read from its end
 /// and, when asked, every block's header and check, all gathered before
-/// anything is printed. Private to the list and block modules and their
-/// tests.
+/// anything is printed. Besides list, block reads its map of a file through
+/// it, and block's users (range, salvage) hand their files to it as a
+/// `list_source`. Its functions that can fail return true on success.
 #pragma once
 
 #include <lzma.h>
@@ -14,8 +15,8 @@ struct list_source {
 	/// The name in diagnostics.
 	const char* name;
 	uint64_t size;
-	/// Reads exactly `size` bytes at `pos` into `buf`. Prints its own
-	/// diagnostic and returns true on error.
+	/// Reads exactly `size` bytes at `pos` into `buf` and returns true;
+	/// on error it prints its own diagnostic and returns false.
 	bool (*read)(const list_source* src, uint8_t* buf, size_t size, uint64_t pos);
 	void* context;
 	/// The scan prints no diagnostic of its own and sets no exit status:
@@ -106,13 +107,14 @@ void list_found_end(list_found* found);
 /// Reads the indexes of every stream of `src` into found->index, with the
 /// stream padding, decoding them within `memlimit` bytes in all; with
 /// `rows` it also takes the row of every stream and block, which the
-/// tables and list_scan_blocks need. On failure it has printed its
-/// diagnostic, returns true and keeps nothing.
-bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit,
+/// tables and list_scan_blocks need. Returns true on success; on failure it
+/// has printed its diagnostic, returns false and keeps nothing.
+[[nodiscard]] bool list_scan_indexes(list_found* found, const list_source* src, uint64_t memlimit,
 		bool rows = true);
 
 /// Readies the block rows for the tables, with `headers` reading each
 /// block's header and check too; the index scan must have taken the rows.
-/// At the first block whose header or check cannot be read it prints its
-/// diagnostic and returns true; the blocks before it stay in the table.
-bool list_scan_blocks(list_found* found, const list_source* src, bool headers);
+/// Returns true when every block was read; at the first block whose header
+/// or check cannot be read it prints its diagnostic and returns false, and
+/// the blocks before it stay in the table.
+[[nodiscard]] bool list_scan_blocks(list_found* found, const list_source* src, bool headers);

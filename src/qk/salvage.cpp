@@ -107,12 +107,12 @@ bool counted_read(const list_source* src, uint8_t* buf, size_t size, uint64_t po
 	if (r->sink->stop != nullptr && r->sink->stop(r->sink->context)) {
 		r->stopped = true;
 		errno = EINTR;
-		return true;
+		return false;
 	}
 	if (pos > r->read_limit || size > r->read_limit - pos) {
 		// Past the end a candidate may read: as if the file ended.
 		errno = 0;
-		return true;
+		return false;
 	}
 	r->totals->work += size;
 	if (pos + size > r->read_end)
@@ -126,7 +126,7 @@ bool read_exact(run* r, uint8_t* buf, size_t size, uint64_t pos)
 	if (pos > r->src->size || size > r->src->size - pos)
 		return false;
 	r->totals->work += size;
-	return !r->src->read(r->src, buf, size, pos);
+	return r->src->read(r->src, buf, size, pos);
 }
 
 // ---- Output ---------------------------------------------------------------
@@ -466,7 +466,7 @@ bool worker_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos
 	const run* r = w->p->r;
 	if (r->sink->stop != nullptr && r->sink->stop(r->sink->context)) {
 		errno = EINTR;
-		return true;
+		return false;
 	}
 	w->work += size;
 	return r->src->read(r->src, buf, size, pos);

@@ -42,9 +42,9 @@ class ListScan : public ::testing::Test {
 		list_found_end(&found_);
 		const list_source src = list_source_span("f.qk", bytes_of(file), file.size());
 		testing::internal::CaptureStderr();
-		bool failed = list_scan_indexes(&found_, &src, memlimit);
+		bool failed = !list_scan_indexes(&found_, &src, memlimit);
 		if (!failed && blocks)
-			failed = list_scan_blocks(&found_, &src, true);
+			failed = !list_scan_blocks(&found_, &src, true);
 		const std::string messages = testing::internal::GetCapturedStderr();
 		if (err != nullptr)
 			*err = messages;
@@ -292,7 +292,7 @@ bool counted_read(const list_source* src, uint8_t* buf, size_t size, uint64_t po
 	c->data->copy(reinterpret_cast<char*>(buf), size, pos);
 	++c->reads;
 	c->bytes += size;
-	return false;
+	return true;
 }
 
 } // namespace
@@ -328,7 +328,7 @@ TEST_F(ListScan, ReadsInPiecesThatFitTheFile)
 		counted count = { c.file, 0, 0 };
 		const list_source src = { "f.qk", c.file->size(), counted_read, &count };
 		list_found_end(&found_);
-		ASSERT_FALSE(list_scan_indexes(&found_, &src, UINT64_MAX));
+		ASSERT_TRUE(list_scan_indexes(&found_, &src, UINT64_MAX));
 		EXPECT_EQ(lzma_index_stream_count(found_.index), c.streams);
 		EXPECT_EQ(lzma_index_file_size(found_.index), c.file->size());
 		EXPECT_LE(count.reads, c.max_reads);
