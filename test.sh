@@ -3,6 +3,8 @@
 # layering and clang-tidy's small set of checks, and runs the whole test suite
 # twice: in a normal build with the default compiler, and in a build with
 # AddressSanitizer and UBSan made by clang, both with warnings as errors.
+# Last, the tests whose programs run threads (ranges, salvage and threaded
+# coding) run once more in a build with ThreadSanitizer made by clang.
 # Works with any generator CMake supports (CMAKE_GENERATOR=Ninja ./test.sh).
 #
 #   ./test.sh            everything
@@ -35,3 +37,21 @@ qk_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQK_WERROR=ON -DQK_SANITIZE=ON \
 ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	qk_test build-asan
+
+# Only the tests that run threads, and only what they need built: a race is
+# found where threads run, and the rest of the suite would cost minutes more
+# under ThreadSanitizer. Their suites are named after their subjects, in the
+# unit tests as in the end-to-end ones. A report ends the program with the
+# sanitizer's exit status and its text on standard error, which fails the
+# test; a failed allocation is the program's to report, as without it.
+echo "== ThreadSanitizer build of the thread tests (clang)"
+thread_suites="Range Salvage Threads"
+thread_targets="qk unit_tests"
+for s in $thread_suites; do
+	thread_targets="$thread_targets e2e_${s,,}"
+done
+QK_BUILD_TARGETS=$thread_targets \
+	qk_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_WERROR=ON -DQK_SANITIZE_THREAD=ON \
+	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 \
+	qk_test build-tsan -R "^(${thread_suites// /|})\\."

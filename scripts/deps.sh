@@ -1,9 +1,10 @@
 # Sourced by run.sh and test.sh: installs the Debian packages the build needs,
 # only those that are missing, when running as root; otherwise prints the
 # command to run and stops. As root it also makes the locales available that
-# the tests of thousand separators need. clang builds the sanitizer tree, so
-# that two compilers check every change.
-qk_packages="cmake g++ make clang pkg-config liblzma-dev gettext libgtest-dev googletest groff-base locales clang-format clang-tidy"
+# the tests of thousand separators need. clang builds the sanitizer trees,
+# so that two compilers check every change; its sanitizer runtimes are a
+# package of their own, which clang only recommends.
+qk_packages="cmake g++ make clang libclang-rt-dev pkg-config liblzma-dev gettext libgtest-dev googletest groff-base locales clang-format clang-tidy"
 
 qk_missing=""
 for p in $qk_packages; do

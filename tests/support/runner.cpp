@@ -147,7 +147,8 @@ int open_retry(const char* path, int flags, mode_t mode = 0)
 
 std::vector<std::string> clean_environment(const run_spec& launch)
 {
-	static const char* const kept[] = { "PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" };
+	static const char* const kept[] = { "PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+		"TSAN_OPTIONS" };
 	std::vector<std::pair<std::string, std::string>> vars;
 	auto assign = [&vars](const std::string& name, const std::string& value) {
 		auto it = std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == name; });

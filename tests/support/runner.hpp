@@ -92,7 +92,8 @@ struct run_result {
 /// SIGPIPE is ignored in the calling process while the call runs, which makes
 /// it unsuitable for concurrent use from several threads.
 run_result run(const run_spec& launch);
-// Clean environment: only PATH, HOME, TMPDIR, ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS from the test's own
+// Clean environment: only PATH, HOME, TMPDIR and the sanitizers' settings (ASAN_OPTIONS, UBSAN_OPTIONS,
+// LSAN_OPTIONS, TSAN_OPTIONS) from the test's own
 // environment are kept, then LC_ALL=C is set, then launch.env is applied (a pair with an empty value removes the variable).
 
 /// A fresh scratch directory (canonical path) under $TMPDIR or /tmp, removed
