@@ -501,11 +501,13 @@ void watch_block_end(range_watch* w, uint64_t data_size, uint64_t uncompressed)
 /// chunks of its data when it states none.
 void watch_block_header(range_watch* w)
 {
-	const list_source src = list_source_span("", w->buf, w->have);
 	lzma_filter filters[LZMA_FILTERS_MAX + 1];
-	lzma_block block;
-	block_result result {};
-	if (!block_header_read(&src, 0, w->check, &block, filters, &result)) {
+	lzma_block block {};
+	block.version = 1;
+	block.header_size = static_cast<uint32_t>(w->have);
+	block.check = w->check;
+	block.filters = filters;
+	if (lzma_block_header_decode(&block, nullptr, w->buf) != LZMA_OK) {
 		w->phase = WATCH_LOST;
 		return;
 	}

@@ -1,7 +1,8 @@
 /// --range: a byte range of the uncompressed data of each file, read through
 /// the file's index where it has one (only the blocks that cover the range,
 /// each verified before its bytes go out, in parallel with threads), or
-/// decoded from the start with the bytes outside the range dropped.
+/// decoded from the start with the bytes outside the range dropped and those
+/// inside held until the decoder has verified their block.
 #pragma once
 
 #include <lzma.h>
