@@ -1227,6 +1227,10 @@ void salvage_report(void* context, const salvage_damage* d)
 			return false;
 
 		lzma_ret ret = lzma_code(&strm, action);
+		// One thread verifies each block before it takes the next one's
+		// bytes; threads read ahead.
+		if (range_given() && !coder_threaded_decoding())
+			range_input_taken(&file.range, strm.total_in);
 
 		file.out_filled = strm.avail_out == 0;
 		if (file.out_filled && !write_output(pair))
@@ -1257,6 +1261,9 @@ void salvage_report(void* context, const salvage_damage* d)
 		const bool stop = coder_stops(ret);
 		if (stop && !write_output(pair))
 			return false;
+		// The block that holds the range's end verified before the fault.
+		if (stop && range_done())
+			return true;
 
 		if (ret == LZMA_STREAM_END) {
 			const stream_end_kind end = stream_end_ok(pair);

@@ -481,18 +481,19 @@ bool watch_collect(range_watch* w, const uint8_t** data, size_t* size)
 	const size_t take = w->need - w->have < *size ? w->need - w->have : *size;
 	memcpy(w->buf + w->have, *data, take);
 	w->have += take;
+	w->seen += take;
 	*data += take;
 	*size -= take;
 	return w->have == w->need;
 }
 
-/// The block ends `data_size` bytes of data after its header, padding and
-/// check still to pass, and holds `uncompressed` bytes.
-void watch_block_end(range_watch* w, uint64_t data_size, uint64_t uncompressed)
+/// The block holds `uncompressed` bytes and `data_size` bytes of data, of
+/// which `data_left` are still to pass, then its padding and its check.
+void watch_block_end(range_watch* w, uint64_t data_size, uint64_t data_left, uint64_t uncompressed)
 {
 	w->next_start += uncompressed;
-	w->ends.push_back(w->next_start);
-	w->skip = (data_size + 3) / 4 * 4 - data_size + lzma_check_size(w->check);
+	w->skip = data_left + (data_size + 3) / 4 * 4 - data_size + lzma_check_size(w->check);
+	w->ends.push_back({ w->next_start, w->seen + w->skip });
 	w->phase = WATCH_SKIP;
 	w->after_skip = WATCH_BLOCK_START;
 }
@@ -517,8 +518,7 @@ void watch_block_header(range_watch* w)
 		last = f;
 	}
 	if (block.compressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != LZMA_VLI_UNKNOWN) {
-		watch_block_end(w, 0, block.uncompressed_size);
-		w->skip += (block.compressed_size + 3) / 4 * 4;
+		watch_block_end(w, block.compressed_size, block.compressed_size, block.uncompressed_size);
 		return;
 	}
 	// LZMA2 writes the data, in chunks whose headers give their sizes; the
@@ -538,7 +538,7 @@ void watch_chunk_start(range_watch* w, uint8_t control)
 {
 	++w->data_size;
 	if (control == 0) {
-		watch_block_end(w, w->data_size, w->data_uncompressed);
+		watch_block_end(w, w->data_size, 0, w->data_uncompressed);
 		return;
 	}
 	if (control >= 3 && control < 0x80) {
@@ -624,6 +624,7 @@ void watch(range_watch* w, const uint8_t* data, size_t size)
 				// The index.
 				++data;
 				--size;
+				++w->seen;
 				w->index_bytes = 1;
 				w->numbers_left = UINT64_MAX;
 				w->number = 0;
@@ -642,6 +643,7 @@ void watch(range_watch* w, const uint8_t* data, size_t size)
 		case WATCH_SKIP: {
 			const uint64_t pass = w->skip < size ? w->skip : size;
 			w->skip -= pass;
+			w->seen += pass;
 			data += pass;
 			size -= static_cast<size_t>(pass);
 			if (w->skip == 0)
@@ -653,6 +655,7 @@ void watch(range_watch* w, const uint8_t* data, size_t size)
 			// Read a byte at a time.
 			const uint8_t byte = *data++;
 			--size;
+			++w->seen;
 			if (w->phase == WATCH_CHUNK_START)
 				watch_chunk_start(w, byte);
 			else
@@ -668,6 +671,7 @@ void watch(range_watch* w, const uint8_t* data, size_t size)
 			if (*data == 0) {
 				++data;
 				--size;
+				++w->seen;
 				break;
 			}
 			w->have = 0;
@@ -686,8 +690,8 @@ void advance_verified(range_file* file, uint64_t at)
 {
 	range_watch& w = file->watch;
 	bool passed = false;
-	while (w.ends_head < w.ends.size() && w.ends[w.ends_head] <= at) {
-		file->verified = w.ends[w.ends_head++];
+	while (w.ends_head < w.ends.size() && w.ends[w.ends_head].uncompressed <= at) {
+		file->verified = w.ends[w.ends_head++].uncompressed;
 		passed = true;
 	}
 	if (w.ends_head == w.ends.size()) {
@@ -825,6 +829,7 @@ void range_file_start(range_file* file)
 	w.need = LZMA_STREAM_HEADER_SIZE;
 	w.skip = 0;
 	w.next_start = 0;
+	w.seen = 0;
 	w.ends.clear();
 	w.ends_head = 0;
 }
@@ -898,8 +903,8 @@ bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t siz
 		// Up to the next end of a block, so that each piece lies in one.
 		const range_watch& w = file->watch;
 		size_t piece = size;
-		if (w.ends_head < w.ends.size() && w.ends[w.ends_head] - at < piece)
-			piece = static_cast<size_t>(w.ends[w.ends_head] - at);
+		if (w.ends_head < w.ends.size() && w.ends[w.ends_head].uncompressed - at < piece)
+			piece = static_cast<size_t>(w.ends[w.ends_head].uncompressed - at);
 		const uint64_t stop = at + piece;
 		if (at < range_end && stop > range_begin) {
 			const uint64_t from = at > range_begin ? at : range_begin;
@@ -911,7 +916,8 @@ bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t siz
 		data += piece;
 		size -= piece;
 	}
-	return true;
+	// Bytes whose block the input has shown verified go out at once.
+	return release(pair, file);
 }
 
 void range_copy_only(range_file* file)
@@ -924,6 +930,15 @@ void range_watch_input(range_file* file, const uint8_t* data, size_t size)
 	watch(&file->watch, data, size);
 }
 
+void range_input_taken(range_file* file, uint64_t consumed)
+{
+	range_watch& w = file->watch;
+	while (w.ends_head < w.ends.size() && w.ends[w.ends_head].compressed < consumed) {
+		file->verified = w.ends[w.ends_head++].uncompressed;
+		file->streaming = false;
+	}
+}
+
 uint64_t range_left(const range_file* file)
 {
 	if (file->pos < range_end)
@@ -934,8 +949,8 @@ uint64_t range_left(const range_file* file)
 		return 0;
 	const range_watch& w = file->watch;
 	for (size_t i = w.ends_head; i < w.ends.size(); ++i)
-		if (w.ends[i] >= range_end)
-			return w.ends[i] + 1 - file->pos;
+		if (w.ends[i].uncompressed >= range_end)
+			return w.ends[i].uncompressed + 1 - file->pos;
 	return UINT64_MAX;
 }
 

@@ -50,9 +50,16 @@ struct range_watch {
 	uint64_t numbers_left;
 	uint64_t number;
 	unsigned number_shift;
-	/// The uncompressed ends of the blocks read ahead of the decoder, in
-	/// order, from `ends_head` on.
-	std::vector<uint64_t> ends;
+	/// Compressed bytes watched so far.
+	uint64_t seen;
+	/// The ends of the blocks read ahead of the decoder, in order, from
+	/// `ends_head` on: uncompressed, and in the compressed bytes (after
+	/// the check).
+	struct block_end {
+		uint64_t uncompressed;
+		uint64_t compressed;
+	};
+	std::vector<block_end> ends;
 	size_t ends_head;
 };
 
@@ -125,6 +132,12 @@ void range_copy_only(range_file* file);
 /// Gives the range the compressed bytes as they are read, in order from
 /// the start of the file, to learn where the blocks end.
 void range_watch_input(range_file* file, const uint8_t* data, size_t size);
+
+/// A decoder that verifies each block before it takes a byte after it
+/// (liblzma's single-threaded one) has taken `consumed` compressed bytes
+/// from the start: every block that ends before that has verified, also
+/// when the decoder then fails.
+void range_input_taken(range_file* file, uint64_t consumed);
 
 /// Decoded bytes to ask for before the range is out and verified; 0 once
 /// it is and the decoding can stop. Past END the decoding goes on to the

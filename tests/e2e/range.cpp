@@ -652,6 +652,15 @@ TEST(Range, DecodedFromTheStartVerifiesTheBlockThatHoldsTheEnd)
 					&dir);
 		}
 
+	// One thread has verified a block once it takes the next one's
+	// header: a damaged header there does not fail the range.
+	std::string next_header = whole;
+	next_header[places[3].compressed_offset + 2] ^= 0x10;
+	check_case(with_stdin(qk_case({ "-dc", "-T1", "--range=119990,10" }), next_header),
+			{ 0, cut(data, 119990, 120000) }, &dir);
+	check_case(with_stdin(qk_case({ "-dc", "-T1", "--range=119990,11" }), next_header),
+			{ 1, cut(data, 119990, 120000), "qk: (stdin): Compressed data is corrupt\n" }, &dir);
+
 	// One block without sizes, damaged after the range: to its end.
 	std::string one = qk_compress(text_data(200000, 20), LZMA_CHECK_CRC64, 1);
 	one.replace(one.size() - 2000, 64, 64, '\x55');

@@ -49,13 +49,17 @@ struct decoded {
 /// compressed bytes go to the watcher in odd pieces ahead of the output,
 /// the output in pieces of at most 1000 bytes and no more than the range
 /// asks for, until it asks for none or the data ends.
-decoded decode(const std::string& file, const std::string& data, bool ok = true)
+/// With `taken`, a decoder of one thread has taken all of the input
+/// (without error) before the first output.
+decoded decode(const std::string& file, const std::string& data, bool ok = true, bool taken = false)
 {
 	auto range = std::make_unique<range_file>();
 	range_file_start(range.get());
 	for (size_t at = 0; at < file.size(); at += 7)
 		range_watch_input(range.get(), reinterpret_cast<const uint8_t*>(file.data()) + at,
 				file.size() - at < 7 ? file.size() - at : 7);
+	if (taken)
+		range_input_taken(range.get(), file.size());
 	uint64_t pos = 0;
 	while (pos < data.size()) {
 		const uint64_t left = range_left(range.get());
@@ -79,7 +83,9 @@ decoded decode(const std::string& file, const std::string& data, bool ok = true)
 // Two streams with padding between them; the blocks end at 40000, 70000,
 // 90000 (the first stream), 100000 and 125000. The decoding goes one byte
 // past the block that holds the range's end, and nothing of the range goes
-// out before that byte, with and without the sizes in the block headers.
+// out before that byte, with and without the sizes in the block headers;
+// a decoder of one thread that has taken the input past those blocks has
+// verified them.
 TEST_F(RangeTest, DecodingStopsOneBytePastTheBlockThatHoldsTheEnd)
 {
 	const std::vector<std::string> first = { text_data(40000, 1), text_data(30000, 2), text_data(20000, 3) };
@@ -91,20 +97,21 @@ TEST_F(RangeTest, DecodingStopsOneBytePastTheBlockThatHoldsTheEnd)
 		data += part;
 	struct row {
 		const char* range;
+		uint64_t begin;
 		uint64_t size;
 		uint64_t stop;
 		/// Out before the data ended: the blocks verified by then.
 		uint64_t before_end;
 	};
 	const row rows[] = {
-		{ "100,100", 100, 40001, 100 },
-		{ "39990-40000", 10, 40001, 10 },
-		{ "39990-40001", 11, 70001, 11 },
-		{ "85000,10000", 10000, 100001, 10000 },
-		{ "90000,1", 1, 100001, 1 },
-		{ "124000-", 1000, 125000, 0 },
-		{ "0-1MiB", 125000, 125000, 100000 },
-		{ "5,0", 0, 5, 0 },
+		{ "100,100", 100, 100, 40001, 100 },
+		{ "39990-40000", 39990, 10, 40001, 10 },
+		{ "39990-40001", 39990, 11, 70001, 11 },
+		{ "85000,10000", 85000, 10000, 100001, 10000 },
+		{ "90000,1", 90000, 1, 100001, 1 },
+		{ "124000-", 124000, 1000, 125000, 0 },
+		{ "0-1MiB", 0, 125000, 125000, 100000 },
+		{ "5,0", 5, 0, 5, 0 },
 	};
 	for (const bool sizes : { false, true }) {
 		const std::string file = make_stream(first, LZMA_CHECK_CRC32, sizes) + zeros(8)
@@ -118,6 +125,13 @@ TEST_F(RangeTest, DecodingStopsOneBytePastTheBlockThatHoldsTheEnd)
 			// Bytes of the range go out once a byte past their block has
 			// come, the rest at the end of the data.
 			EXPECT_EQ(d.written_before_end, r.before_end);
+
+			// Once one thread has taken the input past a block, the block
+			// has verified: the range goes out as it comes and ends at END.
+			const uint64_t end = r.begin + r.size;
+			const decoded t = decode(file, data, true, true);
+			EXPECT_EQ(t.stopped_at, end);
+			EXPECT_EQ(t.written_before_end, r.size);
 		}
 	}
 }
