@@ -427,6 +427,10 @@ constexpr size_t detect_size = 13;
 	strm.next_in = coder.in_buf;
 	strm.avail_in = 0;
 	file.in_pending = ok ? *got : 0;
+	// A range decoded from the start learns from the input where the
+	// blocks end, to verify the one that holds its end.
+	if (ok && range_given())
+		range_watch_input(&file.range, coder.in_buf, *got);
 	return ok;
 }
 
@@ -802,7 +806,8 @@ size_t out_room()
 	return left < IO_BUFFER_SIZE ? static_cast<size_t>(left) : IO_BUFFER_SIZE;
 }
 
-/// With a range, its end has been put out: nothing more is to be read.
+/// With a range, its end has been put out and verified: nothing more is to
+/// be read.
 bool range_done()
 {
 	return range_given() && range_left(&file.range) == 0;
@@ -1222,6 +1227,10 @@ void salvage_report(void* context, const salvage_damage* d)
 			return false;
 
 		lzma_ret ret = lzma_code(&strm, action);
+		// One thread verifies each block before it takes the next one's
+		// bytes; threads read ahead.
+		if (range_given() && !coder_threaded_decoding())
+			range_input_taken(&file.range, strm.total_in);
 
 		file.out_filled = strm.avail_out == 0;
 		if (file.out_filled && !write_output(pair))
@@ -1252,6 +1261,9 @@ void salvage_report(void* context, const salvage_damage* d)
 		const bool stop = coder_stops(ret);
 		if (stop && !write_output(pair))
 			return false;
+		// The block that holds the range's end verified before the fault.
+		if (stop && range_done())
+			return true;
 
 		if (ret == LZMA_STREAM_END) {
 			const stream_end_kind end = stream_end_ok(pair);
@@ -1591,12 +1603,19 @@ void coder_run(const char* filename)
 					? static_cast<uint64_t>(pair->src_st.st_size)
 					: 0;
 			message_progress_start(range_given() ? &file.range.progress : &strm, in_size);
+			if (range_given()) {
+				// A range reads more than it writes: no ratio.
+				message_progress_without_ratio();
+				if (init_ret == CODER_INIT_PASSTHRU)
+					range_copy_only(&file.range);
+			}
 
 			success = init_ret == CODER_INIT_PASSTHRU        ? coder_passthru(pair)
 					: init_ret == CODER_INIT_SALVAGE ? coder_salvage(pair)
 									 : coder_normal(pair);
-			if (success && range_given())
-				success = range_finish(pair, &file.range);
+			// What verified goes out, also when the decoding failed.
+			if (range_given())
+				success = range_finish(pair, &file.range, success);
 
 			message_progress_end(success);
 		}

@@ -34,6 +34,8 @@ bool progress_active = false;
 lzma_stream* progress_strm = nullptr;
 uint64_t start_time = 0;
 uint64_t expected_in_size = 0;
+/// The sizes of the progress lines come with their ratio.
+bool progress_ratio = true;
 
 void progress_signal_handler(int /*sig*/)
 {
@@ -127,7 +129,8 @@ const char* message_progress_percentage(uint64_t in_pos, uint64_t expected)
 	return buf;
 }
 
-const char* message_progress_sizes(uint64_t compressed, uint64_t uncompressed, bool final_form)
+const char* message_progress_sizes(uint64_t compressed, uint64_t uncompressed, bool final_form,
+		bool ratio_shown)
 {
 	static char buf[128];
 	char* pos = buf;
@@ -138,6 +141,8 @@ const char* message_progress_sizes(uint64_t compressed, uint64_t uncompressed, b
 			uint64_to_nicestr(compressed, unit_min, NICESTR_TIB, false, 0),
 			uint64_to_nicestr(uncompressed, unit_min, NICESTR_TIB, false, 1));
 
+	if (!ratio_shown)
+		return buf;
 	const double ratio = uncompressed == 0 ? 16.0
 					       : static_cast<double>(compressed) / static_cast<double>(uncompressed);
 	if (ratio > 9.999)
@@ -251,7 +256,7 @@ void progress_flush(bool completed)
 	if (progress_automatic) {
 		const char* cols[5] = {
 			completed ? "100 %" : message_progress_percentage(in_pos, expected_in_size),
-			message_progress_sizes(compressed, uncompressed, true),
+			message_progress_sizes(compressed, uncompressed, true, progress_ratio),
 			message_progress_speed(uncompressed, elapsed),
 			message_progress_time(elapsed),
 			completed ? "" : message_progress_remaining(in_pos, expected_in_size, elapsed),
@@ -268,7 +273,7 @@ void progress_flush(bool completed)
 			if (percentage[0] != '-')
 				fprintf(stderr, "%s, ", percentage);
 		}
-		fprintf(stderr, "%s", message_progress_sizes(compressed, uncompressed, true));
+		fprintf(stderr, "%s", message_progress_sizes(compressed, uncompressed, true, progress_ratio));
 		const char* speed = message_progress_speed(uncompressed, elapsed);
 		if (speed[0] != '\0')
 			fprintf(stderr, ", %s", speed);
@@ -436,6 +441,7 @@ void message_progress_start(lzma_stream* strm, uint64_t in_size)
 	start_time = my_time();
 	expected_in_size = in_size;
 	progress_started = true;
+	progress_ratio = true;
 
 	if (verbosity >= V_VERBOSE && progress_automatic) {
 		// A request left over from the previous file is dropped so that
@@ -444,6 +450,11 @@ void message_progress_start(lzma_stream* strm, uint64_t in_size)
 		progress_needs_updating = 0;
 		alarm(1);
 	}
+}
+
+void message_progress_without_ratio()
+{
+	progress_ratio = false;
 }
 
 void message_progress_update()
@@ -461,7 +472,7 @@ void message_progress_update()
 
 	const char* cols[5] = {
 		message_progress_percentage(in_pos, expected_in_size),
-		message_progress_sizes(compressed, uncompressed, false),
+		message_progress_sizes(compressed, uncompressed, false, progress_ratio),
 		message_progress_speed(uncompressed, elapsed),
 		message_progress_time(elapsed),
 		message_progress_remaining(in_pos, expected_in_size, elapsed),

@@ -57,6 +57,10 @@ void message_try_help();
 /// size or 0 when unknown.
 void message_progress_start(lzma_stream* strm, uint64_t in_size);
 
+/// The progress lines and the summary of the file armed last show the
+/// sizes without their ratio.
+void message_progress_without_ratio();
+
 /// Draws a progress line when one was requested; cheap otherwise.
 void message_progress_update();
 
@@ -81,9 +85,11 @@ void message_filters_show(verbosity_level level, const lzma_filter* filters);
 /// "12.3 %" of in_pos against `expected`, or "--- %" when that means nothing.
 const char* message_progress_percentage(uint64_t in_pos, uint64_t expected);
 
-/// "<compressed> / <uncompressed> = <ratio>"; sizes from MiB up while running,
-/// from B up in the final form.
-const char* message_progress_sizes(uint64_t compressed, uint64_t uncompressed, bool final_form);
+/// "<compressed> / <uncompressed> = <ratio>" (without " = <ratio>" unless
+/// `ratio_shown`); sizes from MiB up while running, from B up in the final
+/// form.
+const char* message_progress_sizes(uint64_t compressed, uint64_t uncompressed, bool final_form,
+		bool ratio_shown = true);
 
 /// Speed of the uncompressed amount, empty during the first three seconds.
 const char* message_progress_speed(uint64_t uncompressed, uint64_t elapsed);

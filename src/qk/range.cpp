@@ -61,6 +61,14 @@ uint64_t range_number(const char* whole, const char* start, size_t length)
 
 // ---- Output ---------------------------------------------------------------
 
+/// A write that failed has been reported: nothing more goes out.
+bool written_or_failed(range_file* file, bool ok)
+{
+	if (!ok)
+		file->write_failed = true;
+	return ok;
+}
+
 /// Writes `size` bytes of the range; sparse output gets its writes in whole
 /// blocks counted from the start of the output.
 bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
@@ -70,7 +78,7 @@ bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
 	if (opt_mode == MODE_TEST || size == 0)
 		return true;
 	if (!pair->dest_try_sparse)
-		return io_write(pair, data, size);
+		return written_or_failed(file, io_write(pair, data, size));
 
 	if (file->staged > 0) {
 		const size_t take = IO_BLOCK_SIZE - file->staged < size ? IO_BLOCK_SIZE - file->staged
@@ -82,11 +90,11 @@ bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
 		if (file->staged < IO_BLOCK_SIZE)
 			return true;
 		file->staged = 0;
-		if (!io_write(pair, file->stage, IO_BLOCK_SIZE))
+		if (!written_or_failed(file, io_write(pair, file->stage, IO_BLOCK_SIZE)))
 			return false;
 	}
 	const size_t whole = size / IO_BLOCK_SIZE * IO_BLOCK_SIZE;
-	if (whole > 0 && !io_write(pair, data, whole))
+	if (whole > 0 && !written_or_failed(file, io_write(pair, data, whole)))
 		return false;
 	memcpy(file->stage, data + whole, size - whole);
 	file->staged = size - whole;
@@ -396,13 +404,31 @@ uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
 	return threads;
 }
 
+/// The header at `offset` is whole and its CRC32 holds (a first byte of
+/// zero is no header at all).
+bool header_crc_holds(const list_source* src, uint64_t offset)
+{
+	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+	if (offset >= src->size || src->read(src, buf, 1, offset) || buf[0] == 0)
+		return false;
+	const uint32_t size = lzma_block_header_size_decode(buf[0]);
+	if (size > src->size - offset || src->read(src, buf + 1, size - 1, offset + 1))
+		return false;
+	const uint32_t stored = static_cast<uint32_t>(buf[size - 4])
+			| static_cast<uint32_t>(buf[size - 3]) << 8
+			| static_cast<uint32_t>(buf[size - 2]) << 16
+			| static_cast<uint32_t>(buf[size - 1]) << 24;
+	return lzma_crc32(buf, size - 4, 0) == stored;
+}
+
 /// The covering blocks are verified whole, but where their bytes belong
 /// rests on the sizes that the index gives every block before them. An
 /// index can parse and still lie about those sizes (its CRC holds for a
 /// crafted one), and the bytes would then go out at the wrong place: so an
 /// earlier block whose header states its sizes must state the index's.
-/// A header that states none leaves the index's word, which only decoding
-/// that block could check. False when a header disagrees (or is unreadable).
+/// A header that states none, or that fails its own CRC32, leaves the
+/// index's word, which only decoding that block could check. False when a
+/// header that holds disagrees (or cannot be read).
 bool earlier_blocks_agree(const list_source* src, const list_block* blocks, size_t count)
 {
 	for (size_t i = 0; i < count && !user_abort; ++i) {
@@ -414,6 +440,9 @@ bool earlier_blocks_agree(const list_source* src, const list_block* blocks, size
 			// A chain we cannot read says no sizes to hold against the index.
 			if (result.fault == block_fault::unsupported_header
 					|| result.fault == block_fault::no_memory)
+				continue;
+			// Nor does a damaged header: it states nothing.
+			if (result.fault == block_fault::corrupt && !header_crc_holds(src, b.compressed_offset))
 				continue;
 			return false;
 		}
@@ -428,11 +457,317 @@ bool earlier_blocks_agree(const list_source* src, const list_block* blocks, size
 	return true;
 }
 
+// ---- Decoded from the start -------------------------------------------------
+
+/// What the watcher expects next in the compressed bytes.
+enum watch_phase {
+	WATCH_STREAM_HEADER,
+	WATCH_BLOCK_START,
+	WATCH_BLOCK_HEADER,
+	WATCH_SKIP,
+	WATCH_CHUNK_START,
+	WATCH_CHUNK_HEADER,
+	WATCH_INDEX,
+	WATCH_PADDING,
+	/// Bytes that are no .qk stream: the ends of the blocks from here on
+	/// are not known.
+	WATCH_LOST,
+};
+
+/// Takes bytes into the watcher's buffer up to `need`; true once it holds
+/// them all.
+bool watch_collect(range_watch* w, const uint8_t** data, size_t* size)
+{
+	const size_t take = w->need - w->have < *size ? w->need - w->have : *size;
+	memcpy(w->buf + w->have, *data, take);
+	w->have += take;
+	w->seen += take;
+	*data += take;
+	*size -= take;
+	return w->have == w->need;
+}
+
+/// The block holds `uncompressed` bytes and `data_size` bytes of data, of
+/// which `data_left` are still to pass, then its padding and its check.
+void watch_block_end(range_watch* w, uint64_t data_size, uint64_t data_left, uint64_t uncompressed)
+{
+	w->next_start += uncompressed;
+	w->skip = data_left + (data_size + 3) / 4 * 4 - data_size + lzma_check_size(w->check);
+	w->ends.push_back({ w->next_start, w->seen + w->skip });
+	w->phase = WATCH_SKIP;
+	w->after_skip = WATCH_BLOCK_START;
+}
+
+/// A whole block header: where the block ends, from its sizes, or from the
+/// chunks of its data when it states none.
+void watch_block_header(range_watch* w)
+{
+	lzma_filter filters[LZMA_FILTERS_MAX + 1];
+	lzma_block block {};
+	block.version = 1;
+	block.header_size = static_cast<uint32_t>(w->have);
+	block.check = w->check;
+	block.filters = filters;
+	if (lzma_block_header_decode(&block, nullptr, w->buf) != LZMA_OK) {
+		w->phase = WATCH_LOST;
+		return;
+	}
+	size_t last = 0;
+	for (size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f) {
+		free(filters[f].options);
+		last = f;
+	}
+	if (block.compressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != LZMA_VLI_UNKNOWN) {
+		watch_block_end(w, block.compressed_size, block.compressed_size, block.uncompressed_size);
+		return;
+	}
+	// LZMA2 writes the data, in chunks whose headers give their sizes; the
+	// filters before it keep the size.
+	if (filters[last].id != LZMA_FILTER_LZMA2) {
+		w->phase = WATCH_LOST;
+		return;
+	}
+	w->data_size = 0;
+	w->data_uncompressed = 0;
+	w->phase = WATCH_CHUNK_START;
+}
+
+/// The control byte of an LZMA2 chunk: the end of the data, or how long
+/// the chunk's header is.
+void watch_chunk_start(range_watch* w, uint8_t control)
+{
+	++w->data_size;
+	if (control == 0) {
+		watch_block_end(w, w->data_size, 0, w->data_uncompressed);
+		return;
+	}
+	if (control >= 3 && control < 0x80) {
+		w->phase = WATCH_LOST;
+		return;
+	}
+	w->buf[0] = control;
+	w->have = 1;
+	// Stored chunks have a size of two bytes; LZMA chunks two sizes and,
+	// from 0xC0 on, the properties.
+	w->need = control < 0x80 ? 3 : control >= 0xC0 ? 6
+						       : 5;
+	w->phase = WATCH_CHUNK_HEADER;
+}
+
+/// A whole chunk header: its data is passed over.
+void watch_chunk_header(range_watch* w)
+{
+	const uint8_t* h = w->buf;
+	uint64_t uncompressed = (static_cast<uint64_t>(h[1]) << 8 | h[2]) + 1;
+	uint64_t compressed = uncompressed;
+	if (h[0] >= 0x80) {
+		uncompressed += static_cast<uint64_t>(h[0] & 0x1F) << 16;
+		compressed = (static_cast<uint64_t>(h[3]) << 8 | h[4]) + 1;
+	}
+	w->data_uncompressed += uncompressed;
+	w->data_size += w->need - 1 + compressed;
+	w->skip = compressed;
+	w->phase = WATCH_SKIP;
+	w->after_skip = WATCH_CHUNK_START;
+}
+
+/// One byte of an index: the count of records, then two numbers a record,
+/// then its padding, its CRC32 and the stream footer are passed over.
+void watch_index_byte(range_watch* w, uint8_t byte)
+{
+	++w->index_bytes;
+	// A number ends at its first byte without the high bit.
+	const bool number_ends = (byte & 0x80) == 0;
+	if (w->numbers_left == UINT64_MAX) {
+		// The count of records, at most nine bytes long.
+		if (w->number_shift > 56) {
+			w->phase = WATCH_LOST;
+			return;
+		}
+		w->number |= static_cast<uint64_t>(byte & 0x7F) << w->number_shift;
+		w->number_shift += 7;
+		if (!number_ends)
+			return;
+		if (w->number >= UINT64_MAX / 2) {
+			w->phase = WATCH_LOST;
+			return;
+		}
+		w->numbers_left = 2 * w->number;
+	} else if (number_ends) {
+		--w->numbers_left;
+	}
+	if (!number_ends || w->numbers_left > 0)
+		return;
+	w->skip = (4 - w->index_bytes % 4) % 4 + 4 + LZMA_STREAM_HEADER_SIZE;
+	w->phase = WATCH_SKIP;
+	w->after_skip = WATCH_PADDING;
+}
+
+void watch(range_watch* w, const uint8_t* data, size_t size)
+{
+	while (size > 0) {
+		switch (w->phase) {
+		case WATCH_STREAM_HEADER: {
+			if (!watch_collect(w, &data, &size))
+				break;
+			lzma_stream_flags flags;
+			if (lzma_stream_header_decode(&flags, w->buf) != LZMA_OK) {
+				w->phase = WATCH_LOST;
+				break;
+			}
+			w->check = flags.check;
+			w->phase = WATCH_BLOCK_START;
+			break;
+		}
+		case WATCH_BLOCK_START:
+			if (*data == 0) {
+				// The index.
+				++data;
+				--size;
+				++w->seen;
+				w->index_bytes = 1;
+				w->numbers_left = UINT64_MAX;
+				w->number = 0;
+				w->number_shift = 0;
+				w->phase = WATCH_INDEX;
+				break;
+			}
+			w->have = 0;
+			w->need = lzma_block_header_size_decode(*data);
+			w->phase = WATCH_BLOCK_HEADER;
+			break;
+		case WATCH_BLOCK_HEADER:
+			if (watch_collect(w, &data, &size))
+				watch_block_header(w);
+			break;
+		case WATCH_SKIP: {
+			const uint64_t pass = w->skip < size ? w->skip : size;
+			w->skip -= pass;
+			w->seen += pass;
+			data += pass;
+			size -= static_cast<size_t>(pass);
+			if (w->skip == 0)
+				w->phase = w->after_skip;
+			break;
+		}
+		case WATCH_CHUNK_START:
+		case WATCH_INDEX: {
+			// Read a byte at a time.
+			const uint8_t byte = *data++;
+			--size;
+			++w->seen;
+			if (w->phase == WATCH_CHUNK_START)
+				watch_chunk_start(w, byte);
+			else
+				watch_index_byte(w, byte);
+			break;
+		}
+		case WATCH_CHUNK_HEADER:
+			if (watch_collect(w, &data, &size))
+				watch_chunk_header(w);
+			break;
+		case WATCH_PADDING:
+			// Stream padding, then the next stream's header.
+			if (*data == 0) {
+				++data;
+				--size;
+				++w->seen;
+				break;
+			}
+			w->have = 0;
+			w->need = LZMA_STREAM_HEADER_SIZE;
+			w->phase = WATCH_STREAM_HEADER;
+			break;
+		default:
+			return;
+		}
+	}
+}
+
+/// The decoder has put out bytes from `at` on: every block that ends at or
+/// before `at` has verified.
+void advance_verified(range_file* file, uint64_t at)
+{
+	range_watch& w = file->watch;
+	bool passed = false;
+	while (w.ends_head < w.ends.size() && w.ends[w.ends_head].uncompressed <= at) {
+		file->verified = w.ends[w.ends_head++].uncompressed;
+		passed = true;
+	}
+	if (w.ends_head == w.ends.size()) {
+		w.ends.clear();
+		w.ends_head = 0;
+	}
+	// The next block is held again.
+	if (passed)
+		file->streaming = false;
+}
+
+/// Puts out the held bytes that have verified.
+bool release(io_pair* pair, range_file* file)
+{
+	if (file->held_size == 0 || file->verified <= file->held_from)
+		return true;
+	const uint64_t over = file->verified - file->held_from;
+	const size_t n = over < file->held_size ? static_cast<size_t>(over) : file->held_size;
+	const bool ok = put_out(pair, file, file->held.data(), n);
+	if (opt_mode != MODE_TEST)
+		file->held.erase(file->held.begin(), file->held.begin() + static_cast<std::ptrdiff_t>(n));
+	file->held_size -= n;
+	file->held_from += n;
+	return ok;
+}
+
+/// Holds `size` bytes of the range at `offset` until they verify; a
+/// block's part too long for the hold goes out as it is decoded.
+bool hold(io_pair* pair, range_file* file, const uint8_t* data, size_t size, uint64_t offset)
+{
+	if (size == 0)
+		return true;
+	if (file->copy || file->streaming)
+		return put_out(pair, file, data, size);
+	if (file->held_size + size > hold_max) {
+		file->streaming = true;
+		const bool ok = put_out(pair, file, file->held.data(), file->held_size);
+		file->held.clear();
+		file->held_size = 0;
+		return ok && put_out(pair, file, data, size);
+	}
+	if (file->held_size == 0)
+		file->held_from = offset;
+	if (opt_mode != MODE_TEST)
+		file->held.insert(file->held.end(), data, data + size);
+	file->held_size += size;
+	return true;
+}
+
 range_outcome fallback(const io_pair* pair)
 {
-	message(V_VERBOSE, _("%s: No usable index: decoding from the start to reach the range"),
-			pair->src_name);
+	struct stat st;
+	if (pair->src_fd == STDIN_FILENO && (fstat(pair->src_fd, &st) != 0 || !S_ISREG(st.st_mode)))
+		message(V_VERBOSE,
+				_("%s: Standard input cannot seek: decoding from the start to reach the "
+				  "range"),
+				pair->src_name);
+	else
+		message(V_VERBOSE, _("%s: No usable index: decoding from the start to reach the range"),
+				pair->src_name);
 	return RANGE_FALLBACK;
+}
+
+/// Which of the file's `total` blocks the range reads, counted from 1.
+void say_blocks(const io_pair* pair, size_t first, size_t count, size_t total)
+{
+	if (count == 0)
+		message(V_VERBOSE, _("%s: Reading the range through the index: no block of %s"),
+				pair->src_name, uint64_to_str(total, 0));
+	else if (count == 1)
+		message(V_VERBOSE, _("%s: Reading the range through the index: block %s of %s"),
+				pair->src_name, uint64_to_str(first + 1, 0), uint64_to_str(total, 1));
+	else
+		message(V_VERBOSE, _("%s: Reading the range through the index: blocks %s-%s of %s"),
+				pair->src_name, uint64_to_str(first + 1, 0),
+				uint64_to_str(first + count, 1), uint64_to_str(total, 2));
 }
 
 } // namespace
@@ -481,6 +816,22 @@ void range_file_start(range_file* file)
 	file->written = 0;
 	file->staged = 0;
 	file->progress = LZMA_STREAM_INIT;
+	file->write_failed = false;
+	file->verified = 0;
+	file->held.clear();
+	file->held_from = 0;
+	file->held_size = 0;
+	file->streaming = false;
+	file->copy = false;
+	range_watch& w = file->watch;
+	w.phase = WATCH_STREAM_HEADER;
+	w.have = 0;
+	w.need = LZMA_STREAM_HEADER_SIZE;
+	w.skip = 0;
+	w.next_start = 0;
+	w.seen = 0;
+	w.ends.clear();
+	w.ends_head = 0;
 }
 
 range_outcome range_by_index(io_pair* pair, range_file* file, const range_settings* settings)
@@ -509,9 +860,7 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 		block_map_end(&map);
 		return RANGE_FAILED;
 	}
-	message(V_VERBOSE, _("%s: Reading the range through the index: %s of %s blocks"),
-			pair->src_name, uint64_to_str(count, 0),
-			uint64_to_str(map.found.blocks_collected, 1));
+	say_blocks(pair, first, count, map.found.blocks_collected);
 
 	if (opt_mode != MODE_TEST && !io_open_dest(pair)) {
 		block_map_end(&map);
@@ -529,12 +878,13 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 			largest = keep_end - keep_begin;
 	}
 	message_progress_start(&file->progress, compressed);
+	message_progress_without_ratio();
 
 	const uint32_t threads = fit_threads(settings->threads, count, largest);
 	bool ok = threads > 1 && largest <= hold_max
 			? decode_in_parallel(pair, file, &src, blocks, count, settings, threads)
 			: decode_in_order(pair, file, &src, blocks, count, settings);
-	ok = ok && range_finish(pair, file);
+	ok = range_finish(pair, file, ok);
 	message_progress_end(ok);
 	block_map_end(&map);
 	return ok ? RANGE_DONE : RANGE_FAILED;
@@ -544,25 +894,77 @@ bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t siz
 		uint64_t compressed)
 {
 	file->progress.total_in = compressed;
-	const uint64_t start = file->pos;
+	uint64_t at = file->pos;
 	file->pos += size;
-	if (start >= range_end || file->pos <= range_begin)
-		return true;
-	const uint64_t from = start > range_begin ? start : range_begin;
-	const uint64_t to = file->pos < range_end ? file->pos : range_end;
-	return put_out(pair, file, data + (from - start), static_cast<size_t>(to - from));
+	while (size > 0) {
+		advance_verified(file, at);
+		if (!release(pair, file))
+			return false;
+		// Up to the next end of a block, so that each piece lies in one.
+		const range_watch& w = file->watch;
+		size_t piece = size;
+		if (w.ends_head < w.ends.size() && w.ends[w.ends_head].uncompressed - at < piece)
+			piece = static_cast<size_t>(w.ends[w.ends_head].uncompressed - at);
+		const uint64_t stop = at + piece;
+		if (at < range_end && stop > range_begin) {
+			const uint64_t from = at > range_begin ? at : range_begin;
+			const uint64_t to = stop < range_end ? stop : range_end;
+			if (!hold(pair, file, data + (from - at), static_cast<size_t>(to - from), from))
+				return false;
+		}
+		at = stop;
+		data += piece;
+		size -= piece;
+	}
+	// Bytes whose block the input has shown verified go out at once.
+	return release(pair, file);
+}
+
+void range_copy_only(range_file* file)
+{
+	file->copy = true;
+}
+
+void range_watch_input(range_file* file, const uint8_t* data, size_t size)
+{
+	watch(&file->watch, data, size);
+}
+
+void range_input_taken(range_file* file, uint64_t consumed)
+{
+	range_watch& w = file->watch;
+	while (w.ends_head < w.ends.size() && w.ends[w.ends_head].compressed < consumed) {
+		file->verified = w.ends[w.ends_head++].uncompressed;
+		file->streaming = false;
+	}
 }
 
 uint64_t range_left(const range_file* file)
 {
-	return file->pos >= range_end ? 0 : range_end - file->pos;
+	if (file->pos < range_end)
+		return range_end - file->pos;
+	// The range is out; it is done once the block that holds its last
+	// byte has verified, which the first byte after that block shows.
+	if (file->copy || range_end <= range_begin || file->verified >= range_end)
+		return 0;
+	const range_watch& w = file->watch;
+	for (size_t i = w.ends_head; i < w.ends.size(); ++i)
+		if (w.ends[i].uncompressed >= range_end)
+			return w.ends[i].uncompressed + 1 - file->pos;
+	return UINT64_MAX;
 }
 
-bool range_finish(io_pair* pair, range_file* file)
+bool range_finish(io_pair* pair, range_file* file, bool decoded_ok)
 {
-	if (file->staged == 0 || opt_mode == MODE_TEST)
-		return true;
+	if (decoded_ok) {
+		file->verified = UINT64_MAX;
+		decoded_ok = release(pair, file);
+	}
+	file->held.clear();
+	file->held_size = 0;
+	if (file->staged == 0 || opt_mode == MODE_TEST || file->write_failed || user_abort)
+		return decoded_ok && !file->write_failed;
 	const size_t staged = file->staged;
 	file->staged = 0;
-	return io_write(pair, file->stage, staged);
+	return written_or_failed(file, io_write(pair, file->stage, staged)) && decoded_ok;
 }

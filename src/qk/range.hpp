@@ -1,13 +1,15 @@
 /// --range: a byte range of the uncompressed data of each file, read through
 /// the file's index where it has one (only the blocks that cover the range,
 /// each verified before its bytes go out, in parallel with threads), or
-/// decoded from the start with the bytes outside the range dropped.
+/// decoded from the start with the bytes outside the range dropped and those
+/// inside held until the decoder has verified their block.
 #pragma once
 
 #include <lzma.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "qk/file_io.hpp"
 
@@ -22,6 +24,45 @@ bool range_given();
 /// decompression and testing; call once all options are read.
 void range_check_mode();
 
+/// Where the blocks of a .qk input decoded from the start end, learnt from
+/// the compressed bytes as they are read: from the sizes in the block
+/// headers, or from the chunk headers of the LZMA2 data where they state
+/// none.
+struct range_watch {
+	/// What the next bytes are (a stream header, a block header, ...).
+	int phase;
+	/// What comes after the bytes that `skip` passes over.
+	int after_skip;
+	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+	size_t have;
+	size_t need;
+	uint64_t skip;
+	lzma_check check;
+	/// Uncompressed offset where the next block starts.
+	uint64_t next_start;
+	/// In a block whose header states no sizes: its LZMA2 data so far,
+	/// walked chunk by chunk, and the uncompressed bytes of those chunks.
+	uint64_t data_size;
+	uint64_t data_uncompressed;
+	/// In an index: its bytes so far, the numbers still to pass, and the
+	/// first number (the count of records) as it is read.
+	uint64_t index_bytes;
+	uint64_t numbers_left;
+	uint64_t number;
+	unsigned number_shift;
+	/// Compressed bytes watched so far.
+	uint64_t seen;
+	/// The ends of the blocks read ahead of the decoder, in order, from
+	/// `ends_head` on: uncompressed, and in the compressed bytes (after
+	/// the check).
+	struct block_end {
+		uint64_t uncompressed;
+		uint64_t compressed;
+	};
+	std::vector<block_end> ends;
+	size_t ends_head;
+};
+
 /// What the range keeps of one file, and the figures of its progress line.
 struct range_file {
 	/// Decoded bytes seen so far, from the start of the file.
@@ -35,6 +76,22 @@ struct range_file {
 	/// Counters for the progress line: compressed bytes read and bytes of
 	/// the range, kept by hand.
 	lzma_stream progress;
+	/// A write failed (and was reported): nothing more goes out.
+	bool write_failed;
+
+	/// Decoded from the start: the decoder has verified everything before
+	/// this offset (the end of a block whose successor's bytes came out).
+	uint64_t verified;
+	/// Bytes of the range not yet verified, held (`held_size` of them,
+	/// from offset `held_from`; in `held` unless testing) until they are.
+	std::vector<uint8_t> held;
+	uint64_t held_from;
+	size_t held_size;
+	/// The held part outgrew the hold: its block goes out as decoded.
+	bool streaming;
+	/// No coder: the data is copied as it is and has nothing to verify.
+	bool copy;
+	range_watch watch;
 };
 
 /// Readies `file` for a new file.
@@ -61,15 +118,36 @@ enum range_outcome {
 /// With -v it says which way the file takes.
 range_outcome range_by_index(io_pair* pair, range_file* file, const range_settings* settings);
 
-/// Of `size` freshly decoded bytes, puts out those inside the range;
+/// Of `size` freshly decoded bytes, puts out those inside the range, each
+/// once the decoder has verified the block it lies in (up to the hold of
+/// the index path, beyond which a block's part goes out as decoded);
 /// `compressed` is the input read so far, for the progress line. True on
 /// success (a write error is reported).
 [[nodiscard]] bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t size,
 		uint64_t compressed);
 
-/// Decoded bytes still wanted before the end of the range; 0 once it is
-/// reached and the decoding can stop.
+/// The data is copied as it is, without a coder: the range ends at its END.
+void range_copy_only(range_file* file);
+
+/// Gives the range the compressed bytes as they are read, in order from
+/// the start of the file, to learn where the blocks end.
+void range_watch_input(range_file* file, const uint8_t* data, size_t size);
+
+/// A decoder that verifies each block before it takes a byte after it
+/// (liblzma's single-threaded one) has taken `consumed` compressed bytes
+/// from the start: every block that ends before that has verified, also
+/// when the decoder then fails.
+void range_input_taken(range_file* file, uint64_t consumed);
+
+/// Decoded bytes to ask for before the range is out and verified; 0 once
+/// it is and the decoding can stop. Past END the decoding goes on to the
+/// end of the block that holds END (to the end of the data when that end
+/// cannot be known).
 uint64_t range_left(const range_file* file);
 
-/// Writes what waits for a whole block; true on success.
-[[nodiscard]] bool range_finish(io_pair* pair, range_file* file);
+/// Ends the range of the file: with `decoded_ok` (the decoding ended
+/// without error) what is held is verified and goes out; otherwise it is
+/// dropped. What was verified is written either way, also the part of a
+/// sparse block still staged. True when `decoded_ok` and every write
+/// succeeded.
+[[nodiscard]] bool range_finish(io_pair* pair, range_file* file, bool decoded_ok);

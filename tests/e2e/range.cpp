@@ -170,8 +170,11 @@ TEST(Range, EachRangeGivesTheBytesOfTheData)
 	}
 }
 
-// With -v the way taken is named: the index of a seekable file, decoding
-// from the start for a pipe and for a file whose index is damaged.
+// With -v the way taken is named: the blocks read through the index of a
+// seekable file, counted from 1; decoding from the start for a pipe, which
+// cannot seek, and for a file whose index is damaged. The summary is that
+// of decompression, compressed bytes read and bytes written, without a
+// ratio (a range reads more than it writes).
 TEST(Range, VerboseSaysWhichWayWasTaken)
 {
 	std::string broken_index = many_blocks();
@@ -179,19 +182,54 @@ TEST(Range, VerboseSaysWhichWayWasTaken)
 	scratch_dir dir;
 	write_file(dir.file("f.qk"), many_blocks());
 	write_file(dir.file("g.qk"), broken_index);
-	const std::string want = cut(reference(many_blocks()), 100, 200);
-	const std::string by_index = "qk: f.qk: Reading the range through the index: 1 of 6 blocks\n";
-	// The progress line counts the bytes of the range.
-	run_result r = check_case(qk_case({ "-dcv", "--range=100-200", "f.qk" }),
-			{ 0, want, glob(by_index + "...") }, &dir);
-	EXPECT_NE(r.err.find(" / 100 B "), std::string::npos) << r.err;
-	r = check_case(with_stdin(qk_case({ "-dcv", "--range=100-200" }), many_blocks()),
+	const std::string data = reference(many_blocks());
+	const std::string want = cut(data, 100, 200);
+	const std::string by_index = "qk: f.qk: Reading the range through the index: ";
+	auto summary_of = [](const std::string& err, const std::string& name) {
+		const size_t at = err.rfind(name + ": ");
+		return at == std::string::npos ? std::string() : err.substr(at);
+	};
+	struct way_row {
+		const char* range;
+		std::string text;
+		uint64_t begin;
+		uint64_t end;
+	};
+	const way_row ways[] = {
+		{ "100-200", "block 1 of 6", 100, 200 },
+		{ "29990-30010", "blocks 1-2 of 6", 29990, 30010 },
+		{ "54999,2", "blocks 2-4 of 6", 54999, 55001 },
+		{ "1MiB-", "no block of 6", 1 << 20, 1 << 20 },
+	};
+	for (const way_row& w : ways) {
+		SCOPED_TRACE(w.range);
+		const std::string range = std::string("--range=") + w.range;
+		const std::string bytes = cut(data, w.begin, w.end);
+		const std::string written = std::to_string(bytes.size()) + " B\n";
+		const run_result r = check_case(qk_case({ "-dcv", range, "f.qk" }),
+				{ 0, bytes, glob(by_index + w.text + "\n...") }, &dir);
+		const std::string summary = summary_of(r.err, "f.qk");
+		EXPECT_NE(summary.find(" / " + written), std::string::npos) << r.err;
+		EXPECT_EQ(summary.find(" = "), std::string::npos) << r.err;
+		EXPECT_EQ(summary.find(" > "), std::string::npos) << r.err;
+	}
+	const run_result r = check_case(with_stdin(qk_case({ "-dcv", "--range=100-200" }), many_blocks()),
 			{ 0, want,
-					glob("qk: (stdin): No usable index: decoding from the start to reach the "
-					     "range\n...") },
+					glob("qk: (stdin): Standard input cannot seek: decoding from the start "
+					     "to reach the range\n...") },
 			&dir);
-	EXPECT_NE(r.err.find(" / 100 B "), std::string::npos) << r.err;
-	// The damage lies after the range: decoding stops before it.
+	const std::string summary = summary_of(r.err, "(stdin)");
+	EXPECT_NE(summary.find(" / 100 B\n"), std::string::npos) << r.err;
+	EXPECT_EQ(summary.find(" = "), std::string::npos) << r.err;
+	// Standard input redirected from the file reads through the index.
+	run_spec redirected = qk_case({ "-dcv", "--range=100-200" });
+	redirected.stdin_kind = input_kind::file;
+	redirected.stdin_data = dir.file("f.qk");
+	check_case(redirected,
+			{ 0, want, glob("qk: (stdin): Reading the range through the index: block 1 of 6\n...") },
+			&dir);
+	// The damage lies after the range, beyond the block that holds its
+	// end: decoding stops before it.
 	check_case(qk_case({ "-dcv", "--range=100-200", "g.qk" }),
 			{ 0, want,
 					glob("qk: g.qk: No usable index: decoding from the start to reach the "
@@ -480,4 +518,230 @@ TEST(Range, InterruptWhileThreadsDecodeTheRange)
 				expectation::killed_by(SIGINT, "", { { "f.qk", file }, { "f", data } }), &dir);
 	}
 	close(reader);
+}
+
+namespace {
+
+/// A file of eight blocks of 128 KiB whose headers state their sizes, made
+/// by qk, and its data.
+struct blocked_file {
+	std::string data;
+	std::string file;
+	std::vector<block_place> places;
+};
+
+const blocked_file& eight_blocks()
+{
+	static const blocked_file made = [] {
+		blocked_file b;
+		b.data = text_data(1 << 20, 14);
+		scratch_dir dir;
+		write_file(dir.file("f"), b.data);
+		check_case(qk_case({ "-k", "-1", "--block-size=128KiB", "f" }), { 0 }, &dir);
+		b.file = read_file(dir.file("f.qk"));
+		b.places = blocks_of(b.file);
+		return b;
+	}();
+	return made;
+}
+
+/// `file` with 64 bytes in the middle of the data of the block at `place`
+/// overwritten.
+std::string damaged(const std::string& file, const block_place& place)
+{
+	std::string out = file;
+	out.replace(place.compressed_offset + place.total_size / 2, 64, 64, '\x55');
+	return out;
+}
+
+} // namespace
+
+// A range that meets a damaged block writes exactly the verified bytes
+// before that block and fails with decompression's message, whether the
+// file is read through its index or from a pipe, whether the output is a
+// pipe or a regular file (where sparse output stages the end of a block of
+// the output), with one thread and with several; from a pipe, a range that
+// ends inside the damaged block fails too, and one that ends before it
+// stops there.
+TEST(Range, AFailingRangeWritesEveryVerifiedByteBeforeTheDamage)
+{
+	const blocked_file& b = eight_blocks();
+	ASSERT_EQ(b.places.size(), 8u);
+	const std::string file = damaged(b.file, b.places[4]);
+	const uint64_t start = b.places[4].uncompressed_offset;
+	const std::string s = std::to_string(start);
+	struct row {
+		const char* name;
+		std::string range;
+		uint64_t begin;
+		uint64_t end;
+		int status;
+	};
+	const std::vector<row> rows = {
+		{ "ends before the damaged block", "100000,1000", 100000, 101000, 0 },
+		{ "ends where the damaged block starts", std::to_string(start - 10) + ",10", start - 10,
+				start, 0 },
+		{ "824 bytes before the damaged block", std::to_string(start - 824) + ",2000",
+				start - 824, start, 1 },
+		{ "blocks before it and a partial sparse block", "200000-" + std::to_string(start + 5000),
+				200000, start, 1 },
+		{ "inside the damaged block", std::to_string(start + 100) + ",50", start, start, 1 },
+		{ "to the end", "300000-", 300000, start, 1 },
+	};
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), file);
+	for (const row& r : rows)
+		for (const feed how : { feed::named, feed::piped })
+			for (const bool to_file : { false, true })
+				for (const char* threads : { "-T1", "-T2", "-T4" }) {
+					SCOPED_TRACE(std::string(r.name) + ", " + feed_name(how)
+							+ (to_file ? ", to a file, " : ", to a pipe, ") + threads);
+					run_spec launch = range_case({ "-dc", threads, "--range=" + r.range }, how,
+							dir.file("f.qk"), file);
+					const std::string want = cut(b.data, r.begin, r.end);
+					const std::string err = r.status == 0 ? ""
+									      : "qk: " + (how == feed::named ? dir.file("f.qk") : "(stdin)")
+									+ ": Compressed data is corrupt\n";
+					if (to_file) {
+						launch.stdout_path = dir.file("out");
+						check_case(launch, { r.status, "", err, { { "out", want } } }, &dir);
+					} else {
+						check_case(launch, { r.status, want, err }, &dir);
+					}
+				}
+}
+
+// Decoded from the start, a range is verified to the end of the block that
+// holds its end and no further: a block whose header states no sizes (the
+// one-thread encoder's) is found by its chunks, across streams and their
+// padding, and a legacy file is decoded to its end.
+TEST(Range, DecodedFromTheStartVerifiesTheBlockThatHoldsTheEnd)
+{
+	// Two streams without sizes in their block headers, padding between
+	// them; the third block of the second stream is damaged.
+	const std::vector<std::string> parts = { text_data(40000, 15), text_data(40000, 16),
+		text_data(40000, 17), text_data(40000, 18), text_data(40000, 19) };
+	const std::string data = parts[0] + parts[1] + parts[2] + parts[3] + parts[4];
+	const std::string whole = make_stream({ parts[0], parts[1] }, LZMA_CHECK_CRC32) + zeros(4)
+			+ make_stream({ parts[2], parts[3], parts[4] }, LZMA_CHECK_CRC64);
+	const std::vector<block_place> places = blocks_of(whole);
+	ASSERT_EQ(places.size(), 5u);
+	const std::string file = damaged(whole, places[4]);
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), file);
+	struct row {
+		const char* range;
+		uint64_t begin;
+		uint64_t end;
+		int status;
+	};
+	const row rows[] = {
+		{ "100,100", 100, 200, 0 },
+		{ "79990,20", 79990, 80010, 0 },
+		{ "85000,1000", 85000, 86000, 0 },
+		{ "119990,20", 119990, 120010, 0 },
+		{ "150000,20000", 150000, 160000, 1 },
+		{ "165000,10", 160000, 160000, 1 },
+	};
+	for (const row& r : rows)
+		for (const char* threads : { "-T1", "-T2" }) {
+			SCOPED_TRACE(std::string(r.range) + " " + threads);
+			check_case(with_stdin(qk_case({ "-dc", threads, std::string("--range=") + r.range }), file),
+					{ r.status, cut(data, r.begin, r.end),
+							r.status == 0 ? "" : "qk: (stdin): Compressed data is corrupt\n" },
+					&dir);
+		}
+
+	// One thread has verified a block once it takes the next one's
+	// header: a damaged header there does not fail the range.
+	std::string next_header = whole;
+	next_header[places[3].compressed_offset + 2] ^= 0x10;
+	check_case(with_stdin(qk_case({ "-dc", "-T1", "--range=119990,10" }), next_header),
+			{ 0, cut(data, 119990, 120000) }, &dir);
+	check_case(with_stdin(qk_case({ "-dc", "-T1", "--range=119990,11" }), next_header),
+			{ 1, cut(data, 119990, 120000), "qk: (stdin): Compressed data is corrupt\n" }, &dir);
+
+	// One block without sizes, damaged after the range: to its end.
+	std::string one = qk_compress(text_data(200000, 20), LZMA_CHECK_CRC64, 1);
+	one.replace(one.size() - 2000, 64, 64, '\x55');
+	std::string legacy = alone_compress(text_data(200000, 20), 1);
+	legacy.replace(legacy.size() - 2000, 64, 64, '\x55');
+	write_file(dir.file("one.qk"), one);
+	write_file(dir.file("f.lzma"), legacy);
+	for (const feed how : { feed::named, feed::piped })
+		for (const auto& [name, bytes] : { std::pair<const char*, const std::string*> { "one.qk", &one },
+				     { "f.lzma", &legacy } }) {
+			SCOPED_TRACE(std::string(name) + " " + feed_name(how));
+			const std::string shown = how == feed::named ? dir.file(name) : "(stdin)";
+			check_case(range_case({ "-dc", "--range=0,1000" }, how, dir.file(name), *bytes),
+					{ 1, "", "qk: " + shown + ": Compressed data is corrupt\n" }, &dir);
+		}
+}
+
+namespace {
+
+/// `file` with the header of the block at `place` rewritten to state
+/// `uncompressed` bytes, its CRC32 made anew: a header that holds and lies.
+std::string with_lying_header(const std::string& file, const block_place& place, lzma_vli uncompressed)
+{
+	std::string out = file;
+	uint8_t* at = reinterpret_cast<uint8_t*>(out.data()) + place.compressed_offset;
+	lzma_filter filters[LZMA_FILTERS_MAX + 1];
+	lzma_block block {};
+	block.version = 1;
+	block.header_size = lzma_block_header_size_decode(at[0]);
+	block.check = LZMA_CHECK_CRC64;
+	block.filters = filters;
+	EXPECT_EQ(lzma_block_header_decode(&block, nullptr, at), LZMA_OK);
+	const uint32_t size = block.header_size;
+	block.uncompressed_size = uncompressed;
+	EXPECT_EQ(lzma_block_header_size(&block), LZMA_OK);
+	EXPECT_EQ(block.header_size, size);
+	EXPECT_EQ(lzma_block_header_encode(&block, at), LZMA_OK);
+	for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+		free(filters[i].options);
+	return out;
+}
+
+} // namespace
+
+// The header of a block before the range that fails its own CRC32 (or is
+// zeroed) says nothing against the index: the range is read; a header that
+// holds and states other sizes than the index fails the range; a range
+// that covers the damaged header fails.
+TEST(Range, ADamagedHeaderOfAnEarlierBlockDoesNotFailTheRange)
+{
+	const blocked_file& b = eight_blocks();
+	ASSERT_EQ(b.places.size(), 8u);
+	const block_place& second = b.places[1];
+	std::string bad_crc = b.file;
+	bad_crc[second.compressed_offset + 3] ^= 0x10;
+	std::string zeroed = b.file;
+	zeroed.replace(second.compressed_offset, 8, 8, '\0');
+	const std::string lying = with_lying_header(b.file, second, second.uncompressed_size + 1);
+	ASSERT_NE(lying, b.file);
+
+	scratch_dir dir;
+	const std::pair<const char*, const std::string*> good[] = { { "crc", &bad_crc },
+		{ "zeroed", &zeroed } };
+	for (const auto& [name, file] : good) {
+		write_file(dir.file("f.qk"), *file);
+		for (const char* threads : { "-T1", "-T3" }) {
+			SCOPED_TRACE(std::string(name) + " " + threads);
+			check_case(qk_case({ "-dc", threads, "--range=700000,1000", "f.qk" }),
+					{ 0, cut(b.data, 700000, 701000) }, &dir);
+			check_case(qk_case({ "-dc", threads, "--range=1048570-", "f.qk" }),
+					{ 0, cut(b.data, 1048570, UINT64_MAX) }, &dir);
+			check_case(qk_case({ "-dc", threads, "--range=100000,100000", "f.qk" }),
+					{ 1, cut(b.data, 100000, second.uncompressed_offset),
+							"qk: f.qk: Compressed data is corrupt\n" },
+					&dir);
+		}
+	}
+	write_file(dir.file("f.qk"), lying);
+	for (const char* threads : { "-T1", "-T3" }) {
+		SCOPED_TRACE(std::string("lying ") + threads);
+		check_case(qk_case({ "-dc", threads, "--range=700000,1000", "f.qk" }),
+				{ 1, "", "qk: f.qk: Compressed data is corrupt\n" }, &dir);
+	}
 }
