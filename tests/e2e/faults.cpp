@@ -241,22 +241,30 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 	bool is_dest = false;
 	int rank = 0;
 	const call& failing = trace[index];
-	const std::string& target = failing.target;
+	std::vector<std::string> targets;
 	for (size_t i = 0; i <= index; ++i) {
-		const std::string& t = trace[i].target;
+		std::string t = trace[i].target;
 		for (size_t f = 0; f < files_.size(); ++f) {
 			if (t == files_[f].src || (kind_ != run_kind::to_stdout && t == files_[f].dest))
 				current = f;
 		}
-		if (trace[i].kind == failing.kind && t == target)
-			++rank;
+		// An output without a name yet is the current file's.
+		if (t == "(unnamed)" && current != SIZE_MAX)
+			t = files_[current].dest;
+		targets.push_back(t);
 	}
+	const std::string& target = targets[index];
+	for (size_t i = 0; i <= index; ++i)
+		if (trace[i].kind == failing.kind && targets[i] == target)
+			++rank;
 	// A source is removed under a name of qk's own, to which it is moved
 	// first.
 	const bool moved_src = target.compare(0, 7, ".qk-rm-") == 0;
 	if (current != SIZE_MAX) {
 		is_src = target == files_[current].src || moved_src;
-		is_dest = kind_ == run_kind::to_stdout ? target == "(stdout)" : target == files_[current].dest;
+		// The output has no name until it is complete.
+		is_dest = kind_ == run_kind::to_stdout ? target == "(stdout)"
+							: target == files_[current].dest;
 	}
 
 	const std::string& kind = failing.kind;
@@ -293,9 +301,24 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		// Created with the signals blocked, where nothing interrupts.
 		error(y + ": " + text);
 	} else if (kind == "open" && target == ".") {
-		// The directory in which the source is removed.
+		// The directory in which the output is created (first a
+		// descriptor of it, then the output without a name) and the
+		// source is removed.
 		if (err != EINTR)
-			error(x + ": Cannot remove: " + text, fate::both);
+			error(y + ": " + text);
+	} else if (kind == "lstat" && is_dest) {
+		// Whether the output's name is free.
+		error(y + ": " + text);
+	} else if (kind == "linkat" && target.rfind("/proc/self/fd/", 0) == 0) {
+		// The complete output gets its name: without it, it is gone.
+		if (err != EINTR)
+			error(y + ": " + text);
+	} else if (kind == "flistxattr" && is_src) {
+		if (err != EINTR)
+			error(y + ": Cannot copy the extended attributes: " + text);
+	} else if (kind == "fstat" && is_dest && rank == 2 && kind_ != run_kind::to_stdout) {
+		// The check of the output's rights once they are set.
+		error(y + ": Cannot set the file permissions: " + text);
 	} else if (kind == "syncfs") {
 		// The one flush of all the files, before any source goes: each
 		// of them fails.
