@@ -393,9 +393,9 @@ mode_t acl_group_other(const std::string& acl, mode_t mode)
 	// The rights of the group and of others are what the output must not
 	// exceed, whatever failed above.
 	struct stat st;
-	const int err = fstat(pair->dest_fd, &st) != 0 ? errno
-			: (st.st_mode & 0077 & ~mode) != 0      ? EPERM
-								: 0;
+	const int err = fstat(pair->dest_fd, &st) != 0     ? errno
+			: (st.st_mode & 0077 & ~mode) != 0 ? EPERM
+							   : 0;
 	if (err != 0) {
 		message_error(_("%s: Cannot set the file permissions: %s"), pair->dest_name,
 				strerror(err));

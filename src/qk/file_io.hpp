@@ -57,8 +57,9 @@ struct io_pair {
 	struct stat src_st;
 	struct stat dest_st;
 	/// A descriptor of our own of the directory that holds the source and
-	/// the destination, in which they are removed; -1 until one is to be
-	/// removed.
+	/// the destination, in which the destination is created and named and
+	/// they are removed; -1 until the destination is created or one is to
+	/// be removed.
 	int rm_dir_fd;
 	/// A second descriptor of the destination, taken before anything was
 	/// written to it, by which the batch that the file joins flushes the

@@ -50,7 +50,11 @@ mode_t mode_of(const std::string& path)
 const char* const acl_name = "system.posix_acl_access";
 
 /// The tags of an access list's entries.
-enum : uint16_t { USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, MASK = 0x10, OTHER = 0x20 };
+enum : uint16_t { USER_OBJ = 0x01,
+	USER = 0x02,
+	GROUP_OBJ = 0x04,
+	MASK = 0x10,
+	OTHER = 0x20 };
 constexpr uint32_t no_id = 0xffffffff;
 
 struct acl_entry {
@@ -369,8 +373,7 @@ TEST(Attributes, FailedCopiesNeverLoseTheSourceNorOpenTheOutput)
 		const rights had = rights_of(mode_of(dir.file("f")), src_attrs);
 
 		run_spec launch = qk_spec({ "f" }, dir.path);
-		inject_faults(&launch, { { "QK_FAULT_CALL", f.call }, { "QK_FAULT_N", f.n },
-						       { "QK_FAULT_COUNT", f.count }, { "QK_FAULT_ERRNO", f.err } });
+		inject_faults(&launch, { { "QK_FAULT_CALL", f.call }, { "QK_FAULT_N", f.n }, { "QK_FAULT_COUNT", f.count }, { "QK_FAULT_ERRNO", f.err } });
 		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, f.status);
 		EXPECT_EQ(r.err, std::string("qk: f.qk: Cannot copy the extended attributes: ") + f.text + "\n");

@@ -361,9 +361,7 @@ TEST(Durability, KilledAtAnyCallLeavesNoIncompleteOutput)
 				prepare(dir);
 				run_spec launch = qk_spec(args, dir.path);
 				auto killing = settings;
-				killing.insert(killing.end(), { { "QK_FAULT_AT", moment.first },
-								      { "QK_FAULT_AT_N", std::to_string(moment.second) },
-								      { "QK_FAULT_SIGNAL", std::to_string(SIGKILL) } });
+				killing.insert(killing.end(), { { "QK_FAULT_AT", moment.first }, { "QK_FAULT_AT_N", std::to_string(moment.second) }, { "QK_FAULT_SIGNAL", std::to_string(SIGKILL) } });
 				inject_faults(&launch, killing);
 				EXPECT_EQ(run(launch).term_signal, SIGKILL);
 

@@ -264,7 +264,7 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		is_src = target == files_[current].src || moved_src;
 		// The output has no name until it is complete.
 		is_dest = kind_ == run_kind::to_stdout ? target == "(stdout)"
-							: target == files_[current].dest;
+						       : target == files_[current].dest;
 	}
 
 	const std::string& kind = failing.kind;
