@@ -44,11 +44,13 @@ std::vector<call> read_trace(const std::string& path)
 	return calls;
 }
 
-/// The runs swept: compression (single- and multithreaded) and decompression
-/// to files, decompression to standard output, and listing (plain, and with
-/// block headers and checks).
+/// The runs swept: compression (single- and multithreaded, and with outputs
+/// under hidden names where files cannot be made without a name) and
+/// decompression to files, decompression to standard output, and listing
+/// (plain, and with block headers and checks).
 enum class run_kind { compress,
 	compress_threads,
+	compress_hidden,
 	decompress,
 	to_stdout,
 	list,
@@ -56,7 +58,8 @@ enum class run_kind { compress,
 
 bool is_compress(run_kind kind)
 {
-	return kind == run_kind::compress || kind == run_kind::compress_threads;
+	return kind == run_kind::compress || kind == run_kind::compress_threads
+			|| kind == run_kind::compress_hidden;
 }
 
 bool is_list(run_kind kind)
@@ -136,6 +139,9 @@ class job {
 		case run_kind::compress_threads:
 			args = { "-0", "-T2" };
 			break;
+		case run_kind::compress_hidden:
+			args = { "-0" };
+			break;
 		case run_kind::decompress:
 			args = { "-d" };
 			break;
@@ -154,6 +160,8 @@ class job {
 			args.push_back(f.src);
 		}
 		run_spec launch = qk_spec(args, dir.path);
+		if (kind_ == run_kind::compress_hidden)
+			launch.env.emplace_back("QK_FAULT_NO_TMPFILE", "1");
 		if (kind_ == run_kind::to_stdout) {
 			// A regular file opened for appending: every byte is
 			// written, after what it held.
@@ -248,8 +256,9 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 			if (t == files_[f].src || (kind_ != run_kind::to_stdout && t == files_[f].dest))
 				current = f;
 		}
-		// An output without a name yet is the current file's.
-		if (t == "(unnamed)" && current != SIZE_MAX)
+		// An output without a name yet, or with a hidden one, is the
+		// current file's.
+		if ((t == "(unnamed)" || t.rfind(".qk-tmp-", 0) == 0) && current != SIZE_MAX)
 			t = files_[current].dest;
 		targets.push_back(t);
 	}
@@ -298,8 +307,13 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		if (err != EINTR)
 			error(x + ": " + text);
 	} else if (kind == "open" && is_dest) {
-		// Created with the signals blocked, where nothing interrupts.
-		error(y + ": " + text);
+		// Under a hidden name.
+		if (err != EINTR)
+			error(y + ": " + text);
+	} else if (kind == "renameat2" && is_dest) {
+		// The hidden name to the final one.
+		if (err != EINTR)
+			error(y + ": " + text);
 	} else if (kind == "open" && target == ".") {
 		// The directory in which the output is created (first a
 		// descriptor of it, then the output without a name) and the
@@ -391,6 +405,9 @@ void job::check(const scratch_dir& dir, const outcome& expected, const std::stri
 	std::vector<fate> fates(files_.size(), expected.whole_batch ? fate::untouched : fate::done);
 	if (expected.file != SIZE_MAX)
 		fates[expected.file] = expected.result;
+	// No hidden output nor a file caught in its removal is left behind.
+	for (const std::string& name : dir_entries(dir.path))
+		EXPECT_NE(name.rfind(".qk-", 0), 0u) << "left behind: " << name;
 
 	if (is_list(kind_)) {
 		for (const job_file& f : files_)
@@ -463,6 +480,8 @@ const char* kind_name(run_kind kind)
 		return "compress";
 	case run_kind::compress_threads:
 		return "compress_threads";
+	case run_kind::compress_hidden:
+		return "compress_hidden";
 	case run_kind::decompress:
 		return "decompress";
 	case run_kind::to_stdout:
@@ -524,6 +543,8 @@ std::vector<sweep_param> sweep_params()
 	// The threaded encoder makes the same calls from the main thread; one
 	// errno shows that its threads end cleanly on every failure.
 	params.push_back({ run_kind::compress_threads, EIO });
+	for (int err : { EIO, EINTR })
+		params.push_back({ run_kind::compress_hidden, err });
 	return params;
 }
 
