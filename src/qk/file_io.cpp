@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <utility>
 #include <vector>
@@ -206,38 +207,200 @@ enum removal { REMOVED,
 
 /// Removes the destination `pair` created, only while its name still leads
 /// to that file, so that a file put in its place meanwhile is never deleted.
+/// An output that never had a name goes with its descriptor; one that has
+/// only its hidden name is removed by that.
 void io_remove_dest(io_pair* pair)
 {
+	const char* name = pair->dest_named ? pair->dest_name : pair->dest_tmp_name;
+	if (name == nullptr)
+		return;
 	int err = io_open_dir(pair);
 	removal found = REMOVAL_FAILED;
 	if (err == 0)
-		found = io_remove_checked(pair->rm_dir_fd, pair->dest_name, pair->dest_st,
-				false, false, &err);
+		found = io_remove_checked(pair->rm_dir_fd, name, pair->dest_st, false, false, &err);
 	if (found == NOT_THE_FILE)
-		message_error(_("%s: File seems to have been moved, not removing"), pair->dest_name);
+		message_error(_("%s: File seems to have been moved, not removing"), name);
 	else if (found != REMOVED)
-		message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(err));
+		message_error(_("%s: Cannot remove: %s"), name, strerror(err));
 }
 
-void io_copy_attrs(const io_pair* pair)
+/// Whether an extended attribute could not be copied because the system
+/// refuses it (no extended attributes on that file system, no permission,
+/// too large for it) rather than because something went wrong.
+bool xattr_refused(int err)
+{
+	return err == ENOTSUP || err == EPERM || err == E2BIG || err == ERANGE;
+}
+
+/// The name of the access list among the extended attributes.
+constexpr const char* acl_access_name = "system.posix_acl_access";
+
+/// What io_copy_xattrs could not copy.
+struct xattr_loss {
+	/// The errno of the first refusal, 0 when everything was copied.
+	int err = 0;
+	/// The source's access list did not reach the output: its mode bits
+	/// for the group are then the list's mask, not the group's rights.
+	bool acl_lost = false;
+	/// The list's value, empty when it could not even be read.
+	std::string acl;
+};
+
+/// Lists and values are at most 64 KiB on Linux (XATTR_LIST_MAX,
+/// XATTR_SIZE_MAX), so one call with a buffer of that size reads each.
+constexpr size_t xattr_max = 65536;
+
+/// Copies every extended attribute of the opened source to the output by
+/// their descriptors; a file without any costs one flistxattr. Records what
+/// the system refused in `*loss`; returns false after reporting any other
+/// failure.
+[[nodiscard]] bool io_copy_xattrs(const io_pair* pair, xattr_loss* loss)
+{
+	static std::vector<char> names(xattr_max);
+	static std::vector<char> value(xattr_max);
+
+	ssize_t len;
+	do {
+		len = flistxattr(pair->src_fd, names.data(), names.size());
+	} while (len == -1 && errno == EINTR && !user_abort);
+	if (len == -1) {
+		// A file system without them has none to copy.
+		if (errno == ENOTSUP)
+			return true;
+		if (!xattr_refused(errno))
+			goto error;
+		// Whether the source has an access list is not known: the
+		// output gets none of the group's rights.
+		loss->err = errno;
+		loss->acl_lost = true;
+		return true;
+	}
+
+	for (ssize_t at = 0; at < len; at += static_cast<ssize_t>(strlen(&names[at])) + 1) {
+		const char* name = &names[at];
+		const bool is_acl = strcmp(name, acl_access_name) == 0;
+		ssize_t size;
+		do {
+			size = fgetxattr(pair->src_fd, name, value.data(), value.size());
+		} while (size == -1 && errno == EINTR && !user_abort);
+		int ret = -1;
+		if (size != -1) {
+			do {
+				ret = fsetxattr(pair->dest_fd, name, value.data(),
+						static_cast<size_t>(size), 0);
+			} while (ret != 0 && errno == EINTR && !user_abort);
+		}
+		if (ret == 0)
+			continue;
+		// Removed since it was listed.
+		if (size == -1 && errno == ENODATA)
+			continue;
+		if (!xattr_refused(errno))
+			goto error;
+		if (loss->err == 0)
+			loss->err = errno;
+		if (is_acl) {
+			loss->acl_lost = true;
+			if (size != -1)
+				loss->acl.assign(value.data(), static_cast<size_t>(size));
+		}
+	}
+	return true;
+
+error:
+	message_error(_("%s: Cannot copy the extended attributes: %s"), pair->dest_name,
+			strerror(errno));
+	return false;
+}
+
+/// The rights (mode bits 077) that the access list `acl` (its value as the
+/// system stores it) gives the owning group and others: what the group's
+/// own entry allows within the mask, and the entry for others. An
+/// unreadable list gives the group nothing and others what the mode says.
+mode_t acl_group_other(const std::string& acl, mode_t mode)
+{
+	constexpr uint16_t tag_group_obj = 0x04;
+	constexpr uint16_t tag_mask = 0x10;
+	constexpr uint16_t tag_other = 0x20;
+	const auto le16 = [&acl](size_t at) {
+		return static_cast<uint16_t>(static_cast<uint8_t>(acl[at])
+				| static_cast<uint8_t>(acl[at + 1]) << 8);
+	};
+
+	mode_t group = 0;
+	mode_t mask = 07;
+	mode_t other = mode & 07;
+	// A version word, then entries of tag, rights and an id.
+	if (acl.size() < 4 || (acl.size() - 4) % 8 != 0)
+		return other;
+	for (size_t at = 4; at < acl.size(); at += 8) {
+		const mode_t perm = le16(at + 2) & 07;
+		switch (le16(at)) {
+		case tag_group_obj:
+			group = perm;
+			break;
+		case tag_mask:
+			mask = perm;
+			break;
+		case tag_other:
+			other = perm;
+			break;
+		default:
+			break;
+		}
+	}
+	return ((group & mask) << 3) | other;
+}
+
+/// Copies owner and group (a change of owner clears capabilities and
+/// set-id bits, so first), then the extended attributes with the access
+/// list, then mode and times, so that the output ends as the source is. What
+/// the system refuses is a warning, and the output is then never more open
+/// than the source; any other failure is an error, reported, and false.
+[[nodiscard]] bool io_copy_attrs(const io_pair* pair)
 {
 	if (fchown(pair->dest_fd, pair->src_st.st_uid, static_cast<gid_t>(-1)) != 0 && warn_fchown)
 		message_warning(_("%s: Cannot set the file owner: %s"), pair->dest_name, strerror(errno));
 
-	mode_t mode;
-	if (fchown(pair->dest_fd, static_cast<uid_t>(-1), pair->src_st.st_gid) != 0) {
+	const bool group_set = fchown(pair->dest_fd, static_cast<uid_t>(-1), pair->src_st.st_gid) == 0;
+	if (!group_set)
 		message_warning(_("%s: Cannot set the file group: %s"), pair->dest_name, strerror(errno));
+
+	xattr_loss loss;
+	if (!io_copy_xattrs(pair, &loss))
+		return false;
+	if (loss.err != 0)
+		message_warning(_("%s: Cannot copy the extended attributes: %s"), pair->dest_name,
+				strerror(loss.err));
+
+	// With an access list the mode's group bits are its mask, which may
+	// grant more than the group's own entry; without the list, those bits
+	// would be the group's.
+	const mode_t src_mode = pair->src_st.st_mode;
+	mode_t group_other = loss.acl_lost ? acl_group_other(loss.acl, src_mode) : src_mode & 0077;
+	if (!group_set) {
 		// The file stays in our own group: give group and others only what
 		// both of them had, so that nobody gains access.
-		const mode_t common = ((pair->src_st.st_mode & 0070) >> 3) & (pair->src_st.st_mode & 0007);
-		mode = (pair->src_st.st_mode & 0700) | (common << 3) | common;
-	} else {
-		mode = pair->src_st.st_mode & 0777;
+		const mode_t common = (group_other >> 3) & group_other & 07;
+		group_other = (common << 3) | common;
 	}
+	const mode_t mode = (src_mode & 0700) | group_other;
 
 	if (fchmod(pair->dest_fd, mode) != 0)
 		message_warning(_("%s: Cannot set the file permissions: %s"), pair->dest_name,
 				strerror(errno));
+
+	// The rights of the group and of others are what the output must not
+	// exceed, whatever failed above.
+	struct stat st;
+	const int err = fstat(pair->dest_fd, &st) != 0     ? errno
+			: (st.st_mode & 0077 & ~mode) != 0 ? EPERM
+							   : 0;
+	if (err != 0) {
+		message_error(_("%s: Cannot set the file permissions: %s"), pair->dest_name,
+				strerror(err));
+		return false;
+	}
 
 	struct timeval tv[2];
 	tv[0].tv_sec = pair->src_st.st_atim.tv_sec;
@@ -245,6 +408,7 @@ void io_copy_attrs(const io_pair* pair)
 	tv[1].tv_sec = pair->src_st.st_mtim.tv_sec;
 	tv[1].tv_usec = pair->src_st.st_mtim.tv_nsec / 1000;
 	(void)futimes(pair->dest_fd, tv);
+	return true;
 }
 
 // Warns and returns true when the opened source is of a kind that is not
@@ -363,6 +527,113 @@ void io_take_fs_fd(io_pair* pair);
 bool io_batch_waits();
 void io_batch_end_blocked();
 
+/// Whether files are created without a name here: linking one into place
+/// goes through /proc/self/fd, so without that it is never tried.
+bool io_tmpfile_usable()
+{
+	static const bool usable = access("/proc/self/fd", X_OK) == 0;
+	return usable;
+}
+
+/// Links the file without a name `fd` as `name` in `dir_fd`, which must be
+/// free. Returns 0 or the errno of the failure.
+[[nodiscard]] int io_link_tmpfile(int fd, int dir_fd, const char* name)
+{
+	char proc[64];
+	snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+	int ret;
+	do {
+		ret = linkat(AT_FDCWD, proc, dir_fd, name, AT_SYMLINK_FOLLOW);
+	} while (ret != 0 && errno == EINTR && !user_abort);
+	return ret == 0 ? 0 : errno;
+}
+
+/// Gives the output a new hidden name of our own, `.qk-tmp-PID-N` beside
+/// its final name: creates it there with mode 0600 (`tmpfile_fd` -1, the
+/// descriptor in pair->dest_fd) or links the file without a name
+/// `tmpfile_fd` there. Stores the name as shown in pair->dest_tmp_name.
+/// Returns 0 or the errno of the failure.
+[[nodiscard]] int io_hidden_name(io_pair* pair, int tmpfile_fd)
+{
+	const char* name = pair->dest_name;
+	char temp[64];
+	int err;
+	do {
+		snprintf(temp, sizeof(temp), ".qk-tmp-%ld-%u", static_cast<long>(getpid()),
+				++removal_serial);
+		if (tmpfile_fd != -1) {
+			err = io_link_tmpfile(tmpfile_fd, pair->rm_dir_fd, temp);
+			continue;
+		}
+		do {
+			pair->dest_fd = openat(pair->rm_dir_fd, temp,
+					O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+		} while (pair->dest_fd == -1 && errno == EINTR && !user_abort);
+		err = pair->dest_fd == -1 ? errno : 0;
+	} while (err == EEXIST);
+	if (err == 0)
+		pair->dest_tmp_name = xstrdup((std::string(name, io_base_name(name)) + temp).c_str());
+	return err;
+}
+
+/// Creates the output in the directory of its final name (the source's),
+/// found through a descriptor of our own: without a name where the file
+/// system can (O_TMPFILE), so that nothing of it can ever be seen or left,
+/// otherwise under a hidden name of our own. Mode 0600 keeps the data
+/// private until the final permissions are set. Returns 0 or the errno of
+/// the failure.
+[[nodiscard]] int io_create_dest(io_pair* pair)
+{
+	const int err = io_open_dir(pair);
+	if (err != 0)
+		return err;
+	if (io_tmpfile_usable()) {
+		do {
+			pair->dest_fd = openat(pair->rm_dir_fd, ".", O_WRONLY | O_TMPFILE | O_NOCTTY,
+					S_IRUSR | S_IWUSR);
+		} while (pair->dest_fd == -1 && errno == EINTR && !user_abort);
+		if (pair->dest_fd != -1)
+			return 0;
+		// What a file system or kernel that cannot says.
+		if (errno != ENOTSUP && errno != EISDIR && errno != EINVAL)
+			return errno;
+	}
+	return io_hidden_name(pair, -1);
+}
+
+/// Gives the complete output its final name: a link to the file without a
+/// name, or the rename of its hidden name, neither of which replaces
+/// anything. With -f, an existing file is replaced in one rename only now,
+/// so its name holds the old file or the new one, complete, at every moment.
+/// Returns false after an error (the output then keeps no name but its
+/// hidden one, which io_remove_dest removes).
+[[nodiscard]] bool io_name_dest(io_pair* pair)
+{
+	const char* base = io_base_name(pair->dest_name);
+	int err = 0;
+	if (pair->dest_tmp_name == nullptr && !opt_force) {
+		err = io_link_tmpfile(pair->dest_fd, pair->rm_dir_fd, base);
+	} else {
+		if (pair->dest_tmp_name == nullptr)
+			err = io_hidden_name(pair, pair->dest_fd);
+		if (err == 0) {
+			const char* temp = io_base_name(pair->dest_tmp_name);
+			if (opt_force)
+				err = renameat(pair->rm_dir_fd, temp, pair->rm_dir_fd, base) == 0 ? 0 : errno;
+			else
+				err = io_rename_noreplace(pair->rm_dir_fd, temp, base, true);
+		}
+	}
+	if (err != 0) {
+		message_error("%s: %s", pair->dest_name, strerror(err));
+		return false;
+	}
+	pair->dest_named = true;
+	free(pair->dest_tmp_name);
+	pair->dest_tmp_name = nullptr;
+	return true;
+}
+
 /// Opens the destination; false after an error.
 [[nodiscard]] bool io_open_dest_real(io_pair* pair)
 {
@@ -377,26 +648,27 @@ void io_batch_end_blocked();
 		// The name -f replaces may be a source that waits in the batch
 		// for its output to become durable: it may go only after that.
 		struct stat existing;
-		if (opt_force && io_batch_waits()
-				&& fstatat(pair->dir_fd, io_at(pair, pair->dest_name), &existing,
-						   AT_SYMLINK_NOFOLLOW)
-						== 0)
+		const bool exists = fstatat(pair->dir_fd, io_at(pair, pair->dest_name), &existing,
+						    AT_SYMLINK_NOFOLLOW)
+				== 0;
+		const int looked = exists ? 0 : errno;
+		if (opt_force && io_batch_waits() && exists)
 			io_batch_end_blocked();
 
-		if (opt_force && unlinkat(pair->dir_fd, io_at(pair, pair->dest_name), 0) != 0
-				&& errno != ENOENT) {
-			message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(errno));
+		// The output gets its name only when it is complete, and then
+		// replaces nothing unless -f says so; what is there is reported
+		// now, before anything is coded.
+		int err = exists ? (opt_force ? 0 : EEXIST) : (looked == ENOENT ? 0 : looked);
+		if (err == 0 && exists && S_ISDIR(existing.st_mode)) {
+			message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(EISDIR));
 			free(pair->dest_name);
 			pair->dest_name = nullptr;
 			return false;
 		}
-
-		// Exclusive creation never clobbers a file, and 0600 keeps the
-		// data private until the final permissions are set at close.
-		pair->dest_fd = openat(pair->dir_fd, io_at(pair, pair->dest_name),
-				O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, S_IRUSR | S_IWUSR);
-		if (pair->dest_fd == -1) {
-			message_error("%s: %s", pair->dest_name, strerror(errno));
+		if (err == 0)
+			err = io_create_dest(pair);
+		if (err != 0) {
+			message_error("%s: %s", pair->dest_name, strerror(err));
 			free(pair->dest_name);
 			pair->dest_name = nullptr;
 			return false;
@@ -906,8 +1178,11 @@ void io_close(io_pair* pair, bool success)
 		remove_src = false;
 	}
 
-	if (success && dest_is_file)
-		io_copy_attrs(pair);
+	// The output is complete with its attributes before it gets its name.
+	if (success && dest_is_file && (!io_copy_attrs(pair) || !io_name_dest(pair))) {
+		success = false;
+		remove_src = false;
+	}
 
 	if (dest_is_file && !io_close_dest(pair, success)) {
 		success = false;
@@ -943,6 +1218,8 @@ void io_close(io_pair* pair, bool success)
 	if (dest_is_file)
 		free(pair->dest_name);
 	pair->dest_name = nullptr;
+	free(pair->dest_tmp_name);
+	pair->dest_tmp_name = nullptr;
 
 	signals_unblock();
 }

@@ -25,6 +25,12 @@ struct io_pair {
 	/// The names as shown in messages.
 	const char* src_name;
 	char* dest_name;
+	/// The hidden name of our own that the output has until it is
+	/// complete, where it could not be created without a name (or, with
+	/// -f, on its way to replace an existing file); null otherwise.
+	char* dest_tmp_name;
+	/// The output has its final name: it was complete.
+	bool dest_named;
 	/// The directory that the names lead from: AT_FDCWD, or in a walk the
 	/// walk's own descriptor of the file's directory.
 	int dir_fd;
@@ -51,8 +57,9 @@ struct io_pair {
 	struct stat src_st;
 	struct stat dest_st;
 	/// A descriptor of our own of the directory that holds the source and
-	/// the destination, in which they are removed; -1 until one is to be
-	/// removed.
+	/// the destination, in which the destination is created and named and
+	/// they are removed; -1 until the destination is created or one is to
+	/// be removed.
 	int rm_dir_fd;
 	/// A second descriptor of the destination, taken before anything was
 	/// written to it, by which the batch that the file joins flushes the
@@ -96,13 +103,17 @@ struct io_src_rules {
 /// stdin_filename.
 [[nodiscard]] io_pair* io_open_src(const char* src_name, const io_src_rules& rules);
 
-/// Selects standard output or creates the destination exclusively. Returns
-/// false after reporting an error.
+/// Selects standard output or creates the destination: without a name
+/// (or under a hidden name of our own) in the directory of its final name,
+/// which must be free unless -f replaces what is there; io_close names it
+/// once it is complete. Returns false after reporting an error.
 [[nodiscard]] bool io_open_dest(io_pair* pair);
 
-/// Finishes the file: on success completes and closes the destination,
-/// copies the attributes and removes the source unless it is kept; on failure
-/// removes the incomplete destination. A source that is to be removed but is
+/// Finishes the file: on success completes the destination, copies the
+/// attributes (owner and group, extended attributes and access list, mode
+/// and times), gives it its final name, closes it and removes the source
+/// unless it is kept; on failure removes the incomplete destination, which
+/// never had the final name. A source that is to be removed but is
 /// no longer the file that was read to its end, unchanged, is kept and its
 /// destination removed instead. Unless --no-sync, a source to be removed
 /// joins a batch that removes it once its output is on stable storage

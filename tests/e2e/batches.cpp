@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -208,9 +209,12 @@ TEST(Batches, InterruptMidBatchCompletesTheFinishedFiles)
 									{ "b.qk", qk_of("beta\n") }, { "c", third }, { "c.qk", absent() } }),
 					&dir);
 
-		// c's output existed and was removed.
+		// c's output was created, without a name, and never got one.
 		const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
-		EXPECT_NE(find_call(calls, "open", "c.qk"), SIZE_MAX);
+		EXPECT_NE(find_call(calls, "open", ".", find_call(calls, "read", "c")), SIZE_MAX);
+		EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+					  [](const traced_call& c) { return c.kind == "linkat"; }),
+				2);
 		if (!flush_fails)
 			check_flushed_before_removal(calls, { "a", "b" }, { "a.qk", "b.qk" });
 	}
@@ -340,8 +344,8 @@ TEST(Batches, ABatchDoesNotWaitForASlowInput)
 
 // -f replaces an existing output, and that may be a source still waiting in
 // the batch for the flush of its own output (a.qk, decompressed to a, is
-// then the output of a.qk.qk): the batch ends before the name is unlinked,
-// or a crash could leave neither a.qk nor a durable a.
+// then the output of a.qk.qk): the batch ends before the output that
+// replaces it is coded, or a crash could leave neither a.qk nor a durable a.
 TEST(Batches, ForceDoesNotUnlinkASourceBeforeItsFlush)
 {
 	scratch_dir dir;
@@ -353,8 +357,10 @@ TEST(Batches, ForceDoesNotUnlinkASourceBeforeItsFlush)
 	check_case(launch,
 			{ 0, "", "", { { "a", "alpha\n" }, { "a.qk", inner }, { "a.qk.qk", absent() } } },
 			&dir);
-	const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
-	const size_t forced = find_call(calls, "unlink", "a.qk");
-	ASSERT_NE(forced, SIZE_MAX);
-	EXPECT_LT(find_call(calls, "syncfs", ""), forced) << "a.qk went before a was durable";
+	// The new a.qk goes over the old one in a rename of its hidden name.
+	const std::string trace = read_file(dir.file("trace"));
+	const size_t forced = trace.find("\t" + dir.file("a.qk") + "\n");
+	ASSERT_NE(forced, std::string::npos);
+	EXPECT_EQ(trace.rfind("\n", forced) + 1, trace.rfind("\nrenameat\t", forced) + 1);
+	EXPECT_LT(trace.find("syncfs\t"), forced) << "a.qk went before a was durable";
 }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <map>
 #include <sstream>
 
 #include "e2e/qk_run.hpp"
@@ -298,5 +301,148 @@ TEST(Durability, NoSyncParsing)
 		check_case(launch, c.want, &dir);
 		EXPECT_EQ(flushes_in(traces.file("trace")), std::vector<std::string> {})
 				<< describe_case(launch);
+	}
+}
+
+// A run killed (SIGKILL, as the OOM killer or a crash would) right before
+// any write, flush, naming, removal or attribute call: no final name ever
+// holds an incomplete output, and every source is either intact or has its
+// complete output. Compress and decompress of several files (a batch), with
+// outputs made without a name and, where that is refused, under hidden
+// names (which a kill may leave behind, and nothing else).
+TEST(Durability, KilledAtAnyCallLeavesNoIncompleteOutput)
+{
+	// The first one takes a few writes of the output both ways.
+	const std::string plains[] = { text_data(300000, 21), "short\n", qktest::random_data(20000, 22) };
+	const std::string packed[] = { qk_compress(plains[0], LZMA_CHECK_CRC64, 0), qk_compress(plains[1]),
+		qk_compress(plains[2]) };
+	const char* const names[] = { "a", "b", "c" };
+	const char* const kinds[] = { "write", "syncfs", "linkat", "renameat2", "unlink", "fsetxattr",
+		"fchmod", "close" };
+	for (bool decompress : { false, true })
+		for (bool hidden : { false, true }) {
+			SCOPED_TRACE(std::string(decompress ? "decompress" : "compress") + (hidden ? ", hidden names" : ""));
+			const auto prepare = [&](const scratch_dir& dir) {
+				for (size_t i = 0; i < 3; ++i) {
+					const std::string name = std::string(names[i]) + (decompress ? ".qk" : "");
+					write_file(dir.file(name), decompress ? packed[i] : plains[i]);
+				}
+			};
+			std::vector<std::string> args = { "-0" };
+			if (decompress)
+				args = { "-d", "a.qk", "b.qk", "c.qk" };
+			else
+				args.insert(args.end(), { "a", "b", "c" });
+			std::vector<std::pair<std::string, std::string>> settings;
+			if (hidden)
+				settings.emplace_back("QK_FAULT_NO_TMPFILE", "1");
+
+			// Every call of those kinds in a clean run is a moment to die.
+			std::vector<std::pair<std::string, long>> moments;
+			{
+				scratch_dir dir;
+				prepare(dir);
+				run_spec launch = qk_spec(args, dir.path);
+				auto traced = settings;
+				traced.emplace_back("QK_FAULT_TRACE", dir.file("trace"));
+				inject_faults(&launch, traced);
+				ASSERT_EQ(run(launch).exit_status, 0);
+				std::map<std::string, long> seen;
+				for (const traced_call& c : traced_calls(dir.file("trace"), dir.path))
+					for (const char* k : kinds)
+						if (c.kind == k)
+							moments.emplace_back(c.kind, ++seen[c.kind]);
+			}
+			ASSERT_GT(moments.size(), 10u);
+
+			for (const auto& moment : moments) {
+				SCOPED_TRACE(moment.first + " #" + std::to_string(moment.second));
+				scratch_dir dir;
+				prepare(dir);
+				run_spec launch = qk_spec(args, dir.path);
+				auto killing = settings;
+				killing.insert(killing.end(), { { "QK_FAULT_AT", moment.first }, { "QK_FAULT_AT_N", std::to_string(moment.second) }, { "QK_FAULT_SIGNAL", std::to_string(SIGKILL) } });
+				inject_faults(&launch, killing);
+				EXPECT_EQ(run(launch).term_signal, SIGKILL);
+
+				std::vector<std::string> expected_names;
+				for (size_t i = 0; i < 3; ++i) {
+					SCOPED_TRACE(names[i]);
+					const std::string plain_name = names[i];
+					const std::string packed_name = plain_name + ".qk";
+					const std::string& src = decompress ? packed_name : plain_name;
+					const std::string& dest = decompress ? plain_name : packed_name;
+					bool complete = false;
+					if (file_exists(dir.file(dest))) {
+						const std::string out = read_file(dir.file(dest));
+						std::string data;
+						complete = decompress ? out == plains[i]
+								      : qk_decompress(out, &data) && data == plains[i];
+						EXPECT_TRUE(complete) << dest << " is incomplete";
+						expected_names.push_back(dest);
+					}
+					if (file_exists(dir.file(src))) {
+						const std::string in = read_file(dir.file(src));
+						std::string data;
+						EXPECT_TRUE(decompress ? qk_decompress(in, &data) && data == plains[i]
+								       : in == plains[i])
+								<< src << " changed";
+						expected_names.push_back(src);
+					} else {
+						EXPECT_TRUE(complete) << "neither " << src << " nor its output is left";
+					}
+				}
+				// Besides them, only names of our own: hidden outputs
+				// (incomplete, and only where files cannot be made without
+				// a name) and a source caught in its removal.
+				for (const std::string& name : dir_entries(dir.path)) {
+					if (std::find(expected_names.begin(), expected_names.end(), name) != expected_names.end())
+						continue;
+					const bool ours = name.rfind(".qk-rm-", 0) == 0 || (hidden && name.rfind(".qk-tmp-", 0) == 0);
+					EXPECT_TRUE(ours) << "left behind: " << name;
+				}
+			}
+		}
+}
+
+// -f replaces an existing output only with the complete new one: a run that
+// fails or is killed before that leaves the old file as it was.
+TEST(Durability, ForceReplacesTheOldOutputOnlyWithACompleteOne)
+{
+	const std::string plain = text_data(300000, 23);
+	const struct {
+		const char* what;
+		std::vector<std::pair<std::string, std::string>> faults;
+		int status; // -1: killed
+		bool replaced;
+	} cases[] = {
+		{ "done", {}, 0, true },
+		{ "done under a hidden name", { { "QK_FAULT_NO_TMPFILE", "1" } }, 0, true },
+		{ "write fails", { { "QK_FAULT_CALL", "write" } }, 1, false },
+		{ "killed once written", { { "QK_FAULT_AT", "fchmod" }, { "QK_FAULT_SIGNAL", std::to_string(SIGKILL) } },
+				-1, false },
+		{ "killed before the rename", { { "QK_FAULT_AT", "renameat" }, { "QK_FAULT_SIGNAL", std::to_string(SIGKILL) } },
+				-1, false },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		scratch_dir dir;
+		write_file(dir.file("a"), plain);
+		write_file(dir.file("a.qk"), "old output\n");
+		run_spec launch = qk_spec({ "-0", "-f", "a" }, dir.path);
+		inject_faults(&launch, c.faults);
+		const run_result r = run(launch);
+		if (c.status < 0)
+			EXPECT_EQ(r.term_signal, SIGKILL);
+		else
+			EXPECT_EQ(r.exit_status, c.status);
+		std::string data;
+		if (c.replaced) {
+			EXPECT_TRUE(qk_decompress(read_file(dir.file("a.qk")), &data) && data == plain);
+			EXPECT_FALSE(file_exists(dir.file("a")));
+		} else {
+			EXPECT_EQ(read_file(dir.file("a.qk")), "old output\n");
+			EXPECT_TRUE(read_file(dir.file("a")) == plain);
+		}
 	}
 }

@@ -44,11 +44,13 @@ std::vector<call> read_trace(const std::string& path)
 	return calls;
 }
 
-/// The runs swept: compression (single- and multithreaded) and decompression
-/// to files, decompression to standard output, and listing (plain, and with
-/// block headers and checks).
+/// The runs swept: compression (single- and multithreaded, and with outputs
+/// under hidden names where files cannot be made without a name) and
+/// decompression to files, decompression to standard output, and listing
+/// (plain, and with block headers and checks).
 enum class run_kind { compress,
 	compress_threads,
+	compress_hidden,
 	decompress,
 	to_stdout,
 	list,
@@ -56,7 +58,8 @@ enum class run_kind { compress,
 
 bool is_compress(run_kind kind)
 {
-	return kind == run_kind::compress || kind == run_kind::compress_threads;
+	return kind == run_kind::compress || kind == run_kind::compress_threads
+			|| kind == run_kind::compress_hidden;
 }
 
 bool is_list(run_kind kind)
@@ -136,6 +139,9 @@ class job {
 		case run_kind::compress_threads:
 			args = { "-0", "-T2" };
 			break;
+		case run_kind::compress_hidden:
+			args = { "-0" };
+			break;
 		case run_kind::decompress:
 			args = { "-d" };
 			break;
@@ -154,6 +160,8 @@ class job {
 			args.push_back(f.src);
 		}
 		run_spec launch = qk_spec(args, dir.path);
+		if (kind_ == run_kind::compress_hidden)
+			launch.env.emplace_back("QK_FAULT_NO_TMPFILE", "1");
 		if (kind_ == run_kind::to_stdout) {
 			// A regular file opened for appending: every byte is
 			// written, after what it held.
@@ -241,22 +249,31 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 	bool is_dest = false;
 	int rank = 0;
 	const call& failing = trace[index];
-	const std::string& target = failing.target;
+	std::vector<std::string> targets;
 	for (size_t i = 0; i <= index; ++i) {
-		const std::string& t = trace[i].target;
+		std::string t = trace[i].target;
 		for (size_t f = 0; f < files_.size(); ++f) {
 			if (t == files_[f].src || (kind_ != run_kind::to_stdout && t == files_[f].dest))
 				current = f;
 		}
-		if (trace[i].kind == failing.kind && t == target)
-			++rank;
+		// An output without a name yet, or with a hidden one, is the
+		// current file's.
+		if ((t == "(unnamed)" || t.rfind(".qk-tmp-", 0) == 0) && current != SIZE_MAX)
+			t = files_[current].dest;
+		targets.push_back(t);
 	}
+	const std::string& target = targets[index];
+	for (size_t i = 0; i <= index; ++i)
+		if (trace[i].kind == failing.kind && targets[i] == target)
+			++rank;
 	// A source is removed under a name of qk's own, to which it is moved
 	// first.
 	const bool moved_src = target.compare(0, 7, ".qk-rm-") == 0;
 	if (current != SIZE_MAX) {
 		is_src = target == files_[current].src || moved_src;
-		is_dest = kind_ == run_kind::to_stdout ? target == "(stdout)" : target == files_[current].dest;
+		// The output has no name until it is complete.
+		is_dest = kind_ == run_kind::to_stdout ? target == "(stdout)"
+						       : target == files_[current].dest;
 	}
 
 	const std::string& kind = failing.kind;
@@ -290,12 +307,32 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		if (err != EINTR)
 			error(x + ": " + text);
 	} else if (kind == "open" && is_dest) {
-		// Created with the signals blocked, where nothing interrupts.
-		error(y + ": " + text);
-	} else if (kind == "open" && target == ".") {
-		// The directory in which the source is removed.
+		// Under a hidden name.
 		if (err != EINTR)
-			error(x + ": Cannot remove: " + text, fate::both);
+			error(y + ": " + text);
+	} else if (kind == "renameat2" && is_dest) {
+		// The hidden name to the final one.
+		if (err != EINTR)
+			error(y + ": " + text);
+	} else if (kind == "open" && target == ".") {
+		// The directory in which the output is created (first a
+		// descriptor of it, then the output without a name) and the
+		// source is removed.
+		if (err != EINTR)
+			error(y + ": " + text);
+	} else if (kind == "lstat" && is_dest) {
+		// Whether the output's name is free.
+		error(y + ": " + text);
+	} else if (kind == "linkat" && target.rfind("/proc/self/fd/", 0) == 0) {
+		// The complete output gets its name: without it, it is gone.
+		if (err != EINTR)
+			error(y + ": " + text);
+	} else if (kind == "flistxattr" && is_src) {
+		if (err != EINTR)
+			error(y + ": Cannot copy the extended attributes: " + text);
+	} else if (kind == "fstat" && is_dest && rank == 2 && kind_ != run_kind::to_stdout) {
+		// The check of the output's rights once they are set.
+		error(y + ": Cannot set the file permissions: " + text);
 	} else if (kind == "syncfs") {
 		// The one flush of all the files, before any source goes: each
 		// of them fails.
@@ -368,6 +405,9 @@ void job::check(const scratch_dir& dir, const outcome& expected, const std::stri
 	std::vector<fate> fates(files_.size(), expected.whole_batch ? fate::untouched : fate::done);
 	if (expected.file != SIZE_MAX)
 		fates[expected.file] = expected.result;
+	// No hidden output nor a file caught in its removal is left behind.
+	for (const std::string& name : dir_entries(dir.path))
+		EXPECT_NE(name.rfind(".qk-", 0), 0u) << "left behind: " << name;
 
 	if (is_list(kind_)) {
 		for (const job_file& f : files_)
@@ -440,6 +480,8 @@ const char* kind_name(run_kind kind)
 		return "compress";
 	case run_kind::compress_threads:
 		return "compress_threads";
+	case run_kind::compress_hidden:
+		return "compress_hidden";
 	case run_kind::decompress:
 		return "decompress";
 	case run_kind::to_stdout:
@@ -501,6 +543,8 @@ std::vector<sweep_param> sweep_params()
 	// The threaded encoder makes the same calls from the main thread; one
 	// errno shows that its threads end cleanly on every failure.
 	params.push_back({ run_kind::compress_threads, EIO });
+	for (int err : { EIO, EINTR })
+		params.push_back({ run_kind::compress_hidden, err });
 	return params;
 }
 

@@ -4,12 +4,10 @@
 // right to mount (the superuser); skipped otherwise.
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "e2e/mounts.hpp"
 #include "e2e/qk_run.hpp"
 #include "support/cases.hpp"
 #include "support/fixtures.hpp"
@@ -18,67 +16,10 @@ using namespace qktest;
 
 namespace {
 
-/// A small tmpfs mounted in a mount namespace of this test process alone,
-/// so that nothing is left mounted on the machine whatever happens; the
-/// programs under test inherit the namespace.
-class small_tmpfs {
-      public:
-	small_tmpfs(const scratch_dir& dir, const std::string& options)
-	    : path(dir.file("disk"))
-	{
-		if (geteuid() != 0 || !private_namespace())
-			return;
-		if (mkdir(path.c_str(), 0755) != 0)
-			return;
-		mounted_ = mount("qktest", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-	}
-	~small_tmpfs()
-	{
-		if (mounted_)
-			umount2(path.c_str(), MNT_DETACH);
-	}
-	small_tmpfs(const small_tmpfs&) = delete;
-	small_tmpfs& operator=(const small_tmpfs&) = delete;
-
-	bool mounted() const
-	{
-		return mounted_;
-	}
-	std::string file(const std::string& name) const
-	{
-		return path + "/" + name;
-	}
-
-	/// Bytes in use, from the file system's own count.
-	unsigned long long used() const
-	{
-		struct statvfs st;
-		if (statvfs(path.c_str(), &st) != 0)
-			return 0;
-		return static_cast<unsigned long long>(st.f_blocks - st.f_bfree) * st.f_frsize;
-	}
-
-	const std::string path;
-
-      private:
-	static bool private_namespace()
-	{
-		static const bool done = unshare(CLONE_NEWNS) == 0
-				&& mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-		return done;
-	}
-
-	bool mounted_ = false;
-};
-
-#define REQUIRE_MOUNT(disk) \
-	if (!(disk).mounted()) \
-	GTEST_SKIP() << "cannot mount a tmpfs here (needs the superuser)"
-
 /// A run of qk in the small file system; the names of the files to check
 /// afterwards are relative to the scratch directory, so they begin with
 /// "disk/".
-run_spec qk_on(const small_tmpfs& disk, std::vector<std::string> args)
+run_spec qk_on(const scratch_mount& disk, std::vector<std::string> args)
 {
 	run_spec launch = qk_case(std::move(args));
 	launch.cwd = disk.path;
@@ -90,7 +31,7 @@ run_spec qk_on(const small_tmpfs& disk, std::vector<std::string> args)
 TEST(FullDisk, CompressionRunsOutOfSpace)
 {
 	scratch_dir dir;
-	small_tmpfs disk(dir, "size=1m");
+	scratch_mount disk(dir, "tmpfs", "size=1m");
 	REQUIRE_MOUNT(disk);
 
 	// Both sources take most of the megabyte; the incompressible one
@@ -113,7 +54,7 @@ TEST(FullDisk, CompressionRunsOutOfSpace)
 TEST(FullDisk, DecompressionRunsOutOfSpace)
 {
 	scratch_dir dir;
-	small_tmpfs disk(dir, "size=1m");
+	scratch_mount disk(dir, "tmpfs", "size=1m");
 	REQUIRE_MOUNT(disk);
 
 	// Three mebibytes of repeated text pack into a few kibibytes.
@@ -147,7 +88,7 @@ TEST(FullDisk, DecompressionRunsOutOfSpace)
 TEST(FullDisk, HolesFitWhereTheirBytesWouldNot)
 {
 	scratch_dir dir;
-	small_tmpfs disk(dir, "size=1m");
+	scratch_mount disk(dir, "tmpfs", "size=1m");
 	REQUIRE_MOUNT(disk);
 
 	const std::string sparse = "start" + std::string(8 << 20, '\0') + "end";
@@ -167,7 +108,7 @@ TEST(FullDisk, NoRoomForAnotherFile)
 {
 	scratch_dir dir;
 	// The root directory and the source use the two inodes.
-	small_tmpfs disk(dir, "size=1m,nr_inodes=2");
+	scratch_mount disk(dir, "tmpfs", "size=1m,nr_inodes=2");
 	REQUIRE_MOUNT(disk);
 
 	write_file(disk.file("notes"), "notes\n");

@@ -333,18 +333,33 @@ TEST(HostileNames, SourceReplacedBeforeItsRemovalIsKept)
 				&dir);
 	}
 
-	// A failed output replaced meanwhile by another file: that file stays.
-	{
+	// A file put under the output's name while it is coded stays: the
+	// output, which has no name until it is complete, fails with it or
+	// without, and leaves nothing.
+	const struct {
+		const char* what;
+		std::vector<std::pair<std::string, std::string>> faults;
+		const char* err;
+	} newcomers[] = {
+		{ "failed output",
+				{ { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "write" }, { "QK_FAULT_CALL", "write" } },
+				"qk: notes: Write error: Input/output error\n" },
+		{ "complete output", { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "write" } },
+				"qk: notes: File exists\n" },
+		{ "complete output under a hidden name",
+				{ { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "write" }, { "QK_FAULT_NO_TMPFILE", "1" } },
+				"qk: notes: File exists\n" },
+	};
+	for (const auto& c : newcomers) {
+		SCOPED_TRACE(c.what);
 		scratch_dir dir;
 		write_file(dir.file("notes.qk"), qk_compress("original\n"));
 		write_file(dir.file("notes.swap"), "newcomer\n");
 		run_spec launch = qk_case({ "-d", "notes.qk" });
-		inject_faults(&launch, { { "QK_FAULT_SWAP", "notes" }, { "QK_FAULT_SWAP_BEFORE", "write" }, { "QK_FAULT_CALL", "write" } });
+		inject_faults(&launch, c.faults);
 		check_case(launch,
-				{ 1, "",
-						"qk: notes: Write error: Input/output error\n"
-						"qk: notes: File seems to have been moved, not removing\n",
-						{ { "notes", "newcomer\n" }, { "notes.qk", qk_compress("original\n") } } },
+				{ 1, "", c.err, { { "notes", "newcomer\n" }, { "notes.qk", qk_compress("original\n") } } },
 				&dir);
+		EXPECT_EQ(dir_entries(dir.path), (std::vector<std::string> { "notes", "notes.qk" }));
 	}
 }

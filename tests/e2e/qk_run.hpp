@@ -1,10 +1,12 @@
 /// Shorthands for running the qk program of the build tree in the tests.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -109,6 +111,24 @@ inline run_result run_held(run_spec launch, std::vector<std::pair<std::string, s
 		close(release);
 	held.join();
 	return result;
+}
+
+/// The names in the directory `path` but "." and "..", sorted: what a run
+/// left there.
+inline std::vector<std::string> dir_entries(const std::string& path)
+{
+	std::vector<std::string> names;
+	DIR* dir = opendir(path.c_str());
+	if (dir == nullptr)
+		return names;
+	while (const dirent* entry = readdir(dir)) {
+		const std::string name = entry->d_name;
+		if (name != "." && name != "..")
+			names.push_back(name);
+	}
+	closedir(dir);
+	std::sort(names.begin(), names.end());
+	return names;
 }
 
 } // namespace qktest

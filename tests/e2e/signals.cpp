@@ -33,18 +33,25 @@ TEST(Signals, InterruptDuringCompressionRemovesThePartialOutput)
 		write_file(dir.file("big"), big_input());
 		write_file(dir.file("next"), "next file\n");
 
-		// The signal comes once the output has data in it, so it is
-		// known to exist when qk is interrupted; then it is gone.
-		run_spec launch = qk_case({ "big", "next" });
-		launch.send_signal = sig;
-		launch.probe_path = dir.file("big.qk");
-		launch.signal_after_probe_size = 64 * 1024;
-		expectation want = expectation::killed_by(sig, "",
-				{ { "big.qk", absent() }, { "big", big_input() },
-						// No further file is started.
-						{ "next.qk", absent() }, { "next", "next file\n" } });
-		want.existed_at_signal = "big.qk";
-		check_case(launch, want, &dir);
+		// The signal comes once the output has data in it (before its
+		// second write); the output, which had no name yet, is gone
+		// without a trace, also where it had a hidden one.
+		for (bool hidden : { false, true }) {
+			SCOPED_TRACE(hidden ? "hidden name" : "no name");
+			run_spec launch = qk_case({ "big", "next" });
+			std::vector<std::pair<std::string, std::string>> faults = { { "QK_FAULT_AT", "write" },
+				{ "QK_FAULT_AT_N", "2" }, { "QK_FAULT_SIGNAL", std::to_string(sig) } };
+			if (hidden)
+				faults.emplace_back("QK_FAULT_NO_TMPFILE", "1");
+			inject_faults(&launch, faults);
+			check_case(launch,
+					expectation::killed_by(sig, "",
+							{ { "big.qk", absent() }, { "big", big_input() },
+									// No further file is started.
+									{ "next.qk", absent() }, { "next", "next file\n" } }),
+					&dir);
+			EXPECT_EQ(dir_entries(dir.path), (std::vector<std::string> { "big", "next" }));
+		}
 	}
 }
 

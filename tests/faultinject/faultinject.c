@@ -7,12 +7,16 @@
  * fchmod, futimes (also futimens), unlink, lstat, fcntl, and the other ways
  * to flush: fdatasync, syncfs and sync (traced with no target, "-"), and
  * the renames and links within directories: renameat2, renameat and linkat
- * (traced with the source as target and the destination as detail). The
+ * (traced with the source as target and the destination as detail), and
+ * flistxattr, fgetxattr and fsetxattr (detail: the attribute's name). The
  * calls relative to a directory count as their plain twins: openat as open,
  * unlinkat as unlink, fstatat without following links as lstat; their
  * target is traced as the directory's path, a "/" and the name. Calls
  * on descriptor 2 are neither counted nor failed, so that diagnostics always
- * get out and a run's count does not depend on what it printed.
+ * get out and a run's count does not depend on what it printed. A file
+ * created without a name (O_TMPFILE) is traced as "(unnamed)" in its
+ * directory until a linkat through /proc/self/fd gives it one, and by that
+ * name (followed through renames) afterwards.
  *
  * Settings, from the environment:
  *   QK_FAULT_CALL   name of the call to disturb (from the list above)
@@ -22,6 +26,9 @@
  *                   consecutive calls, as a storm of retried EINTRs needs)
  *   QK_FAULT_ERRNO  the errno they fail with, a number or a name such as
  *                   EIO, ENOSPC, EINTR, EACCES (default EIO)
+ *   QK_FAULT_NO_TMPFILE  set: every open with O_TMPFILE fails with
+ *                   EOPNOTSUPP (counted as opens), as on a file system
+ *                   that cannot create files without a name
  *   QK_FAULT_SHORT  a byte count: disturbed reads and writes do not fail but
  *                   transfer at most this many bytes
  *   QK_FAULT_TRACE  a file that gets one line per watched call, written as
@@ -66,6 +73,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 enum kind {
@@ -88,6 +96,9 @@ enum kind {
 	K_RENAMEAT2,
 	K_RENAMEAT,
 	K_LINKAT,
+	K_FLISTXATTR,
+	K_FGETXATTR,
+	K_FSETXATTR,
 	K_COUNT,
 	K_NONE = K_COUNT
 };
@@ -112,6 +123,9 @@ static const char* const kind_names[K_COUNT] = {
 	"renameat2",
 	"renameat",
 	"linkat",
+	"flistxattr",
+	"fgetxattr",
+	"fsetxattr",
 };
 
 static struct {
@@ -126,6 +140,7 @@ static struct {
 	enum kind swap_before;
 	enum kind at;
 	long at_n;
+	int no_tmpfile;
 } cfg;
 
 static long calls[K_COUNT];
@@ -164,6 +179,9 @@ static int errno_of(const char* text)
 		{ "EFBIG", EFBIG },
 		{ "EINVAL", EINVAL },
 		{ "ENOTSUP", ENOTSUP },
+		{ "E2BIG", E2BIG },
+		{ "ERANGE", ERANGE },
+		{ "ENODATA", ENODATA },
 	};
 	if (text == NULL)
 		return EIO;
@@ -196,6 +214,61 @@ static void configure(void)
 	cfg.swap_before = kind_of(getenv("QK_FAULT_SWAP_BEFORE"));
 	cfg.at = kind_of(getenv("QK_FAULT_AT"));
 	cfg.at_n = long_of("QK_FAULT_AT_N", 1);
+	cfg.no_tmpfile = getenv("QK_FAULT_NO_TMPFILE") != NULL;
+}
+
+/* The names that files created without one were given, by device and
+ * inode, for the trace. */
+static struct {
+	dev_t dev;
+	ino_t ino;
+	char path[PATH_MAX];
+} named[64];
+static int named_count;
+
+static void name_file(int fd, const char* path)
+{
+	struct stat st;
+	if (REAL(fstat)(fd, &st) != 0)
+		return;
+	int i = 0;
+	while (i < named_count && (named[i].dev != st.st_dev || named[i].ino != st.st_ino))
+		++i;
+	if (i == named_count) {
+		if (named_count == (int)(sizeof(named) / sizeof(named[0])))
+			return;
+		++named_count;
+	}
+	named[i].dev = st.st_dev;
+	named[i].ino = st.st_ino;
+	snprintf(named[i].path, sizeof(named[i].path), "%s", path);
+}
+
+static void rename_file(const char* from, const char* to)
+{
+	for (int i = 0; i < named_count; ++i)
+		if (strcmp(named[i].path, from) == 0)
+			snprintf(named[i].path, sizeof(named[i].path), "%s", to);
+}
+
+/* `target` is what /proc/self/fd says of `fd`: "DIR/#INODE (deleted)" for a
+ * file created without a name. */
+static void unnamed_target(int fd, char* target, size_t size)
+{
+	const char* deleted = " (deleted)";
+	const size_t len = strlen(target);
+	const char* slash = strrchr(target, '/');
+	if (slash == NULL || slash[1] != '#' || len < strlen(deleted)
+			|| strcmp(target + len - strlen(deleted), deleted) != 0)
+		return;
+	struct stat st;
+	if (REAL(fstat)(fd, &st) == 0)
+		for (int i = 0; i < named_count; ++i)
+			if (named[i].dev == st.st_dev && named[i].ino == st.st_ino) {
+				snprintf(target, size, "%s", named[i].path);
+				return;
+			}
+	snprintf(target + (slash + 1 - target), size - (size_t)(slash + 1 - target), "(unnamed)");
 }
 
 static void swap_now(const char* path)
@@ -275,10 +348,12 @@ static void trace_line(enum kind k, int fd, const char* path, const char* detail
 		char link[64];
 		snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
 		const ssize_t n = readlink(link, target, sizeof(target) - 1);
-		if (n >= 0)
+		if (n >= 0) {
 			target[n] = '\0';
-		else
+			unnamed_target(fd, target, sizeof(target));
+		} else {
 			snprintf(target, sizeof(target), "fd:%d", fd);
+		}
 	}
 
 	/* One write per line, so that a run killed by a signal leaves whole
@@ -364,6 +439,10 @@ static int open_common(const char* path, int flags, va_list ap)
 	snprintf(detail, sizeof(detail), "%#o", (unsigned)flags);
 	if (fails(K_OPEN, -1, path, detail))
 		return -1;
+	if ((flags & O_TMPFILE) == O_TMPFILE && cfg.no_tmpfile) {
+		errno = EOPNOTSUPP;
+		return -1;
+	}
 	return REAL(open)(path, flags, mode);
 }
 
@@ -570,6 +649,10 @@ static int openat_common(int (*real)(int, const char*, int, ...), int dir, const
 	char full[PATH_MAX + 64];
 	if (fails(K_OPEN, -1, at_path(dir, path, full, sizeof(full)), detail))
 		return -1;
+	if ((flags & O_TMPFILE) == O_TMPFILE && cfg.no_tmpfile) {
+		errno = EOPNOTSUPP;
+		return -1;
+	}
 	return real(dir, path, flags, mode);
 }
 
@@ -657,23 +740,68 @@ static int link_fails(enum kind k, int from_dir, const char* from, int to_dir, c
 	return fails(k, -1, source_path, dest_path);
 }
 
+/* Follows the names of files created without one (see unnamed_target). */
+static void renamed(int ret, int from_dir, const char* from, int to_dir, const char* to)
+{
+	if (ret != 0)
+		return;
+	const int saved = errno;
+	char source[PATH_MAX + 64];
+	char dest[PATH_MAX + 64];
+	rename_file(at_path(from_dir, from, source, sizeof(source)), at_path(to_dir, to, dest, sizeof(dest)));
+	errno = saved;
+}
+
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags)
 {
 	if (link_fails(K_RENAMEAT2, from_dir, from, to_dir, to))
 		return -1;
-	return REAL(renameat2)(from_dir, from, to_dir, to, flags);
+	const int ret = REAL(renameat2)(from_dir, from, to_dir, to, flags);
+	renamed(ret, from_dir, from, to_dir, to);
+	return ret;
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to)
 {
 	if (link_fails(K_RENAMEAT, from_dir, from, to_dir, to))
 		return -1;
-	return REAL(renameat)(from_dir, from, to_dir, to);
+	const int ret = REAL(renameat)(from_dir, from, to_dir, to);
+	renamed(ret, from_dir, from, to_dir, to);
+	return ret;
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
 {
 	if (link_fails(K_LINKAT, from_dir, from, to_dir, to))
 		return -1;
-	return REAL(linkat)(from_dir, from, to_dir, to, flags);
+	const int ret = REAL(linkat)(from_dir, from, to_dir, to, flags);
+	const char* proc = "/proc/self/fd/";
+	if (ret == 0 && strncmp(from, proc, strlen(proc)) == 0) {
+		const int saved = errno;
+		char dest[PATH_MAX + 64];
+		name_file(atoi(from + strlen(proc)), at_path(to_dir, to, dest, sizeof(dest)));
+		errno = saved;
+	}
+	return ret;
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size)
+{
+	if (fails(K_FLISTXATTR, fd, NULL, ""))
+		return -1;
+	return REAL(flistxattr)(fd, list, size);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size)
+{
+	if (fails(K_FGETXATTR, fd, NULL, name))
+		return -1;
+	return REAL(fgetxattr)(fd, name, value, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags)
+{
+	if (fails(K_FSETXATTR, fd, NULL, name))
+		return -1;
+	return REAL(fsetxattr)(fd, name, value, size, flags);
 }
