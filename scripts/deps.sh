@@ -1,9 +1,15 @@
 # Sourced by run.sh and test.sh: installs the Debian packages the build needs,
 # only those that are missing, when running as root; otherwise prints the
-# command to run and stops. As root it also makes the locales available that
-# the tests of thousand separators need. clang builds the sanitizer tree, so
-# that two compilers check every change.
-qk_packages="cmake g++ make clang pkg-config liblzma-dev gettext libgtest-dev googletest groff-base locales clang-format clang-tidy"
+# command to run and stops. run.sh sets qk_deps=programs first: building and
+# running the programs needs only the compiler, CMake, liblzma and gettext.
+# Everything else is for the tests (test.sh): clang builds the sanitizer
+# tree, so that two compilers check every change, GoogleTest, groff for the
+# manual page tests, the linters, and, made as root, the locales that the
+# tests of thousand separators need.
+qk_packages="cmake g++ make pkg-config liblzma-dev gettext"
+if [ "${qk_deps:-all}" != programs ]; then
+	qk_packages="$qk_packages clang libgtest-dev googletest groff-base locales clang-format clang-tidy"
+fi
 
 qk_missing=""
 for p in $qk_packages; do
@@ -30,6 +36,7 @@ fi
 # a few seconds). Without root they cannot be made; the tests that need them
 # are skipped then.
 qk_locales="en_US de_DE"
+[ "${qk_deps:-all}" != programs ] || qk_locales=""
 for l in $qk_locales; do
 	if ! locale -a 2>/dev/null | grep -qx "$l.utf8"; then
 		if [ "$(id -u)" = 0 ]; then
