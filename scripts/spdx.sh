@@ -10,12 +10,6 @@
 # The lint runs the check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-check=0
-case ${1:-} in
-"") ;;
---check) check=1 ;;
-*) echo "usage: $0 [--check]" >&2; exit 2 ;;
-esac
 
 spdx="SPDX-License-Identifier: MIT"
 
@@ -37,37 +31,47 @@ spdx_line() {
 	esac
 }
 
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-	mapfile -t files < <(git ls-files)
-else
-	mapfile -t files < <(find . -path ./.git -prune -o -path './build*' -prune -o -type f -print | sed 's|^\./||')
-fi
-
-status=0
-added=0
-for f in "${files[@]}"; do
-	[ -f "$f" ] || continue
-	line=$(spdx_line "$f")
-	[ -n "$line" ] || continue
-	# Where the line belongs: first, or second after a "#!" line.
-	at=1
-	[ "$(head -c 2 "$f")" = '#!' ] && at=2
-	[ "$(sed -n "${at}p" "$f")" = "$line" ] && continue
-	if [ "$check" = 1 ]; then
-		echo "spdx: $f: line $at is not '$line' (scripts/spdx.sh adds it)" >&2
-		status=1
-		continue
+# The work, in a function that the last line calls: bash reads a script as
+# it runs it, and the sweep rewrites this file too.
+spdx_main() {
+	local check=0 status=0 added=0 f line at tmp
+	case ${1:-} in
+	"") ;;
+	--check) check=1 ;;
+	*) echo "usage: $0 [--check]" >&2; return 2 ;;
+	esac
+	local files
+	if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+		mapfile -t files < <(git ls-files)
+	else
+		mapfile -t files < <(find . -path ./.git -prune -o -path './build*' -prune -o -type f -print | sed 's|^\./||')
 	fi
-	tmp=$(mktemp)
-	{
-		[ "$at" = 2 ] && head -n 1 "$f"
-		printf '%s\n' "$line"
-		tail -n +"$at" "$f"
-	} >"$tmp"
-	# Written back in place, so that the file keeps its mode.
-	cat "$tmp" >"$f"
-	rm -f "$tmp"
-	added=$((added + 1))
-done
-[ "$check" = 1 ] || echo "spdx: the line added to $added files"
-exit "$status"
+	for f in "${files[@]}"; do
+		[ -f "$f" ] || continue
+		line=$(spdx_line "$f")
+		[ -n "$line" ] || continue
+		# Where the line belongs: first, or second after a "#!" line.
+		at=1
+		[ "$(head -c 2 "$f")" = '#!' ] && at=2
+		[ "$(sed -n "${at}p" "$f")" = "$line" ] && continue
+		if [ "$check" = 1 ]; then
+			echo "spdx: $f: line $at is not '$line' (scripts/spdx.sh adds it)" >&2
+			status=1
+			continue
+		fi
+		tmp=$(mktemp)
+		{
+			[ "$at" = 2 ] && head -n 1 "$f"
+			printf '%s\n' "$line"
+			tail -n +"$at" "$f"
+		} >"$tmp"
+		# Written back in place, so that the file keeps its mode.
+		cat "$tmp" >"$f"
+		rm -f "$tmp"
+		added=$((added + 1))
+	done
+	[ "$check" = 1 ] || echo "spdx: the line added to $added files"
+	return "$status"
+}
+
+spdx_main "$@"; exit
