@@ -5,15 +5,19 @@
 # error when something is rebuilt and prints nothing when nothing is.
 set -euo pipefail
 cd "$(dirname "$0")"
+# Only what building and running the programs needs; test.sh checks the rest.
+qk_deps=programs
 . scripts/deps.sh
 # A build directory of its own, so that the settings of test.sh (warnings as
 # errors, sanitizers) stay with its directories.
 QK_BUILD_TARGETS="qk qkunpack aloneunpack alonehdr" \
 	qk_build build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_TESTS=OFF
-qk=$PWD/build-run/src/qk/qk
+qk_program=$PWD/build-run/src/qk/qk
 
+# Started as "qk", so that its messages name it so and not by its path in
+# the build tree.
 if [ $# -gt 0 ]; then
-	exec "$qk" "$@"
+	exec -a qk "$qk_program" "$@"
 fi
 
 demo=$(mktemp -d)
@@ -21,10 +25,11 @@ trap 'rm -rf "$demo"' EXIT
 cd "$demo"
 for i in $(seq 1 20000); do echo "line $i: the quick brown fox jumps over the lazy dog"; done > notes
 cp notes notes.orig
+qk() { (exec -a qk "$qk_program" "$@"); }
 show() { echo "\$ $*"; "$@"; }
 show ls -l notes
-show "$qk" -v notes
+show qk -v notes
 show ls -l notes.qk
-show "$qk" -t notes.qk && echo "(test passed)"
-show "$qk" -d notes.qk
+show qk -t notes.qk && echo "(test passed)"
+show qk -d notes.qk
 show cmp notes notes.orig && echo "(round trip identical)"

@@ -8,6 +8,11 @@
 # Usage: pseudo-translate.sh TEMPLATE OUTPUT.mo
 # Needs msgen, msgfilter and msgfmt of GNU gettext and GNU sed (for -z).
 set -eu
+# The tools of gettext warn at length about the character set in a POSIX
+# locale (as after `su -`); the catalogues are UTF-8, and C.UTF-8 is there
+# on every Debian system.
+LC_ALL=C.UTF-8
+export LC_ALL
 
 pot=$1
 mo=$2

@@ -1,10 +1,16 @@
 # Sourced by run.sh and test.sh: installs the Debian packages the build needs,
 # only those that are missing, when running as root; otherwise prints the
-# command to run and stops. As root it also makes the locales available that
-# the tests of thousand separators need. clang builds the sanitizer trees,
-# so that two compilers check every change; its sanitizer runtimes are a
-# package of their own, which clang only recommends.
-qk_packages="cmake g++ make clang libclang-rt-dev pkg-config liblzma-dev gettext libgtest-dev googletest groff-base locales clang-format clang-tidy"
+# command to run and stops. run.sh sets qk_deps=programs first: building and
+# running the programs needs only the compiler, CMake, liblzma and gettext.
+# Everything else is for the tests (test.sh): clang builds the sanitizer
+# trees, so that two compilers check every change (its sanitizer runtimes
+# are a package of their own, which clang only recommends), GoogleTest,
+# groff for the manual page tests, the linters, and, made as root, the
+# locales that the tests of thousand separators need.
+qk_packages="cmake g++ make pkg-config liblzma-dev gettext"
+if [ "${qk_deps:-all}" != programs ]; then
+	qk_packages="$qk_packages clang libclang-rt-dev libgtest-dev googletest groff-base locales clang-format clang-tidy"
+fi
 
 qk_missing=""
 for p in $qk_packages; do
@@ -31,6 +37,7 @@ fi
 # a few seconds). Without root they cannot be made; the tests that need them
 # are skipped then.
 qk_locales="en_US de_DE"
+[ "${qk_deps:-all}" != programs ] || qk_locales=""
 for l in $qk_locales; do
 	if ! locale -a 2>/dev/null | grep -qx "$l.utf8"; then
 		if [ "$(id -u)" = 0 ]; then

@@ -2,7 +2,8 @@
 # Checks what a reviewer should not have to: the C and C++ sources are
 # formatted as .clang-format says, no tracked text file has trailing blanks,
 # a blank before a tab in its indentation, or lacks its final newline, no
-# source of src/qk includes a module above its own (scripts/layering.sh), and,
+# source of src/qk includes a module above its own (scripts/layering.sh), every
+# source file carries the licence's SPDX line (scripts/spdx.sh --check), and,
 # given a build directory with compile_commands.json, the programs' sources
 # pass clang-tidy's small set of checks (.clang-tidy).
 #
@@ -56,6 +57,10 @@ for f in "${texts[@]}"; do
 done
 
 if ! scripts/layering.sh; then
+	status=1
+fi
+
+if ! scripts/spdx.sh --check; then
 	status=1
 fi
 

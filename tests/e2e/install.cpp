@@ -1,7 +1,9 @@
-// Installing the package with `cmake --install`: staged into a scratch
+// Installing the package as `cmake --install` does: staged into a scratch
 // DESTDIR as a package build does, and as an unprivileged user into a prefix
-// of its own. The tree it makes, the programs, invocation names and
-// translations run from that tree, the manual pages and the bash completion.
+// of its own; and uninstalling it. The tree it makes, the programs,
+// invocation names and translations run from that tree, the manual pages and
+// the bash completion. The build's own install_manifest.txt is never
+// written: each install here keeps its manifest in a scratch directory.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,6 +82,59 @@ std::vector<std::string> names_installed_with(bool legacy_names)
 
 /// Those of this build.
 const std::vector<std::string> installed_names = names_installed_with(QK_INSTALL_LEGACY_NAMES);
+
+/// The install of this build tree under `prefix` (inside `destdir` unless it
+/// is empty), as `cmake --install` runs it, but with the manifest written to
+/// `manifest` instead of the build's install_manifest.txt.
+run_spec install_case(const std::string& prefix, const std::string& destdir, const std::string& manifest)
+{
+	run_spec launch;
+	launch.program = QK_CMAKE;
+	launch.args = { "-DCMAKE_INSTALL_PREFIX=" + prefix, "-DQK_INSTALL_MANIFEST=" + manifest, "-P",
+		QK_BUILD_DIR "/cmake_install.cmake" };
+	if (!destdir.empty())
+		launch.env = { { "DESTDIR", destdir } };
+	return launch;
+}
+
+/// The uninstall of what `manifest` lists, as the uninstall target runs it.
+run_spec uninstall_case(const std::string& destdir, const std::string& manifest)
+{
+	run_spec launch;
+	launch.program = QK_CMAKE;
+	launch.args = { "-DQK_MANIFEST=" + manifest, "-P", QK_SOURCE_DIR "/cmake/uninstall.cmake" };
+	if (!destdir.empty())
+		launch.env = { { "DESTDIR", destdir } };
+	return launch;
+}
+
+/// The names of a manual page's NAME line, as whatis lists the page: the
+/// comma-separated names before " \- ".
+std::vector<std::string> whatis_names(const std::string& page)
+{
+	const size_t heading = page.find("\n.SH NAME\n");
+	if (heading == std::string::npos)
+		return {};
+	const size_t begin = heading + 10;
+	const std::string line = page.substr(begin, page.find('\n', begin) - begin);
+	std::vector<std::string> names;
+	std::istringstream in(line.substr(0, line.find(" \\- ")));
+	for (std::string n; std::getline(in >> std::ws, n, ',');)
+		names.push_back(n);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+/// The section `heading` of a manual page's source, from its .SH line to the
+/// next one.
+std::string page_section(const std::string& page, const std::string& heading)
+{
+	const size_t begin = page.find(".SH " + heading + "\n");
+	if (begin == std::string::npos)
+		return "";
+	const size_t end = page.find("\n.SH ", begin + 1);
+	return page.substr(begin, end == std::string::npos ? std::string::npos : end - begin + 1);
+}
 
 std::vector<std::string> split_lines(const std::string& text)
 {
@@ -209,19 +264,18 @@ class Installed : public ::testing::Test {
 	static void SetUpTestSuite()
 	{
 		dest_ = new scratch_dir;
-		run_spec launch;
-		launch.program = QK_CMAKE;
-		launch.args = { "--install", QK_BUILD_DIR, "--prefix", prefix };
-		launch.env = { { "DESTDIR", dest_->path } };
-		install_ = new run_result(run(launch));
+		records_ = new scratch_dir;
+		install_ = new run_result(run(install_case(prefix, dest_->path, records_->file("manifest.txt"))));
 	}
 
 	static void TearDownTestSuite()
 	{
 		delete install_;
 		delete dest_;
+		delete records_;
 		install_ = nullptr;
 		dest_ = nullptr;
+		records_ = nullptr;
 	}
 
 	void SetUp() override
@@ -289,7 +343,7 @@ class Installed : public ::testing::Test {
 		launch.program = QK_BASH;
 		launch.args = { "--norc", "--noprofile", "-c",
 			"source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && _qk"
-			" && printf '%s\\n' \"${COMPREPLY[@]}\"",
+			" && if ((${#COMPREPLY[@]})); then printf '%s\\n' \"${COMPREPLY[@]}\"; fi",
 			completion() };
 		launch.args.insert(launch.args.end(), words.begin(), words.end());
 		launch.cwd = cwd;
@@ -302,10 +356,12 @@ class Installed : public ::testing::Test {
 	}
 
 	static scratch_dir* dest_;
+	static scratch_dir* records_; // the manifest
 	static run_result* install_;
 };
 
 scratch_dir* Installed::dest_ = nullptr;
+scratch_dir* Installed::records_ = nullptr;
 run_result* Installed::install_ = nullptr;
 
 TEST_F(Installed, TreeHoldsExactlyTheProgramsLinksPagesAndCompletion)
@@ -321,6 +377,9 @@ TEST_F(Installed, TreeHoldsExactlyTheProgramsLinksPagesAndCompletion)
 		p + "/share/man/man1/aloneunpack.1 file 0644",
 		p + "/share/man/man1/alonehdr.1 file 0644",
 		p + "/share/bash-completion/completions/qk file 0644",
+		p + "/share/doc/qk/LICENSE file 0644",
+		p + "/share/doc/qk/NEWS file 0644",
+		p + "/share/doc/qk/README.md file 0644",
 	};
 	for (const std::string& name : installed_names) {
 		expected.push_back(p + "/bin/" + name + " -> qk");
@@ -411,13 +470,57 @@ TEST_F(Installed, LegacyNamesSettingChangesOnlyTheLegacyNames)
 	std::sort(without.begin(), without.end());
 	EXPECT_EQ(with, without);
 
-	// The pages are the same; the completion differs only in the names
-	// it registers itself for.
-	for (const char* page : { "qk.1", "qkunpack.1", "alonehdr.1", "unqk.1" }) {
+	// The pages are the same but for qk.1's NAME, SYNOPSIS and EXAMPLES,
+	// which name only the installed programs: its whatis entries are
+	// theirs. The completion differs only in the names it registers
+	// itself for.
+	for (const char* page : { "qkunpack.1", "alonehdr.1", "unqk.1" }) {
 		SCOPED_TRACE(page);
 		EXPECT_EQ(read_file(stage + prefix + "/share/man/man1/" + page),
 				read_file(man_dir() + "/man1/" + page));
 	}
+	const std::string page_here = read_file(man_dir() + "/man1/qk.1");
+	const std::string page_there = read_file(stage + prefix + "/share/man/man1/qk.1");
+	for (const bool here : { true, false }) {
+		const bool legacy_names = here ? QK_INSTALL_LEGACY_NAMES : other_setting;
+		SCOPED_TRACE(legacy_names ? "with the legacy names" : "without the legacy names");
+		const std::string& page = here ? page_here : page_there;
+		std::vector<std::string> expected = names_installed_with(legacy_names);
+		expected.push_back("qk");
+		std::sort(expected.begin(), expected.end());
+		EXPECT_EQ(whatis_names(page), expected);
+		// Every program that the synopsis and the examples start is
+		// installed: the first word of an example line, or of a command
+		// after a pipe, and each ".B name" of the synopsis.
+		std::vector<std::string> started;
+		const std::string synopsis = page_section(page, "SYNOPSIS");
+		const std::regex program_line("\n\\.B ([a-z0-9]+)\n");
+		for (std::sregex_iterator it(synopsis.begin(), synopsis.end(), program_line), end; it != end; ++it)
+			started.push_back((*it)[1].str());
+		bool in_example = false;
+		for (const std::string& line : split_lines(page_section(page, "EXAMPLES"))) {
+			in_example = line == ".EX" || (in_example && line != ".EE");
+			if (!in_example || line == ".EX")
+				continue;
+			std::istringstream words(std::regex_replace(line, std::regex("\\|"), " | "));
+			bool first = true;
+			for (std::string w; words >> w;) {
+				if (first && w != "|")
+					started.push_back(w);
+				first = w == "|";
+			}
+		}
+		EXPECT_GT(started.size(), 10u);
+		for (const invocation_name& n : invocation_names()) {
+			if (is_legacy(n) && !legacy_names) {
+				EXPECT_EQ(std::count(started.begin(), started.end(), n.name), 0) << n.name;
+			} else {
+				EXPECT_GT(std::count(started.begin(), started.end(), n.name), 0) << n.name;
+			}
+		}
+	}
+	for (const char* section : { "DESCRIPTION", "\"INVOCATION NAMES\"", "OPTIONS", "FILES" })
+		EXPECT_EQ(page_section(page_here, section), page_section(page_there, section)) << section;
 	const auto registration = [](bool legacy_names) {
 		std::string line = "complete -F _qk qk";
 		for (const std::string& name : names_installed_with(legacy_names))
@@ -499,19 +602,18 @@ TEST(UserInstall, UnprivilegedUserInstallsIntoItsOwnPrefixWithTranslations)
 	const bool as_nobody = geteuid() == 0;
 	scratch_dir home;
 	const std::string dir = home.file("prefix");
-	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	const std::string records = home.file("records");
+	// What the prefix held before: a program of the user's own in bin/, and
+	// an empty share/ that the uninstall must leave.
+	for (const std::string& d : { dir, records, dir + "/bin", dir + "/share" })
+		ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+	write_file(dir + "/bin/mine", "#!/bin/sh\n", 0755);
 	std::vector<std::string> wrapper;
 	if (as_nobody) {
 		ASSERT_EQ(chmod(home.path.c_str(), 0755), 0);
-		ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+		for (const std::string& d : { dir, records, dir + "/bin", dir + "/share" })
+			ASSERT_EQ(chown(d.c_str(), nobody, nobody), 0) << d;
 		wrapper = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
-		// cmake --install records what it installed in the build tree,
-		// which the user who built it can write; here that user is root.
-		const std::string manifest = QK_BUILD_DIR "/install_manifest.txt";
-		const int fd = open(manifest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-		ASSERT_GE(fd, 0) << manifest;
-		ASSERT_EQ(fchown(fd, nobody, nobody), 0);
-		close(fd);
 		run_spec probe;
 		probe.program = wrapper[0];
 		probe.args = { wrapper.begin() + 1, wrapper.end() };
@@ -520,15 +622,19 @@ TEST(UserInstall, UnprivilegedUserInstallsIntoItsOwnPrefixWithTranslations)
 			GTEST_SKIP() << "nobody cannot reach " << dir;
 	}
 
-	run_spec install;
-	install.program = QK_CMAKE;
-	install.args = { "--install", QK_BUILD_DIR, "--prefix", dir };
-	if (as_nobody) {
-		install.program = wrapper[0];
-		install.args.insert(install.args.begin(), QK_CMAKE);
-		install.args.insert(install.args.begin(), wrapper.begin() + 1, wrapper.end());
-	}
-	const run_result r = run(install);
+	std::vector<std::string> before;
+	walk(dir, "", &before);
+	std::sort(before.begin(), before.end());
+	const auto as_user = [&](run_spec launch) {
+		if (as_nobody) {
+			launch.args.insert(launch.args.begin(), launch.program);
+			launch.args.insert(launch.args.begin(), wrapper.begin() + 1, wrapper.end());
+			launch.program = wrapper[0];
+		}
+		return run(launch);
+	};
+	const std::string manifest = records + "/install_manifest.txt";
+	const run_result r = as_user(install_case(dir, "", manifest));
 	ASSERT_EQ(r.exit_status, 0) << r.out;
 	ASSERT_EQ(r.err, "");
 
@@ -545,6 +651,70 @@ TEST(UserInstall, UnprivilegedUserInstallsIntoItsOwnPrefixWithTranslations)
 		EXPECT_TRUE(file_exists(dir + "/" QK_INSTALL_LOCALEDIR "/" + lang + "/LC_MESSAGES/qk.mo"))
 				<< lang;
 	expect_german_from(dir + "/bin");
+
+	// The uninstall leaves the prefix as it was: the user's program and
+	// the directories that were there stay, also the empty one.
+	const run_result gone = as_user(uninstall_case("", manifest));
+	EXPECT_EQ(gone.exit_status, 0) << gone.out;
+	EXPECT_EQ(gone.err, "");
+	std::vector<std::string> after;
+	walk(dir, "", &after);
+	std::sort(after.begin(), after.end());
+	EXPECT_EQ(after, before);
+}
+
+TEST(Uninstall, StagedInstallsUndoneLeaveTheStageAsItWas)
+{
+	const std::string build_manifest = QK_BUILD_DIR "/install_manifest.txt";
+	const bool build_manifest_existed = file_exists(build_manifest);
+	const std::string build_manifest_text = read_file(build_manifest);
+	scratch_dir stage;
+	scratch_dir records;
+	const std::string manifest = records.file("install_manifest.txt");
+	// A directory on the way that existed before, empty.
+	ASSERT_EQ(mkdir(stage.file("usr").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(stage.file("usr/share").c_str(), 0755), 0);
+	std::vector<std::string> before;
+	walk(stage.path, "", &before);
+	std::sort(before.begin(), before.end());
+
+	// Installed twice over, as a package build may: the second install
+	// finds the directories there, and the record still has them.
+	for (int i = 0; i < 2; ++i) {
+		SCOPED_TRACE(i);
+		const run_result r = run(install_case(prefix, stage.path, manifest));
+		ASSERT_EQ(r.exit_status, 0) << r.out;
+		ASSERT_EQ(r.err, "");
+	}
+	// Every entry of the manifest is of one kind: the path under the
+	// prefix, as the programs will find it, whose file the stage holds.
+	const std::vector<std::string> entries = split_lines(read_file(manifest));
+	EXPECT_GT(entries.size(), 10u);
+	for (const std::string& entry : entries) {
+		EXPECT_EQ(entry.compare(0, prefix.size() + 1, prefix + "/"), 0) << entry;
+		EXPECT_TRUE(file_exists(stage.path + entry)) << entry;
+	}
+	for (const std::string& name : installed_names)
+		EXPECT_EQ(std::count(entries.begin(), entries.end(), prefix + "/bin/" + name), 1) << name;
+
+	const run_result gone = run(uninstall_case(stage.path, manifest));
+	EXPECT_EQ(gone.exit_status, 0) << gone.out;
+	EXPECT_EQ(gone.err, "");
+	std::vector<std::string> after;
+	walk(stage.path, "", &after);
+	std::sort(after.begin(), after.end());
+	EXPECT_EQ(after, before);
+
+	// A second uninstall finds nothing to remove and removes nothing.
+	EXPECT_EQ(run(uninstall_case(stage.path, manifest)).exit_status, 0);
+	std::vector<std::string> again;
+	walk(stage.path, "", &again);
+	std::sort(again.begin(), again.end());
+	EXPECT_EQ(again, before);
+
+	// The build's own manifest is the user's, untouched by the tests.
+	EXPECT_EQ(file_exists(build_manifest), build_manifest_existed);
+	EXPECT_EQ(read_file(build_manifest), build_manifest_text);
 }
 
 TEST_F(Installed, InvocationNamesBehaveAsTheirNamesSay)
@@ -652,26 +822,20 @@ TEST_F(Installed, ManualPageNamesEveryInvocationNameWithItsOptions)
 {
 	const std::string page = read_file(man_dir() + "/man1/qk.1");
 	auto section = [&](const std::string& heading) {
-		const size_t begin = page.find(".SH " + heading + "\n");
-		EXPECT_NE(begin, std::string::npos) << heading;
-		const size_t end = page.find("\n.SH ", begin + 1);
-		return begin == std::string::npos ? std::string() : page.substr(begin, end - begin + 1);
+		const std::string text = page_section(page, heading);
+		EXPECT_NE(text, "") << heading;
+		return text;
 	};
 
-	// The NAME line: qk and every other name, once.
-	const std::string name_line = split_lines(section("NAME")).at(1);
-	std::vector<std::string> named;
-	std::istringstream in(name_line.substr(0, name_line.find(" \\- ")));
-	for (std::string n; std::getline(in >> std::ws, n, ',');)
-		named.push_back(n);
-	std::vector<std::string> expected = qk_names;
+	// The NAME line: qk and every installed name, once.
+	std::vector<std::string> expected = installed_names;
 	expected.push_back("qk");
-	std::sort(named.begin(), named.end());
 	std::sort(expected.begin(), expected.end());
-	EXPECT_EQ(named, expected) << name_line;
+	EXPECT_EQ(whatis_names(page), expected);
 
-	// The synopsis says what each name is; the section on the names lists
-	// them in the order in which they are tested, each with its options.
+	// The synopsis says what each installed name is; the section on the
+	// names lists all those that qk acts on, in the order in which they
+	// are tested, each with its options.
 	const std::string synopsis = section("SYNOPSIS");
 	const std::vector<std::string> lines = split_lines(section("\"INVOCATION NAMES\""));
 	std::vector<std::string> listed;
@@ -692,8 +856,10 @@ TEST_F(Installed, ManualPageNamesEveryInvocationNameWithItsOptions)
 	std::vector<std::string> expected_options;
 	for (const invocation_name& n : invocation_names()) {
 		SCOPED_TRACE(n.name);
-		EXPECT_NE(synopsis.find(".B " + n.name + "\nis\n.BR \"qk " + roff(n.options) + "\" ."),
-				std::string::npos);
+		const bool installed = std::count(installed_names.begin(), installed_names.end(), n.name) > 0;
+		EXPECT_EQ(synopsis.find(".B " + n.name + "\nis\n.BR \"qk " + roff(n.options) + "\" .")
+						!= std::string::npos,
+				installed);
 		expected_options.push_back(roff(n.options));
 	}
 	EXPECT_EQ(listed_options, expected_options);
@@ -946,6 +1112,12 @@ TEST_F(Installed, CompletionOffersWhatSuitsTheMode)
 		{ { "qk", "--delta", "=", "" }, { "dist=" } },
 		{ { "qk", "--arm64", "=", "" }, { "start=" } },
 		{ { "qk", "--arm6", "=", "st" }, { "start=" } },
+		// A range is numbers: nothing to offer, no file names either, also
+		// where the current word is the "=" itself.
+		{ { "qk", "--range", "=", "" }, {} },
+		{ { "qk", "--range", "=" }, {} },
+		{ { "qk", "-dc", "--range", "=", "1GiB," }, {} },
+		{ { "qk", "-dc", "--range", "" }, {} },
 		// Option names, also where a new one made a prefix ambiguous.
 		{ { "qk", "--arm" }, { "--arm64=", "--arm=", "--armthumb=" } },
 		{ { "qk", "--no-s" }, { "--no-sparse", "--no-sync" } },
