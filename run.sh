@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the programs (not the test suite), and
 # runs the freshly built qk with the given arguments. Without arguments,
 # shows a short demonstration. The build shows its progress on standard

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds, checks formatting, whitespace, the module
 # layering and clang-tidy's small set of checks, and runs the whole test suite
 # twice: in a normal build with the default compiler, and in a build with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The in-process baseline: the same coding done by liblzma directly, with
 /// large buffers. Each function returns
 /// its wall-clock time in seconds and ends the program with a message on any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The rows of files replaced in place by the thousand: qk's durable
 /// default against --no-sync, and the table that compares them.
 #pragma once

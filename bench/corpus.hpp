@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The benchmark's inputs, built in memory from fixed seeds so that every run
 /// and every machine measures the same bytes.
 #pragma once

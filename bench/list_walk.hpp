@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The baseline of the list rows: liblzma walking the indexes of a file
 /// that is already in memory, in this process, and the table that compares
 /// qk -l and -lvv with it.

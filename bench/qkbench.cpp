@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// qkbench: measures qk end to end against the same work done by liblzma in
 /// one process, alternating the two, and prints medians, ratios against the
 /// targets and peak memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The results of the benchmark and the tables that show them against the
 /// targets.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds qk and the benchmark in a Release tree of their own (build-bench/)
 # and runs qk against liblzma's own speed. Not part of the test command: the
 # figures depend on the machine and on what else runs on it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Salvage against plain decompression, qk against itself (the rows of
 # bench/run.sh compare with liblzma; salvage has no counterpart there), and
 # the table of damage cases: bytes recovered against the most that can be.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Runs programs as separate processes and measures them from spawn to wait.
 ///
 /// A small helper process, forked before the benchmark allocates its corpus,

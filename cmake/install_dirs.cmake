@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by the install twice (install(CODE) of the top-level CMakeLists.txt),
 # to find the directories that the install creates, so that the uninstall
 # removes those and no directory that was there before:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # qk_install_dirs_record(MANIFEST OUT): sets OUT to the record of the
 # directories that an install created, which lies beside that install's
 # MANIFEST: install_manifest.txt gets install_manifest_directories.txt.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Undoes an install: removes every file that the install manifest lists
 # (under DESTDIR when it is set, as the install wrote them), then those of
 # the directories that the install created (the record that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block layer on arbitrary bytes: the map from the indexes, the cover of
 // a range, and every block decoded on its own, trusting the index and
 // trusting nothing. The first 8 bytes of an input give the range's start

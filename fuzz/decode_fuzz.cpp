@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary data through the program's own per-file pipeline (coder_run):
 // testing, decompressing to standard output (with and without copying
 // unrecognised data through) and decompressing to a file. It never ends the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Shared by the fuzz targets: the program's fatal exit made recoverable,
 /// and a private directory for the files that the targets work on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list mode's scan of arbitrary bytes, and the printing of what it
 // found in every output style: it never ends the program and never changes
 // its input. The indexes are accepted exactly when liblzma's own file-info

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes the hand-made seeds of fuzz/corpus/ (the files with readable names)
 # with the qk program given as the only argument (for example
 # build/src/qk/qk). The seeds are kept in the repository; this script

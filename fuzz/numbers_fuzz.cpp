@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numeric option values: str_to_uint64 returns exactly the value that the
 // text denotes when it lies in the range, and ends the program otherwise; a
 // 32-bit value printed in option form parses back to itself. The input is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filter option strings: any text either becomes options that liblzma accepts
 // and that survive being printed and parsed again, or is refused with a fatal
 // message. The first byte picks the parser, the rest is the text.

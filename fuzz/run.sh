@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang's libFuzzer and runs each for a bounded
 # time, starting from the seed corpus kept in fuzz/corpus/<target>/.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The salvage scan of arbitrary bytes: it never ends the program, its
 // output always adds up to the bytes it counts as recovered, lost and
 // unverified, every damaged region lies inside the file, its work stays

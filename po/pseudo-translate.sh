@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the test catalogue "xx" from the template: every translation is its
 # original text wrapped in « and », so that a test can tell translated texts
 # from untranslated ones. The marks go inside the newlines at the start and

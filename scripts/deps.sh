@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by run.sh and test.sh: installs the Debian packages the build needs,
 # only those that are missing, when running as root; otherwise prints the
 # command to run and stops. run.sh sets qk_deps=programs first: building and

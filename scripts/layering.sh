@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the layering of src/qk: a module may include the headers of the
 # modules below it in HACKING.md's module map, never of one above. A file
 # belongs to the module of its name (coder.cpp, coder.hpp), or to MODULE when

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks what a reviewer should not have to: the C and C++ sources are
 # formatted as .clang-format says, no tracked text file has trailing blanks,
 # a blank before a tab in its indentation, or lacks its final newline, no

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints every test that the last ctest run in BUILD_DIR skipped, with the
 # reason the test gave (the first line after GoogleTest's "Skipped"), and
 # fails when a skipped test gave none: a skip must say why.

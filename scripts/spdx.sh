@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Puts the licence's SPDX line at the top of every source file that lacks it:
 # C and C++ sources and headers, CMake files, shell scripts, the bash
 # completion, the manual page sources and the message catalogues, each with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the normal build and its tests once more as an unprivileged user
 # (nobody, or QK_TEST_USER), so that tests which only pass for the superuser
 # show up. Run as root after ./test.sh has installed what the build needs.

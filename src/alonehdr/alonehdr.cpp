@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the fields stored in the 13-byte header of legacy .lzma files
 // without decompressing anything.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/portkit.hpp"
 
 int portkit_mbstr_fw(const char* str, int columns_min)

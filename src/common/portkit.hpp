@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Portability helpers shared by all programs of the package. Each helper
 /// lives in its own source file and is compiled into the programs that use it.
 #pragma once

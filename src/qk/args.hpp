@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The invocation name, QK_DEFAULTS, QK_OPT and the command line turned into
 /// the option globals and the list of files to process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Blocks as the unit of access: the map of a .qk file's streams and blocks
 /// from the indexes at its end, the blocks that cover a range of its
 /// uncompressed data, and the decoding of one block on its own from its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The filter chain and compression settings, and the per-file worker that
 /// runs liblzma between the input and output buffers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qk/file_io.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Safe opening and closing of the source and destination, reading, and
 /// writing with holes for runs of zero blocks.
 ///

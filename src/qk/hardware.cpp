@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qk/hardware.hpp"
 
 #include <cerrno>

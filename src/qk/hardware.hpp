@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Physical memory, the memory-usage limits handed to liblzma and the
 /// thread limit.
 #pragma once

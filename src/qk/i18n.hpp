@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Marking of user-visible texts for the message catalogue (domain "qk").
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The --list mode: the index of .qk files read from their end and printed.
 #pragma once
 

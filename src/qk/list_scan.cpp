@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qk/list_scan.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The scan of the list mode: the indexes of a .qk file read from its end
 /// and, when asked, every block's header and check, all gathered before
 /// anything is printed. Besides list, block reads its map of a file through

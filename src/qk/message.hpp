@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Diagnostics, verbosity, the progress indicator and the fixed texts. The
 /// module has two source files: message.cpp for diagnostics and progress,
 /// message_help.cpp for help, version and the text of filter chains.

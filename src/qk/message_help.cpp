@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed texts of the message module: help, version and the text form
 // of filter chains. Diagnostics and the progress line are in message.cpp.
 

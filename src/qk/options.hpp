@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Option strings of the custom filters ("dict=8MiB,lc=3", "dist=4",
 /// "start=16") turned into liblzma options records.
 #pragma once

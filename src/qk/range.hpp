@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// --range: a byte range of the uncompressed data of each file, read through
 /// the file's index where it has one (only the blocks that cover the range,
 /// each verified before its bytes go out, in parallel with threads), or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Recovery of a damaged .qk file: every block that decodes and verifies,
 /// found through the indexes where they parse and by a scan for stream and
 /// block headers where they do not, and a description of every damaged

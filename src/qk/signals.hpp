@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Termination signals turned into an orderly stop, and blocking of the
 /// hooked signals around short critical sections.
 #pragma once

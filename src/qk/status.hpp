@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The exit status that the run earns.
 #pragma once
 

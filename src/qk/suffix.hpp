@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Output names derived from input names by adding or removing a suffix.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The types every module shares, and the settings that the option parser
 /// fills once before the first file and that are only read afterwards (a
 /// module that needs other rules for one call takes them as a parameter).

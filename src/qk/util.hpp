@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Allocation that cannot fail, numeric option values, number texts and the
 /// small guards about empty names and terminals.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Number texts: the half of util that prints nothing and so can serve the
 /// message module, which every other half of util reports through.
 #pragma once

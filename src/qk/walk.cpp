@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qk/walk.hpp"
 
 #include <algorithm>

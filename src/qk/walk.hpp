@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The walk of -r: every regular file under a directory, handed on as if
 /// it had been named, without ever following a symbolic link.
 #pragma once

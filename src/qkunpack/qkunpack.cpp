@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Minimal decompressor to standard output. Built as qkunpack for the .qk
 // container format, and with QKUNPACK_ALONE defined as aloneunpack for the
 // legacy .lzma format. Its texts are never translated.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of alonehdr, which prints the header fields of legacy
 // .lzma files.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ARM64 branch converter: in custom chains, in the chain text and the
 // listing, decoded by qk and by qkunpack; its option string and its option
 // name follow the rules of the other branch converters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An output that replaces its source gets everything the source had: its
 // access list and extended attributes as well as owner, mode and times. What
 // the system cannot copy is a warning, and the output is then never more

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files replaced in place are made durable in batches: their outputs are
 // written one after another, one flush makes a batch durable, and only then
 // do its sources go. A batch ends at its bound of bytes, after a second, at

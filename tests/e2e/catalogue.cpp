@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which texts of qk and alonehdr go through the message catalogue and which
 // must not. The test locale directory holds the German catalogue and "xx", a
 // pseudo-translation in which every translated text is wrapped in « and »:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compressing, decompressing and testing through the qk program: round trips
 // in every format, format detection, the end of the data, and copying
 // unrecognised data through.

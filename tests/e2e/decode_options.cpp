@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding with --single-stream (the first stream only, whatever follows it
 // left alone) and --ignore-check (the integrity check not verified).
 

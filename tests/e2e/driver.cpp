@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run as a whole: exit status over several files, name lists, the
 // terminal rules and the standard descriptors.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The source is removed only once its replacement is safely on disk, and
 // only while it is still the file that was read, unchanged; a name that
 // changes under our feet is never followed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The examples of qk's manual page (as this build configured it) and of the
 // README's "Everyday use", run: every example that is a single command of
 // the package (no pipe, no wildcard) has a case here with the files it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every watched system call of a run fails once, at every point where a clean
 // run makes it: afterwards no byte of the user's data is lost, nothing partial
 // is left behind, and the run ends with the message and status that belong

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What qk accepts as a source, what it does to the destination and the
 // source: links, special files, existing outputs, attributes and holes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compressing with --flush-timeout: input that pauses becomes decodable at
 // the other end of the output while the compressor still runs.
 

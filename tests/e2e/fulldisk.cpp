@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system that really runs full, while compressing and while
 // decompressing: the failing file keeps its source and leaves no output, the
 // space is given back, and the next file that fits is still done. Needs the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names that break naive code: newlines, leading dashes, bytes that are not
 // UTF-8, names at and beyond the system's length limits, names that already
 // carry a suffix, huge and enormous name lists, and a source that is replaced

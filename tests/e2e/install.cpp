@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Installing the package as `cmake --install` does: staged into a scratch
 // DESTDIR as a package build does, and as an unprivileged user into a prefix
 // of its own; and uninstalling it. The tree it makes, the programs,

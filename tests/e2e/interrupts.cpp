@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Termination signals at random moments of runs over many files: the process
 // dies of the signal, and every file is either completed (valid output, no
 // source) or untouched (source intact, no output), never anything between.

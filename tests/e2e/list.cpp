@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing .qk files with qk -l: the three output styles and the totals, the
 // figures compared with liblzma's own view of the file, refusals and damaged
 // input.

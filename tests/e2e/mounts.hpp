@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// A file system of its own in a scratch directory, for the tests that
 /// need one (a small one that runs full, one without extended attributes).
 /// Mounting needs the superuser; the tests skip otherwise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress indicator as the user sees it: the status line redrawn on a
 // terminal, the summary line when standard error is not a terminal, the line
 // that SIGUSR1 asks for, and the per-file header lines of verbose runs.

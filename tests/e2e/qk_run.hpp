@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Shorthands for running the qk program of the build tree in the tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the small decoders qkunpack (.qk) and aloneunpack
 // (legacy .lzma), which share one source.
 

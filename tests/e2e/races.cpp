@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Another process deletes the source, or renames another file over it, at
 // any moment between the end of reading and the removal: whatever the
 // moment, a complete copy of the data is left, and no file that qk did not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --range: the bytes of a range of the uncompressed data, through the index
 // of a seekable file and decoded from the start otherwise, with one thread
 // and with several; damage inside and outside the range; the option's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process runner and fixture makers, exercised with standard system
 // programs so that they can be trusted before the programs under test exist.
 #include "support/cases.hpp"

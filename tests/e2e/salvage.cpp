@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --salvage: the intact blocks of a damaged file recovered exactly, lost
 // blocks of known size as zeros, one report line per damaged region and a
 // summary, status 1 when anything was lost, the source never removed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Options, environment variables, invocation names, presets, filter chains
 // and memory limits, as a user of qk sees them.
 

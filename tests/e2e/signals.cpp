@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interrupts: the current file is abandoned cleanly, nothing else is
 // started, and the process dies of the signal it got.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multithreaded coding with --threads and blocks of a chosen size: the output
 // stays a valid container that every decoder reads, from pipes as from
 // files, and limits, errors and interrupts behave as they do with one thread.

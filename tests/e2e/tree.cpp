@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // -r: whole trees in every mode, what a walk passes by, an unreadable
 // directory, and directories swapped for links while the walk runs.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Fault injection for the tests, loaded with LD_PRELOAD into the program
  * under test. It makes chosen calls of one system call fail with a chosen
  * errno or transfer fewer bytes, records every call it watches, and can swap

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target once on every file of the corpus directories given as
 // arguments, without libFuzzer, so that the regular test suite keeps every
 // input that once found a fault. A crash or a broken property aborts.

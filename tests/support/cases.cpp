@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/cases.hpp"
 
 #include <gtest/gtest.h>

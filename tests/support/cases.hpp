@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// End-to-end cases: a run of a program (a run_spec) and what must come of it
 /// (an expectation), checked in one call that reports every mismatch.
 ///

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Deterministic test data and reference coders built directly on liblzma,
 /// independent of the programs under test.
 #pragma once

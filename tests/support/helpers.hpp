@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Small helpers that many test files need; header-only, so that the unit
 /// tests and the fuzz replays can use them without the runner library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// liblzma's own view of a .qk file, for checking the list mode against an
 /// independent reading. Header-only: the fuzz targets use it too.
 #pragma once

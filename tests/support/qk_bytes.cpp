@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/qk_bytes.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // .qk files built byte by byte: stream headers and footers with any check
 // ID, indexes of given records, and streams of real LZMA2 blocks, for tests
 // that need exact sizes or deliberately broken structures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// Starts a program under test with a controlled argv, environment and
 /// standard descriptors, and captures what it writes; plus scratch-file helpers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block layer on bytes in memory: the map and the cover of a range, and
 // one block decoded on its own, good and damaged in each way it reports.
 

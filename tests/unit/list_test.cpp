@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list mode's scan on bytes in memory: the figures it collects from good
 // files, what it refuses and with which message, and how it reads.
 

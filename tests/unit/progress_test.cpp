@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fields of the progress line, rendered from explicit inputs. Times are
 // in microseconds. The test process keeps the C locale, so numbers carry no
 // thousand separators.

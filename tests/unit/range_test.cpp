@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A range decoded from the start, in memory: the block ends read from the
 // compressed bytes (the headers' sizes or the LZMA2 chunks, across streams
 // and their padding), the bytes held until their block has verified, and

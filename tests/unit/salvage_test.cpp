@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The salvage scan on bytes made by hand: every block that verifies is
 // recovered once, lost blocks of known size become zeros, each damaged
 // region is described, and hostile input costs work linear in its size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qk/util.hpp"
 
 #include <clocale>
