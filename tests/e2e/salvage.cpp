@@ -320,3 +320,33 @@ TEST(Salvage, ARangeIsRefused)
 					{ { "f.qk", four_blocks() } } },
 			&dir);
 }
+
+// Salvage keeps every source, so it has no meaning when compressing: a
+// user who forgot -d is told so before any file is touched, whatever names
+// the compress mode.
+TEST(Salvage, OutsideDecompressingAndTestingItIsFatal)
+{
+	const std::string plain = text_data(3000, 9);
+	struct mode_case {
+		const char* name;
+		run_spec launch;
+		std::string program;
+	};
+	const mode_case cases[] = {
+		{ "no mode", qk_case({ "--salvage", "f" }), "qk" },
+		{ "-z", qk_case({ "-z", "--salvage", "f" }), "qk" },
+		{ "-d then -z", qk_case({ "-d", "-z", "--salvage", "f" }), "qk" },
+		{ "-l", qk_case({ "-l", "--salvage", "f" }), "qk" },
+		{ "the compress invocation name", program_case(QK_BIN, "lzma", { "--salvage", "f" }),
+				"lzma" },
+	};
+	for (const mode_case& c : cases) {
+		SCOPED_TRACE(c.name);
+		scratch_dir dir;
+		write_file(dir.file("f"), plain);
+		check_case(c.launch,
+				{ 1, "", c.program + ": --salvage works only when decompressing or testing\n",
+						{ { "f", plain }, { "f.qk", absent() }, { "f.lzma", absent() } } },
+				&dir);
+	}
+}
