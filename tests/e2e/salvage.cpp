@@ -81,6 +81,74 @@ std::string lost_line(uint64_t stream, uint64_t block, uint64_t from, uint64_t t
 			+ "-" + n(cend) + ": " + what + "\n";
 }
 
+/// The report of a block whose first bytes were written unverified before
+/// the fault, the rest of it zeros.
+std::string unverified_line(uint64_t block, uint64_t from, uint64_t mid, uint64_t to,
+		uint64_t cbegin, uint64_t cend, const char* what)
+{
+	return "qk: f.qk: stream 1, block " + n(block) + ": bytes " + n(from) + "-" + n(mid)
+			+ " written unverified, bytes " + n(mid) + "-" + n(to)
+			+ " lost and filled with zeros, damage at compressed bytes " + n(cbegin) + "-"
+			+ n(cend) + ": " + what + "\n";
+}
+
+/// The same report when testing: nothing is filled.
+std::string testing_text(std::string err)
+{
+	const std::string filled = " lost and filled with zeros,";
+	for (size_t at = err.find(filled); at != std::string::npos; at = err.find(filled, at))
+		err.replace(at, filled.size(), " lost,");
+	return err;
+}
+
+/// An amount as the progress line shows it in its final form.
+std::string amount(uint64_t v)
+{
+	if (v < 10000)
+		return n(v) + " B";
+	static const char* const units[] = { "KiB", "MiB", "GiB", "TiB" };
+	double d = static_cast<double>(v);
+	size_t unit = 0;
+	d /= 1024.0;
+	while (d > 9999.9 && unit < 3) {
+		d /= 1024.0;
+		++unit;
+	}
+	char buf[64];
+	std::snprintf(buf, sizeof buf, "%.1f %s", d, units[unit]);
+	return buf;
+}
+
+/// The final progress line of a file that is not a terminal's, as plain
+/// decompression prints it for an intact file: what was read, what was
+/// written, the ratio.
+std::string sizes_line(uint64_t compressed, uint64_t uncompressed)
+{
+	const double ratio = uncompressed == 0 ? 16.0
+					       : static_cast<double>(compressed) / static_cast<double>(uncompressed);
+	char buf[32];
+	std::snprintf(buf, sizeof buf, ratio > 9.999 ? " > %.3f" : " = %.3f", ratio > 9.999 ? 9.999 : ratio);
+	return "f.qk: " + amount(compressed) + " / " + amount(uncompressed) + buf;
+}
+
+/// A -v run's standard error: the report lines as without -v, then one
+/// progress line with the bytes read and those put out, then the summary.
+void expect_verbose(const std::string& err, const std::string& quiet_err, uint64_t in,
+		uint64_t out)
+{
+	const size_t summary_at = quiet_err.rfind('\n', quiet_err.size() - 2) + 1;
+	const std::string reports = quiet_err.substr(0, summary_at);
+	ASSERT_EQ(err.substr(0, reports.size()), reports) << err;
+	const std::string rest = err.substr(reports.size());
+	const size_t line_end = rest.find('\n');
+	ASSERT_NE(line_end, std::string::npos) << err;
+	const std::string progress = rest.substr(0, line_end);
+	const std::string want = sizes_line(in, out);
+	EXPECT_EQ(progress.substr(0, want.size()), want) << err;
+	EXPECT_TRUE(progress.size() == want.size() || progress[want.size()] == ',') << progress;
+	EXPECT_EQ(rest.substr(line_end + 1), quiet_err.substr(summary_at)) << err;
+}
+
 std::string summary(uint64_t recovered, uint64_t lost, uint64_t blocks)
 {
 	return "qk: f.qk: " + n(recovered) + " bytes recovered, " + n(lost) + " bytes lost, "
@@ -139,9 +207,15 @@ std::vector<damage_case> damage_cases()
 			"qk: f.qk: stream 1, index: no data lost, damage at compressed bytes " + n(at[4]) + "-"
 					+ n(good.size()) + ": " + corrupt + "\n" + summary(80000, 0, 0) });
 
+	// What of the cut block decodes goes out unverified, as plain
+	// decompression gives it; zeros fill the rest of its stated size.
 	const std::string cut = good.substr(0, good.size() * 6 / 10);
-	cases.push_back({ "the file cut short", cut, p[0] + p[1] + zero(20000),
-			lost_line(1, 3, 40000, 60000, at[2], cut.size(), cut_text)
+	std::string cut_prefix;
+	EXPECT_FALSE(qk_decompress(cut, &cut_prefix));
+	cut_prefix.resize(60000, '\0');
+	const uint64_t cut_at = cut_prefix.find_last_not_of('\0') + 1;
+	cases.push_back({ "the file cut short", cut, cut_prefix,
+			unverified_line(3, 40000, cut_at, 60000, at[2], cut.size(), cut_text)
 					+ "qk: f.qk: stream 1: the file ends at compressed byte " + n(cut.size())
 					+ ", before the index; whatever followed is lost, of unknown size: "
 					+ cut_text + "\n"
@@ -179,6 +253,32 @@ std::vector<damage_case> damage_cases()
 	const std::vector<uint64_t> one_at = layout(one);
 	cases.push_back({ "a file of one block damaged at 60 %", one_damaged, zero(20000),
 			lost_line(1, 1, 0, 20000, one_at[0], one_at[1], corrupt) + summary(0, 20000, 1) });
+
+	// The same block cut short: its header states no sizes, so the bytes
+	// that decode before the cut are all there is, as plain decompression
+	// writes them.
+	const std::string one_cut = one.substr(0, one.size() * 6 / 10);
+	std::string one_prefix;
+	EXPECT_FALSE(qk_decompress(one_cut, &one_prefix));
+	EXPECT_GT(one_prefix.size(), 0u);
+	cases.push_back({ "a file of one block without sizes cut short", one_cut, one_prefix,
+			"qk: f.qk: stream 1, block 1: bytes 0-" + n(one_prefix.size())
+					+ " written unverified: the file ends inside this block\n"
+					+ "qk: f.qk: stream 1: the file ends at compressed byte "
+					+ n(one_cut.size())
+					+ ", before the index; whatever followed is lost, of unknown size: "
+					+ cut_text + "\n" + "qk: f.qk: 0 bytes recovered, at least "
+					+ n(one_prefix.size())
+					+ " bytes lost, 1 block damaged, data of unknown size missing\n" });
+
+	// Junk over the whole index, the footer intact: the blocks are found
+	// by the scan, and the junk is the index, not a block.
+	std::string junk_index = good;
+	for (uint64_t i = at[4]; i < good.size() - LZMA_STREAM_HEADER_SIZE; ++i)
+		junk_index[i] = static_cast<char>(0x5A ^ i);
+	cases.push_back({ "junk over the index", junk_index, all_of(p),
+			"qk: f.qk: stream 1, index: no data lost, damage at compressed bytes " + n(at[4]) + "-"
+					+ n(good.size()) + ": " + corrupt + "\n" + summary(80000, 0, 0) });
 	return cases;
 }
 
@@ -193,9 +293,17 @@ TEST(Salvage, DamageCasesRecoverEveryIntactBlockExactly)
 		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 1, c.out, c.err }, &dir);
 		// Threads decode the blocks ahead, with the same result in order.
 		check_case(qk_case({ "-dc", "-T3", "--salvage", "f.qk" }), { 1, c.out, c.err }, &dir);
-		// Testing writes nothing and prints the same map of the damage;
-		// -q hides it but keeps the status.
-		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", c.err }, &dir);
+		// Testing writes nothing and prints the same map of the damage,
+		// with nothing filled; -q hides it but keeps the status.
+		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", testing_text(c.err) }, &dir);
+		// -v: the figures of decompression, the bytes put out (or that
+		// testing would put out) against the file read.
+		const run_result v = check_case(qk_case({ "-dcv", "--salvage", "f.qk" }),
+				{ 1, c.out, anything() }, &dir);
+		expect_verbose(v.err, c.err, c.file.size(), c.out.size());
+		const run_result tv = check_case(qk_case({ "-tv", "--salvage", "f.qk" }),
+				{ 1, "", anything() }, &dir);
+		expect_verbose(tv.err, testing_text(c.err), c.file.size(), c.out.size());
 		check_case(qk_case({ "-dcq", "--salvage", "f.qk" }), { 1, c.out, "" }, &dir);
 		// In place, the output stays and the source too.
 		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
@@ -205,7 +313,7 @@ TEST(Salvage, DamageCasesRecoverEveryIntactBlockExactly)
 
 TEST(Salvage, AnIntactFileGivesItsDataAndStatusZeroAndKeepsItsSource)
 {
-	const std::string two = four_blocks() + zero(4) + make_stream({ "tail" }, LZMA_CHECK_NONE);
+	const std::string two = four_blocks() + zero(4) + make_stream({ "tail" }, LZMA_CHECK_CRC32);
 	for (const std::string& file : { four_blocks(), two, qk_compress(text_data(100000, 8)) }) {
 		SCOPED_TRACE(file.size());
 		std::string data;
@@ -218,6 +326,39 @@ TEST(Salvage, AnIntactFileGivesItsDataAndStatusZeroAndKeepsItsSource)
 		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
 				{ 0, "", "", { { "f", data }, { "f.qk", file } } }, &dir);
 	}
+}
+
+// Nothing can verify the blocks of a stream without a check: they are
+// written, reported as unverified, and the status is a warning, whether a
+// bit of them flipped or not.
+TEST(Salvage, BlocksWithoutACheckAreWrittenUnverifiedWithAWarning)
+{
+	// Random data, which LZMA2 stores as it is: a flipped byte of it
+	// decodes to another byte.
+	const std::vector<std::string> two = { parts()[0], qktest::random_data(20000, 7) };
+	const std::string data = all_of(two);
+	const std::string file = make_stream(two, LZMA_CHECK_NONE, true);
+	std::string flipped = file;
+	const std::vector<uint64_t> at = layout(file);
+	flipped[at[1] + 200] ^= 0x01;
+	std::string flipped_data;
+	qk_decompress(flipped, &flipped_data);
+	const std::string report = "qk: f.qk: stream 1, block 1: bytes 0-40000 written unverified: the "
+				   "stream has no integrity check\n"
+				   "qk: f.qk: 40000 bytes written unverified: the stream has no integrity "
+				   "check\n";
+	for (const std::string& f : { file, flipped }) {
+		SCOPED_TRACE(f == file ? "intact" : "a byte flipped");
+		std::string plain;
+		ASSERT_TRUE(qk_decompress(f, &plain));
+		ASSERT_EQ(plain.size(), data.size());
+		scratch_dir dir;
+		write_file(dir.file("f.qk"), f);
+		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 2, plain, report }, &dir);
+		check_case(qk_case({ "-dc", "-T3", "--salvage", "f.qk" }), { 2, plain, report }, &dir);
+		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 2, "", report }, &dir);
+	}
+	EXPECT_NE(flipped_data, data);
 }
 
 TEST(Salvage, TheLegacyFormatKeepsWhatDecodedBeforeTheError)

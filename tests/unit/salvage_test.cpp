@@ -154,6 +154,7 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 			std::string file;
 			std::string out;
 			std::vector<std::string> damage;
+			bool unverified = false;
 		};
 		std::string flipped = good;
 		flipped[at[0] + 40] ^= 0x20;
@@ -162,6 +163,13 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 		std::string index = good;
 		index[good.size() - 16] ^= 1; // the index's CRC32
 		std::string cut = good.substr(0, at[2] + 30);
+		// What of the cut block decodes goes out unverified, as plain
+		// decompression gives it; zeros fill the rest of a known size.
+		std::string cut_out;
+		EXPECT_FALSE(qk_decompress(cut, &cut_out));
+		EXPECT_GT(cut_out.size(), three[0].size() + three[1].size());
+		if (sizes)
+			cut_out.resize(data.size(), '\0');
 		std::string garbage = good + "garbage!";
 		std::string block_header = good;
 		block_header[at[1] + 2] ^= 0x40;
@@ -178,12 +186,13 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 			{ "a flipped byte", flipped, z1 + three[1] + three[2],
 					{ "block s1 b1 u0+" + s1 + " c12-" + b1 + " e9" } },
 			{ "stream header", header, data, { "stream header s1 b0 u0+? c0-12 e9" } },
-			{ "cut short", cut, three[0] + three[1] + (sizes ? std::string(10000, '\0') : ""),
+			{ "cut short", cut, cut_out,
 					{ "block s1 b3 u" + s12 + "+" + (sizes ? "10000" : "?") + " c" + b2 + "-"
 									+ std::to_string(cut.size()) + " e10",
-							"cut short s1 b0 u" + std::to_string(sizes ? 60000 : 50000)
+							"cut short s1 b0 u" + std::to_string(cut_out.size())
 									+ "+? c" + std::to_string(cut.size()) + "-"
-									+ std::to_string(cut.size()) + " e10" } },
+									+ std::to_string(cut.size()) + " e10" },
+					true },
 			{ "garbage after", garbage, data,
 					{ "other s0 b0 u60000+? c" + std::to_string(good.size()) + "-"
 							+ std::to_string(garbage.size()) + " e9" } },
@@ -201,7 +210,7 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 				EXPECT_TRUE(o.out == r.out)
 						<< o.out.size() << " bytes, " << r.out.size() << " expected";
 				EXPECT_EQ(described(o), r.damage);
-				EXPECT_FALSE(o.unverified);
+				EXPECT_EQ(o.unverified, r.unverified);
 			}
 		}
 
