@@ -50,6 +50,9 @@ struct indexed_block {
 	uint64_t offset;
 	lzma_vli unpadded_size;
 	lzma_vli uncompressed_size;
+	/// The file no longer has its bytes (cut out): lost without a try,
+	/// `offset` being where it would have been.
+	bool missing;
 };
 
 /// A stream found through its footer and index, from the backward walk.
@@ -356,30 +359,67 @@ bool block_header_holds(const uint8_t* p, size_t got, lzma_vli* compressed, lzma
 	return true;
 }
 
-/// Some block of `blocks` (which end at `end`) begins with a block header
-/// that holds and agrees with its record: the first bytes of the stream may
-/// be lost, but the index still places its blocks. Each header is read only
-/// up to the next block, so that the reads stay within the stream's size.
-bool some_block_holds(run* r, const std::vector<indexed_block>& blocks, uint64_t end)
+/// A block header that holds and agrees with the index's record `b` is at
+/// `offset`, within `room` bytes.
+bool header_agrees(run* r, uint64_t offset, uint64_t room, const indexed_block& b)
 {
 	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
-	for (size_t i = 0; i < blocks.size(); ++i) {
-		const indexed_block& b = blocks[i];
-		const uint64_t room = (i + 1 < blocks.size() ? blocks[i + 1].offset : end) - b.offset;
-		const size_t want = room < sizeof(buf) ? static_cast<size_t>(room) : sizeof(buf);
-		lzma_vli compressed;
-		lzma_vli uncompressed;
-		if (!read_exact(r, buf, want, b.offset)
-				|| !block_header_holds(buf, want, &compressed, &uncompressed))
-			continue;
-		const uint32_t size = lzma_block_header_size_decode(buf[0]);
-		if (uncompressed != LZMA_VLI_UNKNOWN && uncompressed != b.uncompressed_size)
-			continue;
-		if (compressed != LZMA_VLI_UNKNOWN && compressed + size > b.unpadded_size)
-			continue;
-		return true;
+	const size_t want = room < sizeof(buf) ? static_cast<size_t>(room) : sizeof(buf);
+	lzma_vli compressed;
+	lzma_vli uncompressed;
+	if (!read_exact(r, buf, want, offset) || !block_header_holds(buf, want, &compressed, &uncompressed))
+		return false;
+	const uint32_t size = lzma_block_header_size_decode(buf[0]);
+	if (uncompressed != LZMA_VLI_UNKNOWN && uncompressed != b.uncompressed_size)
+		return false;
+	return compressed == LZMA_VLI_UNKNOWN || compressed + size <= b.unpadded_size;
+}
+
+/// Places the blocks of a stream whose index parsed but whose start does
+/// not hold: `relative` are their offsets in the stream as the index gives
+/// them, `stream_size` the stream's size before its index at `index_pos`,
+/// `start` where the stream begins, `front` whether the blocks may be
+/// counted from there and `fits` whether the stream fits before its index
+/// (no bytes were cut out of it). False when no block header holds, or,
+/// with bytes cut out, when none holds counted from the end.
+///
+/// An index and footer that parse are no proof of a stream where they
+/// point: the tail of another file appended would put one in the middle of
+/// good data. So the blocks count back from the index as long as their
+/// headers hold there (the stream's end is where it was); those before
+/// count forward from the stream's start, when it is known, as far as they
+/// stay before the blocks placed from the end, and their decoding says
+/// whether they are there; a block left without a place was cut out, and
+/// costs its size in zeros. Each header is read only up to the block after
+/// it, so that the reads stay within the stream's size.
+bool place_blocks(run* r, std::vector<indexed_block>* blocks, const std::vector<uint64_t>& relative,
+		uint64_t stream_size, uint64_t index_pos, uint64_t start, bool front, bool fits)
+{
+	size_t placed = blocks->size();
+	uint64_t lowest = index_pos;
+	while (placed > 0) {
+		const size_t i = placed - 1;
+		const uint64_t back = stream_size - relative[i];
+		if (back > index_pos
+				|| !header_agrees(r, index_pos - back, lowest - (index_pos - back), (*blocks)[i]))
+			break;
+		(*blocks)[i].offset = index_pos - back;
+		lowest = (*blocks)[i].offset;
+		placed = i;
 	}
-	return false;
+	bool held = placed < blocks->size();
+	for (size_t i = placed; i-- > 0;) {
+		indexed_block* b = &(*blocks)[i];
+		b->missing = !front || start + relative[i] >= lowest;
+		if (b->missing) {
+			b->offset = lowest;
+			continue;
+		}
+		b->offset = start + relative[i];
+		held = held || (fits && header_agrees(r, b->offset, lowest - b->offset, *b));
+		lowest = b->offset;
+	}
+	return held;
 }
 
 /// Reads the stream that ends at `*pos` (its padding included) through its
@@ -424,11 +464,16 @@ bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 			!= LZMA_OK)
 		return false;
 	const lzma_vli blocks_size = lzma_index_total_size(index);
-	if (in_pos != bytes.size() || blocks_size + header_size > index_pos) {
+	if (in_pos != bytes.size() || lzma_index_block_count(index) == 0) {
 		lzma_index_end(index, nullptr);
 		return false;
 	}
-	const uint64_t start = index_pos - blocks_size - header_size;
+	// Where the index puts the stream, counted back from the index; when
+	// bytes were cut out of the stream, that lies before the file, and the
+	// stream can only begin where the file does.
+	const uint64_t stream_size = blocks_size + header_size;
+	const bool fits = stream_size <= index_pos;
+	const uint64_t start = fits ? index_pos - stream_size : 0;
 
 	out->start = start;
 	out->check = flags.check;
@@ -442,21 +487,23 @@ bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 	if (out->header == LZMA_OPTIONS_ERROR && lzma_stream_header_decode(&header_flags, header) == LZMA_OK)
 		out->header = LZMA_DATA_ERROR;
 
+	std::vector<uint64_t> relative;
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, index);
 	out->blocks.clear();
 	out->blocks.reserve(static_cast<size_t>(lzma_index_block_count(index)));
-	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
 		out->blocks.push_back(indexed_block { start + iter.block.compressed_stream_offset,
-				iter.block.unpadded_size, iter.block.uncompressed_size });
+				iter.block.unpadded_size, iter.block.uncompressed_size, false });
+		relative.push_back(iter.block.compressed_stream_offset);
+	}
 	lzma_index_end(index, nullptr);
 
-	// An index and footer that parse are no proof of a stream where they
-	// point: the tail of another file appended would put one in the middle
-	// of good data. Without its stream header, a block that the index
-	// lists must begin with a block header that holds where the index puts
-	// it, or the scan reads those bytes.
-	if (out->header != LZMA_OK && !some_block_holds(r, out->blocks, index_pos))
+	// A stream whose header holds where the index puts it is as the index
+	// says; otherwise its blocks are placed where they hold.
+	if ((!fits || out->header != LZMA_OK)
+			&& !place_blocks(r, &out->blocks, relative, stream_size, index_pos, start,
+					fits || out->header == LZMA_OK, fits))
 		return false;
 	*pos = start;
 	return true;
@@ -502,7 +549,8 @@ bool settle_block(run* r, const indexed_block& b, uint64_t number, uint64_t bloc
 		d->uncompressed_size = result->written;
 	d->written_unverified = result->written;
 	fault_of(result, d);
-	return close_region(r, b.offset + total);
+	// A block cut out of the file takes no compressed bytes.
+	return close_region(r, b.missing ? b.offset : b.offset + total);
 }
 
 // ---- Blocks decoded by threads --------------------------------------------
@@ -693,12 +741,21 @@ bool recover_indexed(run* r, const indexed_stream* s, uint64_t number)
 					s->start + header_size, s->header))
 		return false;
 	r->read_limit = r->src->size;
-	if (r->options->threads > 1 && s->blocks.size() > 1)
+	bool missing = false;
+	for (const indexed_block& b : s->blocks)
+		missing = missing || b.missing;
+	if (r->options->threads > 1 && s->blocks.size() > 1 && !missing)
 		return recover_threaded(r, s, number, r->options->threads);
 	uint64_t block_number = 0;
 	for (const indexed_block& b : s->blocks) {
 		++block_number;
-		block_result result;
+		block_result result {};
+		if (b.missing) {
+			result.fault = block_fault::corrupt;
+			if (!settle_block(r, b, number, block_number, s->check, false, &result))
+				return false;
+			continue;
+		}
 		const bool ok = decode_block(r, b.offset, s->check, b.unpadded_size, b.uncompressed_size,
 				&result, r->options->hold_max);
 		if (r->stopped || !settle_block(r, b, number, block_number, s->check, ok, &result))

@@ -279,6 +279,41 @@ std::vector<damage_case> damage_cases()
 	cases.push_back({ "junk over the index", junk_index, all_of(p),
 			"qk: f.qk: stream 1, index: no data lost, damage at compressed bytes " + n(at[4]) + "-"
 					+ n(good.size()) + ": " + corrupt + "\n" + summary(80000, 0, 0) });
+
+	// Eight blocks whose headers state no sizes: only the index places
+	// them.
+	std::vector<std::string> eight;
+	for (uint32_t i = 0; i < 8; ++i)
+		eight.push_back(text_data(16384, 20 + i));
+	const std::string octet = make_stream(eight, LZMA_CHECK_CRC64, false);
+	const std::vector<uint64_t> octet_at = layout(octet);
+	const std::string rest = all_of(eight).substr(16384);
+
+	// The stream header and the first block header gone: the index still
+	// places every later block, and the first is zeros of its size.
+	std::string zeroed_start = octet;
+	zeroed_start.replace(0, 256, zero(256));
+	cases.push_back({ "the first 256 bytes zeroed", zeroed_start, zero(16384) + rest,
+			"qk: f.qk: stream 1, stream header: no data lost, damage at compressed bytes 0-12: "
+			"File format not recognized\n"
+					+ lost_line(1, 1, 0, 16384, octet_at[0], octet_at[1], corrupt)
+					+ summary(7 * 16384, 16384, 1) });
+
+	// A block's bytes cut out: the blocks after it keep their offsets.
+	std::string cut_out = octet;
+	cut_out.erase(octet_at[2], octet_at[3] - octet_at[2]);
+	const std::string all_eight = all_of(eight);
+	cases.push_back({ "a block's bytes cut out", cut_out,
+			all_eight.substr(0, 32768) + zero(16384) + all_eight.substr(49152),
+			lost_line(1, 3, 32768, 49152, octet_at[2], octet_at[2], corrupt)
+					+ summary(7 * 16384, 16384, 1) });
+
+	// Zeros before the first stream are no stream padding: decompression
+	// fails on them.
+	cases.push_back({ "zeros before the file", zero(4096) + good, all_of(p),
+			"qk: f.qk: outside the streams: no data lost, damage at compressed bytes 0-4096: "
+			"File format not recognized\n"
+					+ summary(80000, 0, 0) });
 	return cases;
 }
 
@@ -489,5 +524,119 @@ TEST(Salvage, OutsideDecompressingAndTestingItIsFatal)
 				{ 1, "", c.program + ": --salvage works only when decompressing or testing\n",
 						{ { "f", plain }, { "f.qk", absent() }, { "f.lzma", absent() } } },
 				&dir);
+	}
+}
+
+namespace {
+
+/// A block header for LZMA2 of preset 0 and a CRC64, stating the given
+/// sizes (LZMA_VLI_UNKNOWN: none).
+std::string block_header_of(lzma_vli compressed, lzma_vli uncompressed)
+{
+	lzma_options_lzma options = preset0();
+	lzma_filter filters[] = { { LZMA_FILTER_LZMA2, &options },
+		{ LZMA_VLI_UNKNOWN, nullptr } };
+	lzma_block block {};
+	block.version = 0;
+	block.check = LZMA_CHECK_CRC64;
+	block.compressed_size = compressed;
+	block.uncompressed_size = uncompressed;
+	block.filters = filters;
+	return block_header_bytes(&block);
+}
+
+/// A stream whose index states one block of `uncompressed` bytes, the most
+/// that the block's size allows, over a block of random bytes that cannot
+/// decode: salvage fills its size with zeros, for a long time.
+std::string long_fill_file(uint64_t uncompressed)
+{
+	const std::string header = block_header_of(LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN);
+	const std::string data = qktest::random_data((4 << 20) - header.size(), 11);
+	const std::string block = header + data + std::string(8, '\0');
+	return assemble(LZMA_CHECK_CRC64, block, { { block.size(), uncompressed } });
+}
+
+} // namespace
+
+// A block header may claim any size: a claim that runs past the end of the
+// file is not believed, so that a file of 100 bytes costs no more than its
+// bytes; what decodes before the end goes out unverified, and nothing else.
+TEST(Salvage, ClaimsThatTheFileCannotHoldAreNotBelieved)
+{
+	const std::string chunk_data = text_data(200, 3);
+	for (const int shift : { 34, 40, 50 }) {
+		SCOPED_TRACE(shift);
+		// A stream header, a block header claiming 2^40 compressed bytes,
+		// and the start of an uncompressed LZMA2 chunk of 200 bytes.
+		std::string file = stream_header(LZMA_CHECK_CRC64)
+				+ block_header_of(uint64_t { 1 } << 40, uint64_t { 1 } << shift)
+				+ std::string("\x01\x00\xC7", 3);
+		const size_t chunk_at = file.size();
+		file += chunk_data;
+		file.resize(100);
+		const std::string decodable = chunk_data.substr(0, 100 - chunk_at);
+		const std::string report = "qk: f.qk: stream 1, block 1: bytes 0-" + n(decodable.size())
+				+ " written unverified: the file ends inside this block\n"
+				+ "qk: f.qk: stream 1: the file ends at compressed byte 100, before the "
+				  "index; whatever followed is lost, of unknown size: "
+				+ cut_text + "\n" + "qk: f.qk: 0 bytes recovered, at least "
+				+ n(decodable.size())
+				+ " bytes lost, 1 block damaged, data of unknown size missing\n";
+		scratch_dir dir;
+		write_file(dir.file("f.qk"), file);
+		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
+				{ 1, "", report, { { "f", decodable }, { "f.qk", file } } }, &dir);
+		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 1, decodable, report }, &dir);
+		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", report }, &dir);
+	}
+}
+
+// A fill of zeros that a trusted index states can be long: an interrupt
+// ends it at once, to a file as to a pipe, and the output goes.
+TEST(Salvage, AnInterruptEndsALongFill)
+{
+	// 2^40 zeros take minutes through a pipe and most of a minute even as
+	// holes of a file: a run that ends by the signal before the timeout was
+	// interrupted inside the fill.
+	const std::string file = long_fill_file(uint64_t { 1 } << 40);
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), file);
+	for (const int sig : { SIGTERM, SIGINT }) {
+		SCOPED_TRACE(sig);
+		run_spec to_file = qk_spec({ "-d", "--salvage", "f.qk" }, dir.path);
+		// The zeros go out as holes: the file keeps its size of 0 until
+		// the end, so the signal comes at a time.
+		to_file.send_signal = sig;
+		to_file.signal_after = 0.5;
+		to_file.probe_path = dir.file("f");
+		to_file.timeout = 20;
+		const run_result r = run(to_file);
+		EXPECT_TRUE(r.probe_existed);
+		EXPECT_EQ(r.term_signal, sig);
+		EXPECT_FALSE(file_exists(dir.file("f")));
+
+		// Through a pipe that a thread here drains.
+		const std::string fifo = dir.file("pipe");
+		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+		uint64_t drained = 0;
+		std::thread reader([&] {
+			const int fd = open(fifo.c_str(), O_RDONLY);
+			char buf[65536];
+			ssize_t got;
+			while (fd != -1 && (got = read(fd, buf, sizeof buf)) > 0)
+				drained += static_cast<uint64_t>(got);
+			if (fd != -1)
+				close(fd);
+		});
+		run_spec to_pipe = qk_spec({ "-dc", "--salvage", "f.qk" }, dir.path);
+		to_pipe.stdout_path = fifo;
+		to_pipe.send_signal = sig;
+		to_pipe.signal_after = 0.5;
+		to_pipe.timeout = 20;
+		const run_result p = run(to_pipe);
+		reader.join();
+		EXPECT_EQ(p.term_signal, sig);
+		EXPECT_LT(drained, uint64_t { 1 } << 40);
+		unlink(fifo.c_str());
 	}
 }
