@@ -271,6 +271,19 @@ std::vector<damage_case> damage_cases()
 					+ n(one_prefix.size())
 					+ " bytes lost, 1 block damaged, data of unknown size missing\n" });
 
+	// Cut right after its header: nothing of it decodes, and nothing is
+	// known of its size.
+	const std::string one_header = one.substr(0, one_at[0] + 16);
+	cases.push_back({ "a file of one block cut after its header", one_header, "",
+			"qk: f.qk: stream 1, block 1: bytes from 0 lost, unknown size, left out, damage at "
+			"compressed bytes " + n(one_at[0]) + "-" + n(one_header.size()) + ": " + cut_text + "\n"
+					+ "qk: f.qk: stream 1: the file ends at compressed byte "
+					+ n(one_header.size())
+					+ ", before the index; whatever followed is lost, of unknown size: "
+					+ cut_text + "\n"
+					+ "qk: f.qk: 0 bytes recovered, data of unknown size lost, 1 block "
+					  "damaged\n" });
+
 	// Junk over the whole index, the footer intact: the blocks are found
 	// by the scan, and the junk is the index, not a block.
 	std::string junk_index = good;
@@ -344,6 +357,28 @@ TEST(Salvage, DamageCasesRecoverEveryIntactBlockExactly)
 		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
 				{ 1, "", c.err, { { "f", c.out }, { "f.qk", c.file } } }, &dir);
 	}
+}
+
+// On a terminal the progress line is finished before a report line, and
+// its final "100 %" form comes once, before the summary.
+TEST(Salvage, OnATerminalTheFinalProgressLineComesBeforeTheSummary)
+{
+	std::string damaged = four_blocks();
+	damaged[layout(damaged)[1] + 100] ^= 0x04;
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), damaged);
+	run_spec launch = qk_spec({ "-dcv", "--salvage", "f.qk" }, dir.path);
+	launch.stderr_pty = true;
+	const run_result r = run(launch);
+	EXPECT_EQ(r.exit_status, 1);
+	const size_t final_at = r.err.find(" 100 %");
+	const size_t summary_at = r.err.find("60000 bytes recovered");
+	ASSERT_NE(final_at, std::string::npos) << r.err;
+	ASSERT_NE(summary_at, std::string::npos) << r.err;
+	EXPECT_LT(final_at, summary_at) << r.err;
+	EXPECT_EQ(r.err.find(" 100 %", final_at + 1), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(sizes_line(damaged.size(), 80000).substr(6), final_at), std::string::npos)
+			<< r.err;
 }
 
 TEST(Salvage, AnIntactFileGivesItsDataAndStatusZeroAndKeepsItsSource)
