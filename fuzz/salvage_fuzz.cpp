@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	const bool ok = salvage_run(&src, &options, &sink, &totals);
 	fuzz_require(ok, "the run stopped without a reason");
 	fuzz_require(c.out.size() + c.zeros == totals.output
-					&& totals.output == totals.recovered + totals.lost + totals.unverified
-							+ totals.unchecked,
+					&& totals.output == totals.recovered + totals.lost + totals.unverified + totals.unchecked,
 			"the output does not add up");
 	fuzz_require(c.damage.size() == totals.regions, "regions reported and counted differ");
 	fuzz_require(totals.work <= 2048 * static_cast<uint64_t>(size) + (8 << 20),

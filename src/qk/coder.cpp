@@ -1160,7 +1160,7 @@ void salvage_report(void* context, const salvage_damage* d)
 		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified: the stream has no "
 				     "integrity check"),
 				name, where, static_cast<ull>(d->uncompressed_offset),
-				static_cast<ull>(d->uncompressed_offset + d->uncompressed_size));
+				static_cast<ull>(d->uncompressed_offset) + static_cast<ull>(d->uncompressed_size));
 		return;
 	case salvage_part::block:
 		salvage_report_block(out, d, where, what);

@@ -1228,10 +1228,7 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 		}
 
 		if (!r->pending.open) {
-			if (due && s.in_stream)
-				open_region(r, salvage_part::block, s.stream, ++s.block, pos,
-						LZMA_DATA_ERROR);
-			else if (s.in_stream)
+			if (s.in_stream)
 				open_region(r, salvage_part::block, s.stream, ++s.block, pos,
 						LZMA_DATA_ERROR);
 			else

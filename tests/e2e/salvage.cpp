@@ -276,7 +276,8 @@ std::vector<damage_case> damage_cases()
 	const std::string one_header = one.substr(0, one_at[0] + 16);
 	cases.push_back({ "a file of one block cut after its header", one_header, "",
 			"qk: f.qk: stream 1, block 1: bytes from 0 lost, unknown size, left out, damage at "
-			"compressed bytes " + n(one_at[0]) + "-" + n(one_header.size()) + ": " + cut_text + "\n"
+			"compressed bytes "
+					+ n(one_at[0]) + "-" + n(one_header.size()) + ": " + cut_text + "\n"
 					+ "qk: f.qk: stream 1: the file ends at compressed byte "
 					+ n(one_header.size())
 					+ ", before the index; whatever followed is lost, of unknown size: "

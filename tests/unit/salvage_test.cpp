@@ -52,7 +52,7 @@ outcome salvage(const std::string& file, size_t hold_max = 64 << 20, bool testin
 	outcome o;
 	const list_source src = list_source_span("f", bytes_of(file), file.size());
 	const salvage_options options { UINT64_MAX, false, hold_max, threads };
-	const salvage_sink sink { testing ? nullptr : put, put_zeros, note, nullptr, &o };
+	const salvage_sink sink { testing ? nullptr : put, put_zeros, note, nullptr, &o, nullptr };
 	o.ok = salvage_run(&src, &options, &sink, &o.totals);
 	return o;
 }
@@ -429,7 +429,7 @@ TEST_F(Salvage, AnIndexOverTheMemoryLimitIsNotCalledCorrupt)
 	outcome o;
 	const list_source src = list_source_span("f", bytes_of(file), file.size());
 	const salvage_options options { 1024, false, 64 << 20, 1 };
-	const salvage_sink sink { put, put_zeros, note, nullptr, &o };
+	const salvage_sink sink { put, put_zeros, note, nullptr, &o, nullptr };
 	o.ok = salvage_run(&src, &options, &sink, &o.totals);
 	EXPECT_TRUE(o.ok);
 	EXPECT_TRUE(o.out == zeros(joined(three).size()));
@@ -439,4 +439,60 @@ TEST_F(Salvage, AnIndexOverTheMemoryLimitIsNotCalledCorrupt)
 		EXPECT_EQ(d.error, LZMA_MEMLIMIT_ERROR);
 	}
 	EXPECT_EQ(o.damage[3].part, salvage_part::index);
+}
+
+// The records say what became of each region without the report's text:
+// where it lies in both the file and the output, and what was done.
+TEST_F(Salvage, TheRecordsSayWhatWasDoneWithEachRegion)
+{
+	const std::string good = make_stream(three, LZMA_CHECK_CRC64, false);
+	const std::vector<uint64_t> at = block_offsets(good);
+	const std::string data = joined(three);
+
+	// The second block cut out: a known size, zero-filled, no compressed
+	// bytes of its own.
+	std::string cut_out = good;
+	cut_out.erase(at[1], at[2] - at[1]);
+	for (const bool testing : { false, true }) {
+		SCOPED_TRACE(testing ? "testing" : "writing");
+		const outcome o = salvage(cut_out, 64 << 20, testing);
+		ASSERT_EQ(o.damage.size(), 1u) << ::testing::PrintToString(described(o));
+		const salvage_damage& d = o.damage[0];
+		EXPECT_EQ(d.part, salvage_part::block);
+		EXPECT_EQ(d.block, 2u);
+		EXPECT_EQ(d.done, salvage_done::filled);
+		EXPECT_EQ(d.uncompressed_offset, three[0].size());
+		EXPECT_EQ(d.uncompressed_size, three[1].size());
+		EXPECT_EQ(d.compressed_begin, at[1]);
+		EXPECT_EQ(d.compressed_end, at[1]);
+		EXPECT_EQ(o.totals.output, data.size());
+		// Testing, only the zeros reach the sink.
+		const std::string filled(three[1].size(), '\0');
+		EXPECT_TRUE(o.out == (testing ? filled : three[0] + filled + three[2]));
+	}
+
+	// Without a check: one region for the stream's blocks in a row,
+	// written whole, and nothing counted as recovered.
+	const std::string unchecked = make_stream(three, LZMA_CHECK_NONE, false);
+	const outcome u = salvage(unchecked);
+	EXPECT_TRUE(u.out == data);
+	ASSERT_EQ(u.damage.size(), 1u) << ::testing::PrintToString(described(u));
+	EXPECT_EQ(u.damage[0].part, salvage_part::unchecked);
+	EXPECT_EQ(u.damage[0].done, salvage_done::written);
+	EXPECT_EQ(u.damage[0].uncompressed_size, data.size());
+	EXPECT_EQ(u.damage[0].compressed_begin, block_offsets(unchecked)[0]);
+	EXPECT_EQ(u.damage[0].compressed_end, index_offset(unchecked));
+	EXPECT_EQ(u.totals.recovered, 0u);
+	EXPECT_EQ(u.totals.unchecked, data.size());
+	EXPECT_EQ(u.totals.unchecked_regions, 1u);
+
+	// Cut inside the last block: its decodable bytes written unverified,
+	// the rest of unknown size left out.
+	const outcome c = salvage(good.substr(0, at[2] + 200));
+	ASSERT_FALSE(c.damage.empty());
+	EXPECT_EQ(c.damage[0].done, salvage_done::left_out);
+	EXPECT_EQ(c.damage[0].error, LZMA_BUF_ERROR);
+	EXPECT_GT(c.damage[0].written_unverified, 0u);
+	EXPECT_EQ(c.totals.output, c.out.size());
+	EXPECT_TRUE(c.unverified);
 }
