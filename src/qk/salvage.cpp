@@ -1039,6 +1039,27 @@ bool claimed_end_holds(run* r, uint64_t next, uint64_t end)
 	return ret == LZMA_OK || ret == LZMA_STREAM_END;
 }
 
+/// Where the block at `pos` with a header of `header_size` bytes ends when
+/// it has `compressed` bytes of data, if something that verifies begins
+/// there; 0 otherwise. Without the stream's check known, each check size
+/// is tried.
+uint64_t stated_end(run* r, const scan* s, uint64_t pos, uint32_t header_size, lzma_vli compressed,
+		uint64_t end)
+{
+	if (header_size == 0 || compressed > end - pos)
+		return 0;
+	const uint64_t data_end = pos + header_size + ((compressed + 3) & ~lzma_vli { 3 });
+	for (const lzma_check guess : check_guesses) {
+		const lzma_check check = s->check_known ? s->check : guess;
+		const uint64_t next = data_end + lzma_check_size(check);
+		if (next > pos && claimed_end_holds(r, next, end))
+			return next;
+		if (s->check_known)
+			break;
+	}
+	return 0;
+}
+
 /// The block at `pos` that the end of the file cuts: the bytes that decode
 /// before the cut go out unverified, as plain decompression gives them (a
 /// second decoding that holds nothing back); `*result` then says how many.
@@ -1104,15 +1125,30 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 
 		lzma_vli compressed;
 		lzma_vli uncompressed;
-		const bool due = pos == s.due && !r->pending.open;
+		bool due = pos == s.due && !r->pending.open;
 		if (block_header_at(r, pos, &compressed, &uncompressed)) {
 			if (!s.in_stream) {
 				// A block without a stream header before it: the header is
-				// damaged, or the bytes are not what they seem.
+				// damaged, or the bytes are not what they seem. The damage
+				// before it was the stream header, and ends here: the
+				// block is the stream's first, lost or not.
 				s = scan { true, false, LZMA_CHECK_NONE, s.stream + 1, 0, pos };
 				if (r->pending.open && r->pending.damage.part == salvage_part::other) {
 					r->pending.damage.part = salvage_part::stream_header;
 					r->pending.damage.stream = s.stream;
+					// With its magic, the header is corrupt; without, no
+					// format is recognised.
+					uint8_t magic[sizeof(stream_magic)];
+					size_t got;
+					const uint8_t* m = peek(r, r->pending.damage.compressed_begin, magic,
+							sizeof(magic), &got);
+					r->pending.damage.error = m != nullptr && got == sizeof(magic)
+									&& memcmp(m, stream_magic, got) == 0
+							? LZMA_DATA_ERROR
+							: LZMA_FORMAT_ERROR;
+					if (!close_region(r, pos))
+						return false;
+					due = true;
 				}
 			}
 			block_result result;
@@ -1140,19 +1176,12 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 				// A header that gives the block's size says where the
 				// next one starts, if something that verifies begins
 				// there; otherwise none of its sizes is believed.
-				uint64_t next = 0;
-				if (compressed != LZMA_VLI_UNKNOWN) {
-					const bool holds = s.check_known && result.header_size != 0
-							&& compressed <= end - pos;
-					if (holds)
-						next = pos + result.header_size
-								+ ((compressed + 3) & ~lzma_vli { 3 })
-								+ lzma_check_size(s.check);
-					if (!holds || next <= pos || !claimed_end_holds(r, next, end)) {
-						next = 0;
-						compressed = LZMA_VLI_UNKNOWN;
-						uncompressed = LZMA_VLI_UNKNOWN;
-					}
+				const uint64_t next = compressed != LZMA_VLI_UNKNOWN
+						? stated_end(r, &s, pos, result.header_size, compressed, end)
+						: 0;
+				if (compressed != LZMA_VLI_UNKNOWN && next == 0) {
+					compressed = LZMA_VLI_UNKNOWN;
+					uncompressed = LZMA_VLI_UNKNOWN;
 				}
 				open_block_region(r, &s, pos, &result, true, compressed, uncompressed);
 				if (next != 0) {

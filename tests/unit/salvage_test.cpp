@@ -496,3 +496,23 @@ TEST_F(Salvage, TheRecordsSayWhatWasDoneWithEachRegion)
 	EXPECT_EQ(c.totals.output, c.out.size());
 	EXPECT_TRUE(c.unverified);
 }
+
+// With the stream header and the index damaged, the check is not known
+// when the first block fails: the size its header states is believed
+// where, for some check size, the next block header follows, so that the
+// bytes after it keep their offsets; a size that runs into the middle of
+// what follows is not.
+TEST_F(Salvage, AStatedSizeIsBelievedWhereTheNextBlockFollows)
+{
+	const std::string good = make_stream(three, LZMA_CHECK_CRC64, true);
+	const std::vector<uint64_t> at = block_offsets(good);
+	std::string damaged = good;
+	damaged[6] ^= 1;                // the stream flags
+	damaged[good.size() - 16] ^= 1; // the index's CRC32
+	damaged[at[0] + 40] ^= 0x20;    // the first block's data
+	const outcome o = salvage(damaged);
+	EXPECT_TRUE(o.out == std::string(three[0].size(), '\0') + three[1] + three[2]);
+	ASSERT_GE(o.damage.size(), 2u) << ::testing::PrintToString(described(o));
+	EXPECT_EQ(describe(o.damage[0]), "stream header s1 b0 u0+? c0-" + std::to_string(at[0]) + " e9");
+	EXPECT_EQ(describe(o.damage[1]), "block s1 b1 u0+" + std::to_string(three[0].size()) + " c" + std::to_string(at[0]) + "-" + std::to_string(at[1]) + " e9");
+}
