@@ -549,8 +549,10 @@ bool settle_block(run* r, const indexed_block& b, uint64_t number, uint64_t bloc
 		d->uncompressed_size = result->written;
 	d->written_unverified = result->written;
 	fault_of(result, d);
-	// A block cut out of the file takes no compressed bytes.
-	return close_region(r, b.missing ? b.offset : b.offset + total);
+	// A block cut out of the file takes no compressed bytes; one placed
+	// where bytes were cut out may claim more than the file holds.
+	const uint64_t end = b.offset + total < r->src->size ? b.offset + total : r->src->size;
+	return close_region(r, b.missing ? b.offset : end);
 }
 
 // ---- Blocks decoded by threads --------------------------------------------
