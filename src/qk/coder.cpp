@@ -1232,9 +1232,12 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 	const salvage_sink sink { out.testing ? nullptr : salvage_write, salvage_zeros,
 		salvage_report, salvage_stop, &out, salvage_skip };
 	const bool ok = salvage_run(&src, &options, &sink, &totals);
-	// An interrupt during the last write still removes the output.
-	if (!ok || user_abort || !write_output(pair) || user_abort)
+	// An interrupt during the last write still removes the output. The
+	// progress ends here either way: its counters end with this function.
+	if (!ok || user_abort || !write_output(pair) || user_abort) {
+		message_progress_end(false);
 		return false;
+	}
 
 	// The one progress line, as decompression's: the whole file read, the
 	// bytes put out; then the summary.
