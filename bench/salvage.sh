@@ -170,9 +170,12 @@ for name, damaged, lay, original, hit in cases:
         if not touched:
             most += s
         got = out[u:u + s]
+        # A block that the end of the file cuts goes out as far as it
+        # decodes, unverified, then zeros: right as long as that part is.
+        written = got.rstrip(b'\0')
         if got == original[u:u + s]:
             recovered += s
-        elif got != bytes(len(got)):
+        elif written != original[u:u + len(written)]:
             wrong += len(got)
     print('  %-34s %14d %14d %10d %8d' % (name, recovered, most, wrong, r.returncode))
 EOF

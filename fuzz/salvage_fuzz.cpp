@@ -81,12 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	collected c;
 	c.size = size;
 	const salvage_options options { memlimit, false, 1 << 20 };
-	const salvage_sink sink { put, put_zeros, note, nullptr, &c };
+	const salvage_sink sink { put, put_zeros, note, nullptr, &c, nullptr };
 	salvage_totals totals;
 	fuzz_exit_allowed = false;
 	const bool ok = salvage_run(&src, &options, &sink, &totals);
 	fuzz_require(ok, "the run stopped without a reason");
-	fuzz_require(c.out.size() + c.zeros == totals.recovered + totals.lost + totals.unverified,
+	fuzz_require(c.out.size() + c.zeros == totals.output
+					&& totals.output == totals.recovered + totals.lost + totals.unverified + totals.unchecked,
 			"the output does not add up");
 	fuzz_require(c.damage.size() == totals.regions, "regions reported and counted differ");
 	fuzz_require(totals.work <= 2048 * static_cast<uint64_t>(size) + (8 << 20),
@@ -94,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
 	std::string reference;
 	if (liblzma_decode(data, size, &reference)) {
-		fuzz_require(c.damage.empty(), "damage reported in a file that liblzma accepts");
+		for (const salvage_damage& d : c.damage)
+			fuzz_require(d.part == salvage_part::unchecked,
+					"damage reported in a file that liblzma accepts");
 		fuzz_require(c.out == reference, "an intact file salvaged differently than decoded");
 	}
 	return 0;

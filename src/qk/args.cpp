@@ -547,9 +547,13 @@ void args_parse(arg_files* args, int argc, char** argv)
 
 	// A range goes to standard output and leaves every file as it is.
 	range_check_mode();
+	// Salvage keeps every source; a user who forgot -d must not lose the
+	// file's name to a compressed copy.
+	if (salvage_given && opt_mode != MODE_DECOMPRESS && opt_mode != MODE_TEST)
+		message_fatal("%s", _("--salvage works only when decompressing or testing"));
 	// A range is cut from a file's blocks as its index lists them; salvage
 	// reads the whole file, whatever its index says.
-	if (salvage_given && range_given() && opt_mode != MODE_COMPRESS)
+	if (salvage_given && range_given())
 		message_fatal("%s", _("--range and --salvage cannot be used together"));
 	if (range_given())
 		opt_stdout = true;

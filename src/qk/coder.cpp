@@ -982,19 +982,36 @@ struct salvage_output {
 	const salvage_totals* totals;
 	uint64_t in_size;
 	bool testing;
+	/// Standard error is a terminal: a progress line on it is finished
+	/// before a report line, with the figures so far.
+	bool terminal;
+	/// Bytes put out, or that testing would have put out.
+	uint64_t out;
+	/// What the progress line reads. Elsewhere than on a terminal it stays
+	/// at zero but while a line is drawn, so that report lines come without
+	/// one of their own and the one line comes at the end.
+	lzma_stream progress;
 };
 
-void salvage_progress(const salvage_output* out)
+void salvage_progress_figures(salvage_output* out)
 {
-	strm.total_in = out->totals->work < out->in_size ? out->totals->work : out->in_size;
+	out->progress.total_in = out->totals->work < out->in_size ? out->totals->work : out->in_size;
+	out->progress.total_out = out->out;
+}
+
+void salvage_progress(salvage_output* out)
+{
+	salvage_progress_figures(out);
 	message_progress_update();
+	if (!out->terminal)
+		out->progress = LZMA_STREAM_INIT;
 }
 
 /// Output goes through out_buf, so that writes and holes start at whole
 /// blocks of the output.
 bool salvage_put(salvage_output* out, const uint8_t* data, size_t size)
 {
-	strm.total_out += size;
+	out->out += size;
 	if (out->testing) {
 		salvage_progress(out);
 		return true;
@@ -1024,10 +1041,20 @@ bool salvage_write(void* context, const uint8_t* data, size_t size, bool)
 	return salvage_put(static_cast<salvage_output*>(context), data, size);
 }
 
+void salvage_skip(void* context, uint64_t count)
+{
+	salvage_output* out = static_cast<salvage_output*>(context);
+	out->out += count;
+	salvage_progress(out);
+}
+
 bool salvage_zeros(void* context, uint64_t count)
 {
 	salvage_output* out = static_cast<salvage_output*>(context);
 	while (count > 0) {
+		// A long fill ends at an interrupt, within a buffer's time.
+		if (user_abort)
+			return false;
 		const size_t n = count < IO_BUFFER_SIZE ? static_cast<size_t>(count) : IO_BUFFER_SIZE;
 		if (!salvage_put(out, nullptr, n))
 			return false;
@@ -1047,6 +1074,7 @@ void salvage_where(const salvage_damage* d, char* buf, size_t size)
 	const auto stream = static_cast<unsigned long long>(d->stream);
 	switch (d->part) {
 	case salvage_part::block:
+	case salvage_part::unchecked:
 		snprintf(buf, size, _("stream %llu, block %llu"), stream,
 				static_cast<unsigned long long>(d->block));
 		return;
@@ -1065,33 +1093,23 @@ void salvage_where(const salvage_damage* d, char* buf, size_t size)
 	}
 }
 
-/// One line per damaged region: where, what of the data it cost, where the
-/// damage lies and what is wrong. Byte ranges are BEGIN-END, END not
-/// included, as --range takes them; the numbers are plain, to be copied.
-void salvage_report(void* context, const salvage_damage* d)
+/// The line of a damaged block whose data is lost.
+void salvage_report_block(const salvage_output* out, const salvage_damage* d, const char* where,
+		const char* what)
 {
-	const salvage_output* out = static_cast<const salvage_output*>(context);
-	set_exit_status(E_ERROR);
-	char where[128];
-	salvage_where(d, where, sizeof(where));
-	const char* what = d->error == LZMA_OK ? strerror(d->read_errno) : message_strm(d->error);
 	const char* name = out->pair->src_name;
 	using ull = unsigned long long;
 	const ull begin = d->compressed_begin;
 	const ull end = d->compressed_end;
-	if (d->part == salvage_part::cut_short) {
-		message(V_WARNING, _("%s: %s: the file ends at compressed byte %llu, before the index; "
-				     "whatever followed is lost, of unknown size: %s"),
-				name, where, end, what);
-		return;
-	}
-	if (d->part != salvage_part::block) {
-		message(V_WARNING, _("%s: %s: no data lost, damage at compressed bytes %llu-%llu: %s"),
-				name, where, begin, end, what);
-		return;
-	}
 	const ull from = d->uncompressed_offset;
 	const ull verified_end = from + d->written_unverified;
+	if (d->error == LZMA_BUF_ERROR && d->written_unverified > 0
+			&& d->uncompressed_size == UINT64_MAX) {
+		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified: the file ends inside "
+				     "this block"),
+				name, where, from, verified_end);
+		return;
+	}
 	if (d->uncompressed_size == UINT64_MAX) {
 		if (d->written_unverified > 0)
 			message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, the rest of "
@@ -1104,7 +1122,16 @@ void salvage_report(void* context, const salvage_damage* d)
 		return;
 	}
 	const ull lost_end = from + d->uncompressed_size;
-	if (d->written_unverified > 0)
+	// Testing fills nothing: the bytes are only lost.
+	if (out->testing && d->written_unverified > 0)
+		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, bytes %llu-%llu lost, "
+				     "damage at compressed bytes %llu-%llu: %s"),
+				name, where, from, verified_end, verified_end, lost_end, begin, end, what);
+	else if (out->testing)
+		message(V_WARNING, _("%s: %s: bytes %llu-%llu lost, damage at compressed bytes "
+				     "%llu-%llu: %s"),
+				name, where, from, lost_end, begin, end, what);
+	else if (d->written_unverified > 0)
 		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, bytes %llu-%llu lost "
 				     "and filled with zeros, damage at compressed bytes %llu-%llu: %s"),
 				name, where, from, verified_end, verified_end, lost_end, begin, end, what);
@@ -1114,38 +1141,65 @@ void salvage_report(void* context, const salvage_damage* d)
 				name, where, from, lost_end, begin, end, what);
 }
 
-/// Recovers what a damaged .qk file holds; true when the output is to be
-/// kept (damaged or not), false after an interrupt or a write error.
-[[nodiscard]] bool coder_salvage(io_pair* pair)
+/// One line per damaged region: where, what of the data it cost, where the
+/// damage lies and what is wrong. Byte ranges are BEGIN-END, END not
+/// included, as --range takes them; the numbers are plain, to be copied.
+void salvage_report(void* context, const salvage_damage* d)
 {
-	const uint64_t size = known_input_size(pair);
-	lzma_end(&strm);
-	strm = LZMA_STREAM_INIT;
-	strm.next_out = coder.out_buf;
-	strm.avail_out = IO_BUFFER_SIZE;
-
-	salvage_totals totals {};
-	salvage_output out { pair, &totals, size, opt_mode == MODE_TEST };
-	const list_source src = block_source_fd(pair->src_name, pair->src_fd, size);
-	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS), coder.ignore_check,
-		salvage_hold_max(), thread_count() };
-	const salvage_sink sink { out.testing ? nullptr : salvage_write, salvage_zeros,
-		salvage_report, salvage_stop, &out };
-	const bool ok = salvage_run(&src, &options, &sink, &totals);
-	strm.total_in = size;
-	// An interrupt during the last write still removes the output.
-	if (!ok || user_abort || !write_output(pair) || user_abort)
-		return false;
-
+	salvage_output* out = static_cast<salvage_output*>(context);
+	// Unchecked blocks lost nothing that anything could tell: a warning.
+	set_exit_status(d->part == salvage_part::unchecked ? E_WARNING : E_ERROR);
+	char where[128];
+	salvage_where(d, where, sizeof(where));
+	const char* what = d->error == LZMA_OK ? strerror(d->read_errno) : message_strm(d->error);
+	const char* name = out->pair->src_name;
 	using ull = unsigned long long;
-	const ull recovered = totals.recovered;
-	if (totals.regions == 0) {
-		message(V_VERBOSE, _("%s: %llu bytes recovered, nothing lost"), pair->src_name, recovered);
-		return true;
+	const ull begin = d->compressed_begin;
+	const ull end = d->compressed_end;
+	switch (d->part) {
+	case salvage_part::cut_short:
+		message(V_WARNING, _("%s: %s: the file ends at compressed byte %llu, before the index; "
+				     "whatever followed is lost, of unknown size: %s"),
+				name, where, end, what);
+		return;
+	case salvage_part::unchecked:
+		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified: the stream has no "
+				     "integrity check"),
+				name, where, static_cast<ull>(d->uncompressed_offset),
+				static_cast<ull>(d->uncompressed_offset) + static_cast<ull>(d->uncompressed_size));
+		return;
+	case salvage_part::block:
+		salvage_report_block(out, d, where, what);
+		return;
+	case salvage_part::stream_header:
+	case salvage_part::index:
+	case salvage_part::other:
+		message(V_WARNING, _("%s: %s: no data lost, damage at compressed bytes %llu-%llu: %s"),
+				name, where, begin, end, what);
+		return;
 	}
-	const ull lost = totals.lost + totals.unverified;
-	const ull damaged = totals.blocks_damaged;
-	if (totals.unknown_size > 0 || totals.cut_short)
+}
+
+/// The last lines: what was recovered and what was lost, and what could
+/// not be verified.
+void salvage_summary(const io_pair* pair, const salvage_totals* totals)
+{
+	using ull = unsigned long long;
+	const ull recovered = totals->recovered;
+	const ull lost = totals->lost + totals->unverified;
+	const ull damaged = totals->blocks_damaged;
+	const bool unknown = totals->unknown_size > 0 || totals->cut_short;
+	if (totals->regions == totals->unchecked_regions)
+		message(V_VERBOSE, _("%s: %llu bytes recovered, nothing lost"), pair->src_name, recovered);
+	else if (unknown && lost == 0)
+		message(V_WARNING,
+				ngettext("%s: %llu bytes recovered, data of unknown size lost, %llu block "
+					 "damaged",
+						"%s: %llu bytes recovered, data of unknown size lost, %llu "
+						"blocks damaged",
+						damaged),
+				pair->src_name, recovered, damaged);
+	else if (unknown)
 		message(V_WARNING,
 				ngettext("%s: %llu bytes recovered, at least %llu bytes lost, %llu block "
 					 "damaged, data of unknown size missing",
@@ -1159,6 +1213,44 @@ void salvage_report(void* context, const salvage_damage* d)
 						"%s: %llu bytes recovered, %llu bytes lost, %llu blocks damaged",
 						damaged),
 				pair->src_name, recovered, lost, damaged);
+	if (totals->unchecked > 0)
+		message(V_WARNING, _("%s: %llu bytes written unverified: the stream has no integrity check"),
+				pair->src_name, static_cast<ull>(totals->unchecked));
+}
+
+/// Recovers what a damaged .qk file holds; true when the output is to be
+/// kept (damaged or not), false after an interrupt or a write error.
+[[nodiscard]] bool coder_salvage(io_pair* pair)
+{
+	const uint64_t size = known_input_size(pair);
+	lzma_end(&strm);
+	strm = LZMA_STREAM_INIT;
+	strm.next_out = coder.out_buf;
+	strm.avail_out = IO_BUFFER_SIZE;
+
+	salvage_totals totals {};
+	salvage_output out { pair, &totals, size, opt_mode == MODE_TEST,
+		isatty(STDERR_FILENO) != 0, 0, LZMA_STREAM_INIT };
+	message_progress_start(&out.progress, size);
+	const list_source src = block_source_fd(pair->src_name, pair->src_fd, size);
+	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS), coder.ignore_check,
+		salvage_hold_max(), thread_count() };
+	const salvage_sink sink { out.testing ? nullptr : salvage_write, salvage_zeros,
+		salvage_report, salvage_stop, &out, salvage_skip };
+	const bool ok = salvage_run(&src, &options, &sink, &totals);
+	// An interrupt during the last write still removes the output. The
+	// progress ends here either way: its counters end with this function.
+	if (!ok || user_abort || !write_output(pair) || user_abort) {
+		message_progress_end(false);
+		return false;
+	}
+
+	// The one progress line, as decompression's: the whole file read, the
+	// bytes put out; then the summary.
+	out.progress.total_in = size;
+	out.progress.total_out = out.out;
+	message_progress_end(true);
+	salvage_summary(pair, &totals);
 	return true;
 }
 

@@ -51,6 +51,9 @@ struct indexed_block {
 	uint64_t offset;
 	lzma_vli unpadded_size;
 	lzma_vli uncompressed_size;
+	/// The file no longer has its bytes (cut out): lost without a try,
+	/// `offset` being where it would have been.
+	bool missing;
 };
 
 /// A stream found through its footer and index, from the backward walk.
@@ -86,6 +89,9 @@ struct run {
 	/// Uncompressed bytes put out so far (recovered, unverified or zeros).
 	uint64_t out_pos;
 	region pending;
+	/// Blocks without a check in a row, reported as one region before the
+	/// next report or at the end.
+	region unchecked;
 
 	/// The forward scan's window.
 	std::vector<uint8_t> window;
@@ -100,6 +106,9 @@ struct run {
 	/// read up to, and the furthest byte it read.
 	uint64_t read_limit;
 	uint64_t read_end;
+	/// Where the footer at the very end of the file says its index begins;
+	/// UINT64_MAX when there is no footer there.
+	uint64_t footer_index;
 };
 
 bool counted_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
@@ -137,6 +146,7 @@ bool emit_zeros(run* r, uint64_t count)
 	if (count == 0)
 		return true;
 	r->out_pos += count;
+	r->totals->output += count;
 	if (r->sink->zeros != nullptr && !r->sink->zeros(r->sink->context, count)) {
 		r->stopped = true;
 		return false;
@@ -144,11 +154,24 @@ bool emit_zeros(run* r, uint64_t count)
 	return true;
 }
 
+/// Reports the run of unchecked blocks, if one is open.
+void close_unchecked(run* r)
+{
+	if (!r->unchecked.open)
+		return;
+	r->unchecked.open = false;
+	++r->totals->regions;
+	++r->totals->unchecked_regions;
+	if (r->sink->damage != nullptr)
+		r->sink->damage(r->sink->context, &r->unchecked.damage);
+}
+
 /// Ends the pending region at `end`: its zeros, its report.
 bool close_region(run* r, uint64_t end)
 {
 	if (!r->pending.open)
 		return true;
+	close_unchecked(r);
 	r->pending.open = false;
 	salvage_damage* d = &r->pending.damage;
 	d->compressed_end = end;
@@ -159,9 +182,11 @@ bool close_region(run* r, uint64_t end)
 		t->unverified += d->written_unverified;
 		if (d->uncompressed_size == UINT64_MAX) {
 			++t->unknown_size;
+			d->done = salvage_done::left_out;
 		} else {
 			const uint64_t fill = d->uncompressed_size - d->written_unverified;
 			t->lost += fill;
+			d->done = salvage_done::filled;
 			if (!emit_zeros(r, fill))
 				return false;
 		}
@@ -211,6 +236,7 @@ bool write_block_bytes(void* context, const uint8_t* data, size_t size, uint64_t
 	if (!close_region(r, w->offset))
 		return false;
 	r->out_pos += size;
+	r->totals->output += size;
 	if (!r->sink->write(r->sink->context, data, size, verified)) {
 		r->stopped = true;
 		return false;
@@ -221,13 +247,13 @@ bool write_block_bytes(void* context, const uint8_t* data, size_t size, uint64_t
 /// Decodes the block at `offset`, its bytes going out as it verifies (and
 /// before, for a block too large to hold). On failure `*result` says why.
 bool decode_block(run* r, uint64_t offset, lzma_check check, lzma_vli unpadded,
-		lzma_vli uncompressed, block_result* result)
+		lzma_vli uncompressed, block_result* result, size_t hold)
 {
 	const block_expect expect { check, unpadded, uncompressed, r->options->memlimit,
 		r->options->ignore_check };
 	block_writer writer { r, offset };
 	const block_sink sink { r->sink->write != nullptr ? write_block_bytes : nullptr, &writer, 0,
-		UINT64_MAX, r->options->hold_max, nullptr };
+		UINT64_MAX, hold, nullptr };
 	r->reads.size = r->read_limit;
 	const bool ok = block_decode(&r->reads, offset, &expect, &sink, &r->strm, result);
 	if (result->fault == block_fault::no_memory || result->fault == block_fault::sink)
@@ -248,12 +274,53 @@ void fault_of(const block_result* result, salvage_damage* d)
 	}
 }
 
-/// Counts a block that verified.
-void count_recovered(run* r, const block_result* result)
+/// Where a block lies: its stream and number in it, its first byte.
+struct block_place {
+	uint64_t stream;
+	uint64_t block;
+	uint64_t offset;
+	lzma_check check;
+};
+
+/// Counts a block that decoded whole: verified, or, without a check that
+/// could be computed, written unverified and reported as such, the blocks
+/// of a stream in a row in one region.
+void count_recovered(run* r, const block_place* at, const block_result* result)
 {
-	if (r->sink->write == nullptr)
-		r->out_pos += result->uncompressed_size;
-	r->totals->recovered += result->uncompressed_size;
+	const uint64_t size = result->uncompressed_size;
+	if (r->sink->write == nullptr) {
+		r->out_pos += size;
+		r->totals->output += size;
+		if (r->sink->skip != nullptr)
+			r->sink->skip(r->sink->context, size);
+	}
+	if (at->check != LZMA_CHECK_NONE && !result->check_unsupported) {
+		r->totals->recovered += size;
+		return;
+	}
+	r->totals->unchecked += size;
+	const uint64_t begin = r->out_pos - size;
+	salvage_damage* d = &r->unchecked.damage;
+	if (r->unchecked.open && d->stream == at->stream
+			&& d->uncompressed_offset + d->uncompressed_size == begin) {
+		d->uncompressed_size += size;
+		d->written_unverified += size;
+		d->compressed_end = at->offset + result->total_size;
+		return;
+	}
+	close_unchecked(r);
+	r->unchecked.open = true;
+	*d = salvage_damage {};
+	d->part = salvage_part::unchecked;
+	d->stream = at->stream;
+	d->block = at->block;
+	d->uncompressed_offset = begin;
+	d->uncompressed_size = size;
+	d->written_unverified = size;
+	d->compressed_begin = at->offset;
+	d->compressed_end = at->offset + result->total_size;
+	d->error = LZMA_NO_CHECK;
+	d->done = salvage_done::written;
 }
 
 // ---- The backward walk over the indexes -------------------------------------
@@ -291,6 +358,69 @@ bool block_header_holds(const uint8_t* p, size_t got, lzma_vli* compressed, lzma
 			&& lzma_vli_decode(uncompressed, nullptr, p, &at, size - 4) != LZMA_OK)
 		return false;
 	return true;
+}
+
+/// A block header that holds and agrees with the index's record `b` is at
+/// `offset`, within `room` bytes.
+bool header_agrees(run* r, uint64_t offset, uint64_t room, const indexed_block& b)
+{
+	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+	const size_t want = room < sizeof(buf) ? static_cast<size_t>(room) : sizeof(buf);
+	lzma_vli compressed;
+	lzma_vli uncompressed;
+	if (!read_exact(r, buf, want, offset) || !block_header_holds(buf, want, &compressed, &uncompressed))
+		return false;
+	const uint32_t size = lzma_block_header_size_decode(buf[0]);
+	if (uncompressed != LZMA_VLI_UNKNOWN && uncompressed != b.uncompressed_size)
+		return false;
+	return compressed == LZMA_VLI_UNKNOWN || compressed + size <= b.unpadded_size;
+}
+
+/// Places the blocks of a stream whose index parsed but whose start does
+/// not hold: `relative` are their offsets in the stream as the index gives
+/// them, `stream_size` the stream's size before its index at `index_pos`,
+/// `start` where the stream begins, `front` whether the blocks may be
+/// counted from there and `fits` whether the stream fits before its index
+/// (no bytes were cut out of it). False when no block header holds, or,
+/// with bytes cut out, when none holds counted from the end.
+///
+/// An index and footer that parse are no proof of a stream where they
+/// point: the tail of another file appended would put one in the middle of
+/// good data. So the blocks count back from the index as long as their
+/// headers hold there (the stream's end is where it was); those before
+/// count forward from the stream's start, when it is known, as far as they
+/// stay before the blocks placed from the end, and their decoding says
+/// whether they are there; a block left without a place was cut out, and
+/// costs its size in zeros. Each header is read only up to the block after
+/// it, so that the reads stay within the stream's size.
+bool place_blocks(run* r, std::vector<indexed_block>* blocks, const std::vector<uint64_t>& relative,
+		uint64_t stream_size, uint64_t index_pos, uint64_t start, bool front, bool fits)
+{
+	size_t placed = blocks->size();
+	uint64_t lowest = index_pos;
+	while (placed > 0) {
+		const size_t i = placed - 1;
+		const uint64_t back = stream_size - relative[i];
+		if (back > index_pos
+				|| !header_agrees(r, index_pos - back, lowest - (index_pos - back), (*blocks)[i]))
+			break;
+		(*blocks)[i].offset = index_pos - back;
+		lowest = (*blocks)[i].offset;
+		placed = i;
+	}
+	bool held = placed < blocks->size();
+	for (size_t i = placed; i-- > 0;) {
+		indexed_block* b = &(*blocks)[i];
+		b->missing = !front || start + relative[i] >= lowest;
+		if (b->missing) {
+			b->offset = lowest;
+			continue;
+		}
+		b->offset = start + relative[i];
+		held = held || (fits && header_agrees(r, b->offset, lowest - b->offset, *b));
+		lowest = b->offset;
+	}
+	return held;
 }
 
 /// Reads the stream that ends at `*pos` (its padding included) through its
@@ -335,11 +465,16 @@ bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 			!= LZMA_OK)
 		return false;
 	const lzma_vli blocks_size = lzma_index_total_size(index);
-	if (in_pos != bytes.size() || blocks_size + header_size > index_pos) {
+	if (in_pos != bytes.size() || lzma_index_block_count(index) == 0) {
 		lzma_index_end(index, nullptr);
 		return false;
 	}
-	const uint64_t start = index_pos - blocks_size - header_size;
+	// Where the index puts the stream, counted back from the index; when
+	// bytes were cut out of the stream, that lies before the file, and the
+	// stream can only begin where the file does.
+	const uint64_t stream_size = blocks_size + header_size;
+	const bool fits = stream_size <= index_pos;
+	const uint64_t start = fits ? index_pos - stream_size : 0;
 
 	out->start = start;
 	out->check = flags.check;
@@ -353,32 +488,24 @@ bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 	if (out->header == LZMA_OPTIONS_ERROR && lzma_stream_header_decode(&header_flags, header) == LZMA_OK)
 		out->header = LZMA_DATA_ERROR;
 
-	// An index and footer that parse are no proof of a stream where they
-	// point: the tail of another file appended would put one in the middle
-	// of good data. Without its stream header, the stream must at least
-	// begin with a block header that holds, or the scan reads those bytes.
-	if (out->header != LZMA_OK) {
-		uint8_t first[LZMA_BLOCK_HEADER_SIZE_MAX];
-		const uint64_t at = start + header_size;
-		const uint64_t room = index_pos - at;
-		const size_t want = room < sizeof(first) ? static_cast<size_t>(room) : sizeof(first);
-		lzma_vli compressed;
-		lzma_vli uncompressed;
-		if (lzma_index_block_count(index) == 0 || !read_exact(r, first, want, at)
-				|| !block_header_holds(first, want, &compressed, &uncompressed)) {
-			lzma_index_end(index, nullptr);
-			return false;
-		}
-	}
-
+	std::vector<uint64_t> relative;
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, index);
 	out->blocks.clear();
 	out->blocks.reserve(static_cast<size_t>(lzma_index_block_count(index)));
-	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
 		out->blocks.push_back(indexed_block { start + iter.block.compressed_stream_offset,
-				iter.block.unpadded_size, iter.block.uncompressed_size });
+				iter.block.unpadded_size, iter.block.uncompressed_size, false });
+		relative.push_back(iter.block.compressed_stream_offset);
+	}
 	lzma_index_end(index, nullptr);
+
+	// A stream whose header holds where the index puts it is as the index
+	// says; otherwise its blocks are placed where they hold.
+	if ((!fits || out->header != LZMA_OK)
+			&& !place_blocks(r, &out->blocks, relative, stream_size, index_pos, start,
+					fits || out->header == LZMA_OK, fits))
+		return false;
 	*pos = start;
 	return true;
 }
@@ -400,13 +527,15 @@ std::vector<indexed_stream> walk_indexes(run* r, uint64_t* first)
 	return streams;
 }
 
-/// Counts the block `b`, numbered `block_number` of stream `number`, whose
-/// decoding ended in `*result` (verified when `ok`), or reports it lost.
+/// Counts the block `b`, numbered `block_number` of stream `number` with
+/// check `check`, whose decoding ended in `*result` (decoded whole when
+/// `ok`), or reports it lost.
 bool settle_block(run* r, const indexed_block& b, uint64_t number, uint64_t block_number,
-		bool ok, const block_result* result)
+		lzma_check check, bool ok, const block_result* result)
 {
 	if (ok) {
-		count_recovered(r, result);
+		const block_place at { number, block_number, b.offset, check };
+		count_recovered(r, &at, result);
 		return true;
 	}
 	if (r->stopped || !close_region(r, b.offset))
@@ -421,7 +550,10 @@ bool settle_block(run* r, const indexed_block& b, uint64_t number, uint64_t bloc
 		d->uncompressed_size = result->written;
 	d->written_unverified = result->written;
 	fault_of(result, d);
-	return close_region(r, b.offset + total);
+	// A block cut out of the file takes no compressed bytes; one placed
+	// where bytes were cut out may claim more than the file holds.
+	const uint64_t end = b.offset + total < r->src->size ? b.offset + total : r->src->size;
+	return close_region(r, b.missing ? b.offset : end);
 }
 
 // ---- Blocks decoded by threads --------------------------------------------
@@ -568,8 +700,8 @@ bool recover_threaded(run* r, const indexed_stream* s, uint64_t number, uint32_t
 		if (j->in_turn) {
 			block_result result;
 			const bool ok = decode_block(r, b.offset, j->check, b.unpadded_size,
-					b.uncompressed_size, &result);
-			fine = !r->stopped && settle_block(r, b, number, i + 1, ok, &result);
+					b.uncompressed_size, &result, r->options->hold_max);
+			fine = !r->stopped && settle_block(r, b, number, i + 1, j->check, ok, &result);
 			continue;
 		}
 		if (r->sink->stop != nullptr && r->sink->stop(r->sink->context))
@@ -583,13 +715,14 @@ bool recover_threaded(run* r, const indexed_stream* s, uint64_t number, uint32_t
 			if (!close_region(r, b.offset))
 				return false;
 			r->out_pos += j->data.size();
+			r->totals->output += j->data.size();
 			if (!r->sink->write(r->sink->context, j->data.data(), j->data.size(), true)) {
 				r->stopped = true;
 				fine = false;
 			}
 		}
 		std::vector<uint8_t>().swap(j->data);
-		fine = fine && settle_block(r, b, number, i + 1, j->ok, &j->result);
+		fine = fine && settle_block(r, b, number, i + 1, j->check, j->ok, &j->result);
 	}
 
 	{
@@ -611,15 +744,24 @@ bool recover_indexed(run* r, const indexed_stream* s, uint64_t number)
 					s->start + header_size, s->header))
 		return false;
 	r->read_limit = r->src->size;
-	if (r->options->threads > 1 && s->blocks.size() > 1)
+	bool missing = false;
+	for (const indexed_block& b : s->blocks)
+		missing = missing || b.missing;
+	if (r->options->threads > 1 && s->blocks.size() > 1 && !missing)
 		return recover_threaded(r, s, number, r->options->threads);
 	uint64_t block_number = 0;
 	for (const indexed_block& b : s->blocks) {
 		++block_number;
-		block_result result;
+		block_result result {};
+		if (b.missing) {
+			result.fault = block_fault::corrupt;
+			if (!settle_block(r, b, number, block_number, s->check, false, &result))
+				return false;
+			continue;
+		}
 		const bool ok = decode_block(r, b.offset, s->check, b.unpadded_size, b.uncompressed_size,
-				&result);
-		if (r->stopped || !settle_block(r, b, number, block_number, ok, &result))
+				&result, r->options->hold_max);
+		if (r->stopped || !settle_block(r, b, number, block_number, s->check, ok, &result))
 			return false;
 	}
 	return true;
@@ -627,17 +769,28 @@ bool recover_indexed(run* r, const indexed_stream* s, uint64_t number)
 
 // ---- The forward scan ---------------------------------------------------------
 
+/// Cuts `*want` at the end of the source; the bytes at `pos` when the
+/// window holds them all, else null.
+const uint8_t* from_window(const run* r, uint64_t pos, size_t* want)
+{
+	const uint64_t size = r->src->size;
+	const uint64_t available = pos < size ? size - pos : 0;
+	if (*want > available)
+		*want = static_cast<size_t>(available);
+	if (pos >= r->window_start && pos + *want <= r->window_start + r->window_length)
+		return r->window.data() + (pos - r->window_start);
+	return nullptr;
+}
+
 /// Up to `want` bytes at `pos` of the source, or fewer at its end; null
 /// when they cannot be read.
 const uint8_t* view(run* r, uint64_t pos, size_t want, size_t* got)
 {
-	const uint64_t size = r->src->size;
-	const uint64_t available = pos < size ? size - pos : 0;
-	if (want > available)
-		want = static_cast<size_t>(available);
 	*got = want;
-	if (pos >= r->window_start && pos + want <= r->window_start + r->window_length)
-		return r->window.data() + (pos - r->window_start);
+	const uint8_t* in_window = from_window(r, pos, got);
+	if (in_window != nullptr)
+		return in_window;
+	const uint64_t size = r->src->size;
 	const uint64_t rest = size - pos;
 	const size_t length = rest < window_size ? static_cast<size_t>(rest) : window_size;
 	r->window_length = 0;
@@ -766,14 +919,16 @@ bool try_block(run* r, scan* s, uint64_t pos, block_result* result)
 	r->read_end = pos;
 	bool ok = false;
 	if (s->check_known) {
-		ok = decode_block(r, pos, s->check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, result);
+		ok = decode_block(r, pos, s->check, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, result,
+				r->options->hold_max);
 	} else {
 		block_result first {};
 		bool have_first = false;
 		for (const lzma_check guess : check_guesses) {
 			if (!lzma_check_is_supported(guess) && guess != LZMA_CHECK_NONE)
 				continue;
-			ok = decode_block(r, pos, guess, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, result);
+			ok = decode_block(r, pos, guess, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, result,
+					r->options->hold_max);
 			if (ok) {
 				s->check = guess;
 				s->check_known = true;
@@ -837,6 +992,102 @@ void open_block_region(run* r, scan* s, uint64_t pos, const block_result* result
 	}
 }
 
+/// Up to `want` bytes at `pos`, from the window when it holds them, else
+/// read into `buf` without moving the window; null when unreadable.
+const uint8_t* peek(run* r, uint64_t pos, uint8_t* buf, size_t want, size_t* got)
+{
+	*got = want;
+	const uint8_t* p = from_window(r, pos, got);
+	if (p != nullptr)
+		return p;
+	return read_exact(r, buf, *got, pos) ? buf : nullptr;
+}
+
+/// Something that verifies begins at `next`: a stream header, a block
+/// header, the index that the last footer points to, or the first bytes of
+/// an index; or the scanned part ends there. A block whose header states a
+/// size that runs past the end of the file, or into the middle of what
+/// follows, is a block of unknown size: the header is not believed.
+bool claimed_end_holds(run* r, uint64_t next, uint64_t end)
+{
+	if (next > end)
+		return false;
+	if (next == end || next == r->footer_index)
+		return true;
+	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
+	size_t got;
+	const uint8_t* p = peek(r, next, buf, sizeof(buf), &got);
+	if (p == nullptr || got < header_size)
+		return false;
+	lzma_stream_flags flags;
+	lzma_vli compressed;
+	lzma_vli uncompressed;
+	if ((memcmp(p, stream_magic, sizeof(stream_magic)) == 0
+			    && lzma_stream_header_decode(&flags, p) == LZMA_OK)
+			|| block_header_holds(p, got, &compressed, &uncompressed))
+		return true;
+	if (p[0] != 0)
+		return false;
+	// The first bytes of an index: the indicator, then records that parse.
+	lzma_index* index = nullptr;
+	lzma_stream strm = LZMA_STREAM_INIT;
+	if (lzma_index_decoder(&strm, &index, r->options->memlimit) != LZMA_OK)
+		return false;
+	strm.next_in = p;
+	strm.avail_in = got;
+	const lzma_ret ret = lzma_code(&strm, LZMA_RUN);
+	lzma_end(&strm);
+	if (ret == LZMA_STREAM_END)
+		lzma_index_end(index, nullptr);
+	return ret == LZMA_OK || ret == LZMA_STREAM_END;
+}
+
+/// Where the block at `pos` with a header of `header_size` bytes ends when
+/// it has `compressed` bytes of data, if something that verifies begins
+/// there; 0 otherwise. Without the stream's check known, each check size
+/// is tried.
+uint64_t stated_end(run* r, const scan* s, uint64_t pos, uint32_t header_size, lzma_vli compressed,
+		uint64_t end)
+{
+	if (header_size == 0 || compressed > end - pos)
+		return 0;
+	const uint64_t data_end = pos + header_size + ((compressed + 3) & ~lzma_vli { 3 });
+	for (const lzma_check guess : check_guesses) {
+		const lzma_check check = s->check_known ? s->check : guess;
+		const uint64_t next = data_end + lzma_check_size(check);
+		if (next > pos && claimed_end_holds(r, next, end))
+			return next;
+		if (s->check_known)
+			break;
+	}
+	return 0;
+}
+
+/// The block at `pos` that the end of the file cuts: the bytes that decode
+/// before the cut go out unverified, as plain decompression gives them (a
+/// second decoding that holds nothing back); `*result` then says how many.
+bool write_cut_prefix(run* r, const scan* s, uint64_t pos, block_result* result)
+{
+	if (!close_region(r, pos))
+		return false;
+	if (r->sink->write == nullptr) {
+		// Testing: what would have been written.
+		result->written = result->decoded;
+		r->out_pos += result->decoded;
+		r->totals->output += result->decoded;
+		if (r->sink->skip != nullptr)
+			r->sink->skip(r->sink->context, result->decoded);
+		return true;
+	}
+	block_result again;
+	(void)decode_block(r, pos, s->check_known ? s->check : check_guesses[0], LZMA_VLI_UNKNOWN,
+			LZMA_VLI_UNKNOWN, &again, 0);
+	if (r->stopped)
+		return false;
+	*result = again;
+	return true;
+}
+
 /// Whether the last bytes of the file are a stream footer.
 bool footer_ends_file(run* r)
 {
@@ -877,23 +1128,39 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 
 		lzma_vli compressed;
 		lzma_vli uncompressed;
-		const bool due = pos == s.due && !r->pending.open;
+		bool due = pos == s.due && !r->pending.open;
 		if (block_header_at(r, pos, &compressed, &uncompressed)) {
 			if (!s.in_stream) {
 				// A block without a stream header before it: the header is
-				// damaged, or the bytes are not what they seem.
+				// damaged, or the bytes are not what they seem. The damage
+				// before it was the stream header, and ends here: the
+				// block is the stream's first, lost or not.
 				s = scan { true, false, LZMA_CHECK_NONE, s.stream + 1, 0, pos };
 				if (r->pending.open && r->pending.damage.part == salvage_part::other) {
 					r->pending.damage.part = salvage_part::stream_header;
 					r->pending.damage.stream = s.stream;
+					// With its magic, the header is corrupt; without, no
+					// format is recognised.
+					uint8_t magic[sizeof(stream_magic)];
+					size_t got;
+					const uint8_t* m = peek(r, r->pending.damage.compressed_begin, magic,
+							sizeof(magic), &got);
+					r->pending.damage.error = m != nullptr && got == sizeof(magic)
+									&& memcmp(m, stream_magic, got) == 0
+							? LZMA_DATA_ERROR
+							: LZMA_FORMAT_ERROR;
+					if (!close_region(r, pos))
+						return false;
+					due = true;
 				}
 			}
 			block_result result;
 			if (try_block(r, &s, pos, &result)) {
 				if (!close_region(r, pos))
 					return false;
-				count_recovered(r, &result);
 				++s.block;
+				const block_place at { s.stream, s.block, pos, s.check };
+				count_recovered(r, &at, &result);
 				pos += result.total_size;
 				s.due = pos;
 				zeros_from = UINT64_MAX;
@@ -902,22 +1169,30 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 			if (r->stopped)
 				break;
 			if (due || (r->pending.open && result.written > 0)) {
+				if (due && result.fault == block_fault::truncated && result.written == 0
+						&& result.decoded > 0 && end == r->src->size
+						&& r->read_limit == r->src->size
+						&& !write_cut_prefix(r, &s, pos, &result))
+					return false;
 				if (!close_region(r, pos))
 					return false;
-				open_block_region(r, &s, pos, &result, true, compressed, uncompressed);
 				// A header that gives the block's size says where the
-				// next one starts.
-				if (compressed != LZMA_VLI_UNKNOWN && s.check_known) {
-					const uint64_t total = ((compressed + 3) & ~lzma_vli { 3 })
-							+ lzma_check_size(s.check);
-					const uint64_t next = pos + result.header_size + total;
-					if (result.header_size != 0 && next <= end && next > pos) {
-						pos = next;
-						s.due = next;
-						if (!close_region(r, pos))
-							return false;
-						continue;
-					}
+				// next one starts, if something that verifies begins
+				// there; otherwise none of its sizes is believed.
+				const uint64_t next = compressed != LZMA_VLI_UNKNOWN
+						? stated_end(r, &s, pos, result.header_size, compressed, end)
+						: 0;
+				if (compressed != LZMA_VLI_UNKNOWN && next == 0) {
+					compressed = LZMA_VLI_UNKNOWN;
+					uncompressed = LZMA_VLI_UNKNOWN;
+				}
+				open_block_region(r, &s, pos, &result, true, compressed, uncompressed);
+				if (next != 0) {
+					pos = next;
+					s.due = next;
+					if (!close_region(r, pos))
+						return false;
+					continue;
 				}
 				// A decoding that reached the block's end and failed only
 				// its check has found where the block ends: headers inside
@@ -966,8 +1241,17 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 			continue;
 		}
 
-		if (!s.in_stream && !r->pending.open && got == 4 && all_zero(p, 4)) {
-			// Stream padding.
+		if (due && s.in_stream && pos == r->footer_index) {
+			// Where the footer says the index lies: a damaged index, not a
+			// block.
+			open_region(r, salvage_part::index, s.stream, 0, pos, LZMA_DATA_ERROR);
+			s.in_stream = false;
+			++pos;
+			continue;
+		}
+
+		if (!s.in_stream && !r->pending.open && got == 4 && all_zero(p, 4) && s.stream > 0) {
+			// Stream padding, which only follows a stream.
 			if (zeros_from == UINT64_MAX)
 				zeros_from = pos;
 			pos += 4;
@@ -976,13 +1260,13 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 		}
 
 		if (!r->pending.open) {
-			if (due && s.in_stream)
+			if (s.in_stream)
 				open_region(r, salvage_part::block, s.stream, ++s.block, pos,
 						LZMA_DATA_ERROR);
 			else
-				open_region(r, s.in_stream ? salvage_part::block : salvage_part::other,
-						s.in_stream ? s.stream : 0, s.in_stream ? ++s.block : 0, pos,
-						LZMA_DATA_ERROR);
+				// Before the first stream, decompression knows no format.
+				open_region(r, salvage_part::other, 0, 0, pos,
+						s.stream == 0 ? LZMA_FORMAT_ERROR : LZMA_DATA_ERROR);
 		}
 		++pos;
 	}
@@ -1026,6 +1310,13 @@ bool salvage_run(const list_source* src, const salvage_options* options, const s
 	r.strm = LZMA_STREAM_INIT;
 	r.read_limit = src->size;
 	r.overlap_budget = overlap_factor * src->size + (1 << 20);
+	r.footer_index = UINT64_MAX;
+	uint8_t footer[header_size];
+	lzma_stream_flags flags;
+	if (src->size >= 2 * header_size && read_exact(&r, footer, header_size, src->size - header_size)
+			&& lzma_stream_footer_decode(&flags, footer) == LZMA_OK
+			&& flags.backward_size <= src->size - 2 * header_size)
+		r.footer_index = src->size - header_size - flags.backward_size;
 
 	uint64_t first_indexed;
 	const std::vector<indexed_stream> indexed = walk_indexes(&r, &first_indexed);
@@ -1040,6 +1331,8 @@ bool salvage_run(const list_source* src, const salvage_options* options, const s
 		ok = recover_indexed(&r, &indexed[i], ++streams);
 	if (ok)
 		ok = close_region(&r, src->size);
+	if (ok)
+		close_unchecked(&r);
 	lzma_end(&r.strm);
 	return ok && !r.stopped;
 }

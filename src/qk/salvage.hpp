@@ -37,6 +37,23 @@ enum class salvage_part {
 	/// The file ends inside a stream, before its index: whatever followed
 	/// is missing, of unknown size (a file cut short).
 	cut_short,
+	/// Blocks of a stream without an integrity check (or with one this
+	/// liblzma cannot compute): they decoded, but nothing verified them;
+	/// their bytes are written unverified.
+	unchecked,
+};
+
+/// What became of a damaged region's data.
+enum class salvage_done {
+	/// Nothing of the data is lost (a damaged structure, not a block).
+	nothing,
+	/// Bytes written unverified (written_unverified of them), the rest
+	/// filled with zeros (uncompressed_size less them).
+	filled,
+	/// Bytes written unverified, the rest of unknown size left out.
+	left_out,
+	/// All of it written, unverified (unchecked blocks).
+	written,
 };
 
 /// One damaged region.
@@ -58,9 +75,12 @@ struct salvage_damage {
 	uint64_t compressed_begin;
 	uint64_t compressed_end;
 	/// What is wrong, as decompression says it (message_strm); for a
-	/// read error, read_errno is set and error is LZMA_OK.
+	/// read error, read_errno is set and error is LZMA_OK. LZMA_NO_CHECK
+	/// for unchecked blocks, LZMA_BUF_ERROR for a block that the end of the
+	/// file cuts.
 	lzma_ret error;
 	int read_errno;
+	salvage_done done;
 };
 
 /// Where recovered data and damage reports go, in file order.
@@ -76,6 +96,9 @@ struct salvage_sink {
 	/// Returns true when the run is to stop now (an interrupt); may be null.
 	bool (*stop)(void* context);
 	void* context;
+	/// Testing: `count` bytes of a block that would have gone to `write`
+	/// (for progress); may be null.
+	void (*skip)(void* context, uint64_t count) = nullptr;
 };
 
 struct salvage_options {
@@ -95,14 +118,22 @@ struct salvage_options {
 struct salvage_totals {
 	/// Verified bytes written (or, testing, that would have been).
 	uint64_t recovered;
-	/// Bytes replaced by zeros, and bytes written unverified.
+	/// Bytes replaced by zeros, and bytes of damaged blocks written
+	/// unverified.
 	uint64_t lost;
 	uint64_t unverified;
+	/// Bytes of blocks without a check, written unverified.
+	uint64_t unchecked;
+	/// Every byte put out (or, testing, that would have been): the sum of
+	/// the four above.
+	uint64_t output;
 	/// Damaged blocks, of them those of unknown size, and damaged regions
 	/// of every kind.
 	uint64_t blocks_damaged;
 	uint64_t unknown_size;
 	uint64_t regions;
+	/// Of the regions, those of unchecked blocks.
+	uint64_t unchecked_regions;
 	/// The file ends inside a stream.
 	bool cut_short;
 	/// Compressed bytes read by the scan and by the decoding of blocks.

@@ -82,6 +82,74 @@ std::string lost_line(uint64_t stream, uint64_t block, uint64_t from, uint64_t t
 			+ "-" + n(cend) + ": " + what + "\n";
 }
 
+/// The report of a block whose first bytes were written unverified before
+/// the fault, the rest of it zeros.
+std::string unverified_line(uint64_t block, uint64_t from, uint64_t mid, uint64_t to,
+		uint64_t cbegin, uint64_t cend, const char* what)
+{
+	return "qk: f.qk: stream 1, block " + n(block) + ": bytes " + n(from) + "-" + n(mid)
+			+ " written unverified, bytes " + n(mid) + "-" + n(to)
+			+ " lost and filled with zeros, damage at compressed bytes " + n(cbegin) + "-"
+			+ n(cend) + ": " + what + "\n";
+}
+
+/// The same report when testing: nothing is filled.
+std::string testing_text(std::string err)
+{
+	const std::string filled = " lost and filled with zeros,";
+	for (size_t at = err.find(filled); at != std::string::npos; at = err.find(filled, at))
+		err.replace(at, filled.size(), " lost,");
+	return err;
+}
+
+/// An amount as the progress line shows it in its final form.
+std::string amount(uint64_t v)
+{
+	if (v < 10000)
+		return n(v) + " B";
+	static const char* const units[] = { "KiB", "MiB", "GiB", "TiB" };
+	double d = static_cast<double>(v);
+	size_t unit = 0;
+	d /= 1024.0;
+	while (d > 9999.9 && unit < 3) {
+		d /= 1024.0;
+		++unit;
+	}
+	char buf[64];
+	std::snprintf(buf, sizeof buf, "%.1f %s", d, units[unit]);
+	return buf;
+}
+
+/// The final progress line of a file that is not a terminal's, as plain
+/// decompression prints it for an intact file: what was read, what was
+/// written, the ratio.
+std::string sizes_line(uint64_t compressed, uint64_t uncompressed)
+{
+	const double ratio = uncompressed == 0 ? 16.0
+					       : static_cast<double>(compressed) / static_cast<double>(uncompressed);
+	char buf[32];
+	std::snprintf(buf, sizeof buf, ratio > 9.999 ? " > %.3f" : " = %.3f", ratio > 9.999 ? 9.999 : ratio);
+	return "f.qk: " + amount(compressed) + " / " + amount(uncompressed) + buf;
+}
+
+/// A -v run's standard error: the report lines as without -v, then one
+/// progress line with the bytes read and those put out, then the summary.
+void expect_verbose(const std::string& err, const std::string& quiet_err, uint64_t in,
+		uint64_t out)
+{
+	const size_t summary_at = quiet_err.rfind('\n', quiet_err.size() - 2) + 1;
+	const std::string reports = quiet_err.substr(0, summary_at);
+	ASSERT_EQ(err.substr(0, reports.size()), reports) << err;
+	const std::string rest = err.substr(reports.size());
+	const size_t line_end = rest.find('\n');
+	ASSERT_NE(line_end, std::string::npos) << err;
+	const std::string progress = rest.substr(0, line_end);
+	const std::string want = sizes_line(in, out);
+	EXPECT_EQ(progress.substr(0, want.size()), want) << err;
+	EXPECT_TRUE(progress.size() == want.size() || progress[want.size()] == ',') << progress;
+	EXPECT_EQ(rest.substr(line_end + 1), quiet_err.substr(summary_at)) << err;
+}
+
 std::string summary(uint64_t recovered, uint64_t lost, uint64_t blocks)
 {
 	return "qk: f.qk: " + n(recovered) + " bytes recovered, " + n(lost) + " bytes lost, "
@@ -140,9 +208,15 @@ std::vector<damage_case> damage_cases()
 			"qk: f.qk: stream 1, index: no data lost, damage at compressed bytes " + n(at[4]) + "-"
 					+ n(good.size()) + ": " + corrupt + "\n" + summary(80000, 0, 0) });
 
+	// What of the cut block decodes goes out unverified, as plain
+	// decompression gives it; zeros fill the rest of its stated size.
 	const std::string cut = good.substr(0, good.size() * 6 / 10);
-	cases.push_back({ "the file cut short", cut, p[0] + p[1] + zero(20000),
-			lost_line(1, 3, 40000, 60000, at[2], cut.size(), cut_text)
+	std::string cut_prefix;
+	EXPECT_FALSE(qk_decompress(cut, &cut_prefix));
+	cut_prefix.resize(60000, '\0');
+	const uint64_t cut_at = cut_prefix.find_last_not_of('\0') + 1;
+	cases.push_back({ "the file cut short", cut, cut_prefix,
+			unverified_line(3, 40000, cut_at, 60000, at[2], cut.size(), cut_text)
 					+ "qk: f.qk: stream 1: the file ends at compressed byte " + n(cut.size())
 					+ ", before the index; whatever followed is lost, of unknown size: "
 					+ cut_text + "\n"
@@ -180,6 +254,81 @@ std::vector<damage_case> damage_cases()
 	const std::vector<uint64_t> one_at = layout(one);
 	cases.push_back({ "a file of one block damaged at 60 %", one_damaged, zero(20000),
 			lost_line(1, 1, 0, 20000, one_at[0], one_at[1], corrupt) + summary(0, 20000, 1) });
+
+	// The same block cut short: its header states no sizes, so the bytes
+	// that decode before the cut are all there is, as plain decompression
+	// writes them.
+	const std::string one_cut = one.substr(0, one.size() * 6 / 10);
+	std::string one_prefix;
+	EXPECT_FALSE(qk_decompress(one_cut, &one_prefix));
+	EXPECT_GT(one_prefix.size(), 0u);
+	cases.push_back({ "a file of one block without sizes cut short", one_cut, one_prefix,
+			"qk: f.qk: stream 1, block 1: bytes 0-" + n(one_prefix.size())
+					+ " written unverified: the file ends inside this block\n"
+					+ "qk: f.qk: stream 1: the file ends at compressed byte "
+					+ n(one_cut.size())
+					+ ", before the index; whatever followed is lost, of unknown size: "
+					+ cut_text + "\n" + "qk: f.qk: 0 bytes recovered, at least "
+					+ n(one_prefix.size())
+					+ " bytes lost, 1 block damaged, data of unknown size missing\n" });
+
+	// Cut right after its header: nothing of it decodes, and nothing is
+	// known of its size.
+	const std::string one_header = one.substr(0, one_at[0] + 16);
+	cases.push_back({ "a file of one block cut after its header", one_header, "",
+			"qk: f.qk: stream 1, block 1: bytes from 0 lost, unknown size, left out, damage at "
+			"compressed bytes "
+					+ n(one_at[0]) + "-" + n(one_header.size()) + ": " + cut_text + "\n"
+					+ "qk: f.qk: stream 1: the file ends at compressed byte "
+					+ n(one_header.size())
+					+ ", before the index; whatever followed is lost, of unknown size: "
+					+ cut_text + "\n"
+					+ "qk: f.qk: 0 bytes recovered, data of unknown size lost, 1 block "
+					  "damaged\n" });
+
+	// Junk over the whole index, the footer intact: the blocks are found
+	// by the scan, and the junk is the index, not a block.
+	std::string junk_index = good;
+	for (uint64_t i = at[4]; i < good.size() - LZMA_STREAM_HEADER_SIZE; ++i)
+		junk_index[i] = static_cast<char>(0x5A ^ i);
+	cases.push_back({ "junk over the index", junk_index, all_of(p),
+			"qk: f.qk: stream 1, index: no data lost, damage at compressed bytes " + n(at[4]) + "-"
+					+ n(good.size()) + ": " + corrupt + "\n" + summary(80000, 0, 0) });
+
+	// Eight blocks whose headers state no sizes: only the index places
+	// them.
+	std::vector<std::string> eight;
+	for (uint32_t i = 0; i < 8; ++i)
+		eight.push_back(text_data(16384, 20 + i));
+	const std::string octet = make_stream(eight, LZMA_CHECK_CRC64, false);
+	const std::vector<uint64_t> octet_at = layout(octet);
+	const std::string rest = all_of(eight).substr(16384);
+
+	// The stream header and the first block header gone: the index still
+	// places every later block, and the first is zeros of its size.
+	std::string zeroed_start = octet;
+	zeroed_start.replace(0, 256, zero(256));
+	cases.push_back({ "the first 256 bytes zeroed", zeroed_start, zero(16384) + rest,
+			"qk: f.qk: stream 1, stream header: no data lost, damage at compressed bytes 0-12: "
+			"File format not recognized\n"
+					+ lost_line(1, 1, 0, 16384, octet_at[0], octet_at[1], corrupt)
+					+ summary(7 * 16384, 16384, 1) });
+
+	// A block's bytes cut out: the blocks after it keep their offsets.
+	std::string cut_out = octet;
+	cut_out.erase(octet_at[2], octet_at[3] - octet_at[2]);
+	const std::string all_eight = all_of(eight);
+	cases.push_back({ "a block's bytes cut out", cut_out,
+			all_eight.substr(0, 32768) + zero(16384) + all_eight.substr(49152),
+			lost_line(1, 3, 32768, 49152, octet_at[2], octet_at[2], corrupt)
+					+ summary(7 * 16384, 16384, 1) });
+
+	// Zeros before the first stream are no stream padding: decompression
+	// fails on them.
+	cases.push_back({ "zeros before the file", zero(4096) + good, all_of(p),
+			"qk: f.qk: outside the streams: no data lost, damage at compressed bytes 0-4096: "
+			"File format not recognized\n"
+					+ summary(80000, 0, 0) });
 	return cases;
 }
 
@@ -194,9 +343,17 @@ TEST(Salvage, DamageCasesRecoverEveryIntactBlockExactly)
 		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 1, c.out, c.err }, &dir);
 		// Threads decode the blocks ahead, with the same result in order.
 		check_case(qk_case({ "-dc", "-T3", "--salvage", "f.qk" }), { 1, c.out, c.err }, &dir);
-		// Testing writes nothing and prints the same map of the damage;
-		// -q hides it but keeps the status.
-		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", c.err }, &dir);
+		// Testing writes nothing and prints the same map of the damage,
+		// with nothing filled; -q hides it but keeps the status.
+		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", testing_text(c.err) }, &dir);
+		// -v: the figures of decompression, the bytes put out (or that
+		// testing would put out) against the file read.
+		const run_result v = check_case(qk_case({ "-dcv", "--salvage", "f.qk" }),
+				{ 1, c.out, anything() }, &dir);
+		expect_verbose(v.err, c.err, c.file.size(), c.out.size());
+		const run_result tv = check_case(qk_case({ "-tv", "--salvage", "f.qk" }),
+				{ 1, "", anything() }, &dir);
+		expect_verbose(tv.err, testing_text(c.err), c.file.size(), c.out.size());
 		check_case(qk_case({ "-dcq", "--salvage", "f.qk" }), { 1, c.out, "" }, &dir);
 		// In place, the output stays and the source too.
 		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
@@ -204,9 +361,31 @@ TEST(Salvage, DamageCasesRecoverEveryIntactBlockExactly)
 	}
 }
 
+// On a terminal the progress line is finished before a report line, and
+// its final "100 %" form comes once, before the summary.
+TEST(Salvage, OnATerminalTheFinalProgressLineComesBeforeTheSummary)
+{
+	std::string damaged = four_blocks();
+	damaged[layout(damaged)[1] + 100] ^= 0x04;
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), damaged);
+	run_spec launch = qk_spec({ "-dcv", "--salvage", "f.qk" }, dir.path);
+	launch.stderr_pty = true;
+	const run_result r = run(launch);
+	EXPECT_EQ(r.exit_status, 1);
+	const size_t final_at = r.err.find(" 100 %");
+	const size_t summary_at = r.err.find("60000 bytes recovered");
+	ASSERT_NE(final_at, std::string::npos) << r.err;
+	ASSERT_NE(summary_at, std::string::npos) << r.err;
+	EXPECT_LT(final_at, summary_at) << r.err;
+	EXPECT_EQ(r.err.find(" 100 %", final_at + 1), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(sizes_line(damaged.size(), 80000).substr(6), final_at), std::string::npos)
+			<< r.err;
+}
+
 TEST(Salvage, AnIntactFileGivesItsDataAndStatusZeroAndKeepsItsSource)
 {
-	const std::string two = four_blocks() + zero(4) + make_stream({ "tail" }, LZMA_CHECK_NONE);
+	const std::string two = four_blocks() + zero(4) + make_stream({ "tail" }, LZMA_CHECK_CRC32);
 	for (const std::string& file : { four_blocks(), two, qk_compress(text_data(100000, 8)) }) {
 		SCOPED_TRACE(file.size());
 		std::string data;
@@ -219,6 +398,39 @@ TEST(Salvage, AnIntactFileGivesItsDataAndStatusZeroAndKeepsItsSource)
 		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
 				{ 0, "", "", { { "f", data }, { "f.qk", file } } }, &dir);
 	}
+}
+
+// Nothing can verify the blocks of a stream without a check: they are
+// written, reported as unverified, and the status is a warning, whether a
+// bit of them flipped or not.
+TEST(Salvage, BlocksWithoutACheckAreWrittenUnverifiedWithAWarning)
+{
+	// Random data, which LZMA2 stores as it is: a flipped byte of it
+	// decodes to another byte.
+	const std::vector<std::string> two = { parts()[0], qktest::random_data(20000, 7) };
+	const std::string data = all_of(two);
+	const std::string file = make_stream(two, LZMA_CHECK_NONE, true);
+	std::string flipped = file;
+	const std::vector<uint64_t> at = layout(file);
+	flipped[at[1] + 200] ^= 0x01;
+	std::string flipped_data;
+	qk_decompress(flipped, &flipped_data);
+	const std::string report = "qk: f.qk: stream 1, block 1: bytes 0-40000 written unverified: the "
+				   "stream has no integrity check\n"
+				   "qk: f.qk: 40000 bytes written unverified: the stream has no integrity "
+				   "check\n";
+	for (const std::string& f : { file, flipped }) {
+		SCOPED_TRACE(f == file ? "intact" : "a byte flipped");
+		std::string plain;
+		ASSERT_TRUE(qk_decompress(f, &plain));
+		ASSERT_EQ(plain.size(), data.size());
+		scratch_dir dir;
+		write_file(dir.file("f.qk"), f);
+		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 2, plain, report }, &dir);
+		check_case(qk_case({ "-dc", "-T3", "--salvage", "f.qk" }), { 2, plain, report }, &dir);
+		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 2, "", report }, &dir);
+	}
+	EXPECT_NE(flipped_data, data);
 }
 
 TEST(Salvage, TheLegacyFormatKeepsWhatDecodedBeforeTheError)
@@ -320,4 +532,148 @@ TEST(Salvage, ARangeIsRefused)
 			{ 1, "", "qk: --range and --salvage cannot be used together\n",
 					{ { "f.qk", four_blocks() } } },
 			&dir);
+}
+
+// Salvage keeps every source, so it has no meaning when compressing: a
+// user who forgot -d is told so before any file is touched, whatever names
+// the compress mode.
+TEST(Salvage, OutsideDecompressingAndTestingItIsFatal)
+{
+	const std::string plain = text_data(3000, 9);
+	struct mode_case {
+		const char* name;
+		run_spec launch;
+		std::string program;
+	};
+	const mode_case cases[] = {
+		{ "no mode", qk_case({ "--salvage", "f" }), "qk" },
+		{ "-z", qk_case({ "-z", "--salvage", "f" }), "qk" },
+		{ "-d then -z", qk_case({ "-d", "-z", "--salvage", "f" }), "qk" },
+		{ "-l", qk_case({ "-l", "--salvage", "f" }), "qk" },
+		{ "the compress invocation name", program_case(QK_BIN, "lzma", { "--salvage", "f" }),
+				"lzma" },
+	};
+	for (const mode_case& c : cases) {
+		SCOPED_TRACE(c.name);
+		scratch_dir dir;
+		write_file(dir.file("f"), plain);
+		check_case(c.launch,
+				{ 1, "", c.program + ": --salvage works only when decompressing or testing\n",
+						{ { "f", plain }, { "f.qk", absent() }, { "f.lzma", absent() } } },
+				&dir);
+	}
+}
+
+namespace {
+
+/// A block header for LZMA2 of preset 0 and a CRC64, stating the given
+/// sizes (LZMA_VLI_UNKNOWN: none).
+std::string block_header_of(lzma_vli compressed, lzma_vli uncompressed)
+{
+	lzma_options_lzma options = preset0();
+	lzma_filter filters[] = { { LZMA_FILTER_LZMA2, &options },
+		{ LZMA_VLI_UNKNOWN, nullptr } };
+	lzma_block block {};
+	block.version = 0;
+	block.check = LZMA_CHECK_CRC64;
+	block.compressed_size = compressed;
+	block.uncompressed_size = uncompressed;
+	block.filters = filters;
+	return block_header_bytes(&block);
+}
+
+/// A stream whose index states one block of `uncompressed` bytes, the most
+/// that the block's size allows, over a block of random bytes that cannot
+/// decode: salvage fills its size with zeros, for a long time.
+std::string long_fill_file(uint64_t uncompressed)
+{
+	const std::string header = block_header_of(LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN);
+	const std::string data = qktest::random_data((4 << 20) - header.size(), 11);
+	const std::string block = header + data + std::string(8, '\0');
+	return assemble(LZMA_CHECK_CRC64, block, { { block.size(), uncompressed } });
+}
+
+} // namespace
+
+// A block header may claim any size: a claim that runs past the end of the
+// file is not believed, so that a file of 100 bytes costs no more than its
+// bytes; what decodes before the end goes out unverified, and nothing else.
+TEST(Salvage, ClaimsThatTheFileCannotHoldAreNotBelieved)
+{
+	const std::string chunk_data = text_data(200, 3);
+	for (const int shift : { 34, 40, 50 }) {
+		SCOPED_TRACE(shift);
+		// A stream header, a block header claiming 2^40 compressed bytes,
+		// and the start of an uncompressed LZMA2 chunk of 200 bytes.
+		std::string file = stream_header(LZMA_CHECK_CRC64)
+				+ block_header_of(uint64_t { 1 } << 40, uint64_t { 1 } << shift)
+				+ std::string("\x01\x00\xC7", 3);
+		const size_t chunk_at = file.size();
+		file += chunk_data;
+		file.resize(100);
+		const std::string decodable = chunk_data.substr(0, 100 - chunk_at);
+		const std::string report = "qk: f.qk: stream 1, block 1: bytes 0-" + n(decodable.size())
+				+ " written unverified: the file ends inside this block\n"
+				+ "qk: f.qk: stream 1: the file ends at compressed byte 100, before the "
+				  "index; whatever followed is lost, of unknown size: "
+				+ cut_text + "\n" + "qk: f.qk: 0 bytes recovered, at least "
+				+ n(decodable.size())
+				+ " bytes lost, 1 block damaged, data of unknown size missing\n";
+		scratch_dir dir;
+		write_file(dir.file("f.qk"), file);
+		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
+				{ 1, "", report, { { "f", decodable }, { "f.qk", file } } }, &dir);
+		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 1, decodable, report }, &dir);
+		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", report }, &dir);
+	}
+}
+
+// A fill of zeros that a trusted index states can be long: an interrupt
+// ends it at once, to a file as to a pipe, and the output goes.
+TEST(Salvage, AnInterruptEndsALongFill)
+{
+	// 2^40 zeros take minutes through a pipe and most of a minute even as
+	// holes of a file: a run that ends by the signal before the timeout was
+	// interrupted inside the fill.
+	const std::string file = long_fill_file(uint64_t { 1 } << 40);
+	scratch_dir dir;
+	write_file(dir.file("f.qk"), file);
+	for (const int sig : { SIGTERM, SIGINT }) {
+		SCOPED_TRACE(sig);
+		run_spec to_file = qk_spec({ "-d", "--salvage", "f.qk" }, dir.path);
+		// The zeros go out as holes: the file keeps its size of 0 until
+		// the end, so the signal comes at a time.
+		to_file.send_signal = sig;
+		to_file.signal_after = 0.5;
+		to_file.probe_path = dir.file("f");
+		to_file.timeout = 20;
+		const run_result r = run(to_file);
+		EXPECT_TRUE(r.probe_existed);
+		EXPECT_EQ(r.term_signal, sig);
+		EXPECT_FALSE(file_exists(dir.file("f")));
+
+		// Through a pipe that a thread here drains.
+		const std::string fifo = dir.file("pipe");
+		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+		uint64_t drained = 0;
+		std::thread reader([&] {
+			const int fd = open(fifo.c_str(), O_RDONLY);
+			char buf[65536];
+			ssize_t got;
+			while (fd != -1 && (got = read(fd, buf, sizeof buf)) > 0)
+				drained += static_cast<uint64_t>(got);
+			if (fd != -1)
+				close(fd);
+		});
+		run_spec to_pipe = qk_spec({ "-dc", "--salvage", "f.qk" }, dir.path);
+		to_pipe.stdout_path = fifo;
+		to_pipe.send_signal = sig;
+		to_pipe.signal_after = 0.5;
+		to_pipe.timeout = 20;
+		const run_result p = run(to_pipe);
+		reader.join();
+		EXPECT_EQ(p.term_signal, sig);
+		EXPECT_LT(drained, uint64_t { 1 } << 40);
+		unlink(fifo.c_str());
+	}
 }

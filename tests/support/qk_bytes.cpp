@@ -114,15 +114,19 @@ std::string make_stream(const std::vector<std::string>& parts, lzma_check check,
 			block.compressed_size = LZMA_VLI_UNKNOWN;
 			block.uncompressed_size = LZMA_VLI_UNKNOWN;
 		}
-		ok_or_throw(lzma_block_header_size(&block), "lzma_block_header_size");
-		std::string header(block.header_size, '\0');
-		ok_or_throw(lzma_block_header_encode(&block, reinterpret_cast<uint8_t*>(&header[0])),
-				"lzma_block_header_encode");
-
-		blocks += header + body;
+		blocks += block_header_bytes(&block) + body;
 		records.push_back({ block.header_size + compressed + lzma_check_size(check), part.size() });
 	}
 	return assemble(static_cast<uint8_t>(check), blocks, records);
+}
+
+std::string block_header_bytes(lzma_block* block)
+{
+	ok_or_throw(lzma_block_header_size(block), "lzma_block_header_size");
+	std::string header(block->header_size, '\0');
+	ok_or_throw(lzma_block_header_encode(block, reinterpret_cast<uint8_t*>(&header[0])),
+			"lzma_block_header_encode");
+	return header;
 }
 
 std::string zeros(size_t n)

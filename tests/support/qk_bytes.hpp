@@ -48,6 +48,10 @@ lzma_options_lzma preset0();
 std::string make_stream(const std::vector<std::string>& parts, lzma_check check,
 		bool sizes_in_headers = false);
 
+/// The header of `block` as lzma_block_header_encode writes it (its
+/// header_size is set).
+std::string block_header_bytes(lzma_block* block);
+
 std::string zeros(size_t n);
 
 /// Memory that liblzma's LZMA2 decoder needs for make_stream's filter chain.

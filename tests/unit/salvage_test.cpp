@@ -53,7 +53,7 @@ outcome salvage(const std::string& file, size_t hold_max = 64 << 20, bool testin
 	outcome o;
 	const list_source src = list_source_span("f", bytes_of(file), file.size());
 	const salvage_options options { UINT64_MAX, false, hold_max, threads };
-	const salvage_sink sink { testing ? nullptr : put, put_zeros, note, nullptr, &o };
+	const salvage_sink sink { testing ? nullptr : put, put_zeros, note, nullptr, &o, nullptr };
 	o.ok = salvage_run(&src, &options, &sink, &o.totals);
 	return o;
 }
@@ -155,6 +155,7 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 			std::string file;
 			std::string out;
 			std::vector<std::string> damage;
+			bool unverified = false;
 		};
 		std::string flipped = good;
 		flipped[at[0] + 40] ^= 0x20;
@@ -163,6 +164,13 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 		std::string index = good;
 		index[good.size() - 16] ^= 1; // the index's CRC32
 		std::string cut = good.substr(0, at[2] + 30);
+		// What of the cut block decodes goes out unverified, as plain
+		// decompression gives it; zeros fill the rest of a known size.
+		std::string cut_out;
+		EXPECT_FALSE(qk_decompress(cut, &cut_out));
+		EXPECT_GT(cut_out.size(), three[0].size() + three[1].size());
+		if (sizes)
+			cut_out.resize(data.size(), '\0');
 		std::string garbage = good + "garbage!";
 		std::string block_header = good;
 		block_header[at[1] + 2] ^= 0x40;
@@ -179,12 +187,13 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 			{ "a flipped byte", flipped, z1 + three[1] + three[2],
 					{ "block s1 b1 u0+" + s1 + " c12-" + b1 + " e9" } },
 			{ "stream header", header, data, { "stream header s1 b0 u0+? c0-12 e9" } },
-			{ "cut short", cut, three[0] + three[1] + (sizes ? std::string(10000, '\0') : ""),
+			{ "cut short", cut, cut_out,
 					{ "block s1 b3 u" + s12 + "+" + (sizes ? "10000" : "?") + " c" + b2 + "-"
 									+ std::to_string(cut.size()) + " e10",
-							"cut short s1 b0 u" + std::to_string(sizes ? 60000 : 50000)
+							"cut short s1 b0 u" + std::to_string(cut_out.size())
 									+ "+? c" + std::to_string(cut.size()) + "-"
-									+ std::to_string(cut.size()) + " e10" } },
+									+ std::to_string(cut.size()) + " e10" },
+					true },
 			{ "garbage after", garbage, data,
 					{ "other s0 b0 u60000+? c" + std::to_string(good.size()) + "-"
 							+ std::to_string(garbage.size()) + " e9" } },
@@ -202,7 +211,7 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 				EXPECT_TRUE(o.out == r.out)
 						<< o.out.size() << " bytes, " << r.out.size() << " expected";
 				EXPECT_EQ(described(o), r.damage);
-				EXPECT_FALSE(o.unverified);
+				EXPECT_EQ(o.unverified, r.unverified);
 			}
 		}
 
@@ -421,7 +430,7 @@ TEST_F(Salvage, AnIndexOverTheMemoryLimitIsNotCalledCorrupt)
 	outcome o;
 	const list_source src = list_source_span("f", bytes_of(file), file.size());
 	const salvage_options options { 1024, false, 64 << 20, 1 };
-	const salvage_sink sink { put, put_zeros, note, nullptr, &o };
+	const salvage_sink sink { put, put_zeros, note, nullptr, &o, nullptr };
 	o.ok = salvage_run(&src, &options, &sink, &o.totals);
 	EXPECT_TRUE(o.ok);
 	EXPECT_TRUE(o.out == zeros(joined(three).size()));
@@ -431,4 +440,80 @@ TEST_F(Salvage, AnIndexOverTheMemoryLimitIsNotCalledCorrupt)
 		EXPECT_EQ(d.error, LZMA_MEMLIMIT_ERROR);
 	}
 	EXPECT_EQ(o.damage[3].part, salvage_part::index);
+}
+
+// The records say what became of each region without the report's text:
+// where it lies in both the file and the output, and what was done.
+TEST_F(Salvage, TheRecordsSayWhatWasDoneWithEachRegion)
+{
+	const std::string good = make_stream(three, LZMA_CHECK_CRC64, false);
+	const std::vector<uint64_t> at = block_offsets(good);
+	const std::string data = joined(three);
+
+	// The second block cut out: a known size, zero-filled, no compressed
+	// bytes of its own.
+	std::string cut_out = good;
+	cut_out.erase(at[1], at[2] - at[1]);
+	for (const bool testing : { false, true }) {
+		SCOPED_TRACE(testing ? "testing" : "writing");
+		const outcome o = salvage(cut_out, 64 << 20, testing);
+		ASSERT_EQ(o.damage.size(), 1u) << ::testing::PrintToString(described(o));
+		const salvage_damage& d = o.damage[0];
+		EXPECT_EQ(d.part, salvage_part::block);
+		EXPECT_EQ(d.block, 2u);
+		EXPECT_EQ(d.done, salvage_done::filled);
+		EXPECT_EQ(d.uncompressed_offset, three[0].size());
+		EXPECT_EQ(d.uncompressed_size, three[1].size());
+		EXPECT_EQ(d.compressed_begin, at[1]);
+		EXPECT_EQ(d.compressed_end, at[1]);
+		EXPECT_EQ(o.totals.output, data.size());
+		// Testing, only the zeros reach the sink.
+		const std::string filled(three[1].size(), '\0');
+		EXPECT_TRUE(o.out == (testing ? filled : three[0] + filled + three[2]));
+	}
+
+	// Without a check: one region for the stream's blocks in a row,
+	// written whole, and nothing counted as recovered.
+	const std::string unchecked = make_stream(three, LZMA_CHECK_NONE, false);
+	const outcome u = salvage(unchecked);
+	EXPECT_TRUE(u.out == data);
+	ASSERT_EQ(u.damage.size(), 1u) << ::testing::PrintToString(described(u));
+	EXPECT_EQ(u.damage[0].part, salvage_part::unchecked);
+	EXPECT_EQ(u.damage[0].done, salvage_done::written);
+	EXPECT_EQ(u.damage[0].uncompressed_size, data.size());
+	EXPECT_EQ(u.damage[0].compressed_begin, block_offsets(unchecked)[0]);
+	EXPECT_EQ(u.damage[0].compressed_end, index_offset(unchecked));
+	EXPECT_EQ(u.totals.recovered, 0u);
+	EXPECT_EQ(u.totals.unchecked, data.size());
+	EXPECT_EQ(u.totals.unchecked_regions, 1u);
+
+	// Cut inside the last block: its decodable bytes written unverified,
+	// the rest of unknown size left out.
+	const outcome c = salvage(good.substr(0, at[2] + 200));
+	ASSERT_FALSE(c.damage.empty());
+	EXPECT_EQ(c.damage[0].done, salvage_done::left_out);
+	EXPECT_EQ(c.damage[0].error, LZMA_BUF_ERROR);
+	EXPECT_GT(c.damage[0].written_unverified, 0u);
+	EXPECT_EQ(c.totals.output, c.out.size());
+	EXPECT_TRUE(c.unverified);
+}
+
+// With the stream header and the index damaged, the check is not known
+// when the first block fails: the size its header states is believed
+// where, for some check size, the next block header follows, so that the
+// bytes after it keep their offsets; a size that runs into the middle of
+// what follows is not.
+TEST_F(Salvage, AStatedSizeIsBelievedWhereTheNextBlockFollows)
+{
+	const std::string good = make_stream(three, LZMA_CHECK_CRC64, true);
+	const std::vector<uint64_t> at = block_offsets(good);
+	std::string damaged = good;
+	damaged[6] ^= 1;                // the stream flags
+	damaged[good.size() - 16] ^= 1; // the index's CRC32
+	damaged[at[0] + 40] ^= 0x20;    // the first block's data
+	const outcome o = salvage(damaged);
+	EXPECT_TRUE(o.out == std::string(three[0].size(), '\0') + three[1] + three[2]);
+	ASSERT_GE(o.damage.size(), 2u) << ::testing::PrintToString(described(o));
+	EXPECT_EQ(describe(o.damage[0]), "stream header s1 b0 u0+? c0-" + std::to_string(at[0]) + " e9");
+	EXPECT_EQ(describe(o.damage[1]), "block s1 b1 u0+" + std::to_string(three[0].size()) + " c" + std::to_string(at[0]) + "-" + std::to_string(at[1]) + " e9");
 }
