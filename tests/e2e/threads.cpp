@@ -709,3 +709,45 @@ TEST(Threads, DebugLineSaysHowManyAndWhyFewer)
 		EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
 	}
 }
+
+// The -vv memory lines are those of the threads and the dictionary that code
+// the file, not of the chain before it was fitted: one thread for a file of
+// one block (of no more than the file), the shrunk dictionary under a limit; once for files alike.
+TEST(Threads, DebugMemoryLinesAreThoseOfTheFittedEncoder)
+{
+	scratch_dir dir;
+	write_file(dir.file("small"), "small\n");
+	write_file(dir.file("tiny"), "tiny\n");
+	write_file(dir.file("text"), text_data(100000, 7));
+
+	lzma_options_lzma opt;
+	lzma_lzma_preset(&opt, 6);
+	const lzma_filter preset_chain[] = { { LZMA_FILTER_LZMA2, &opt }, { LZMA_VLI_UNKNOWN, nullptr } };
+	const uint64_t dec_6 = lzma_raw_decoder_memusage(preset_chain);
+	opt.dict_size = 4 << 20;
+	const uint64_t limit_for_4mib = lzma_raw_encoder_memusage(preset_chain);
+	const uint64_t dec_4mib = lzma_raw_decoder_memusage(preset_chain);
+	auto lines = [](uint64_t usage, const std::string& limit, uint64_t dec) {
+		return "qk: " + std::to_string(mib_up(usage)) + " MiB of memory is required. " + limit
+				+ "\nqk: Decompression will need " + std::to_string(mib_up(dec)) + " MiB of memory.\n";
+	};
+	const std::string none = "The limiter is disabled.";
+	struct memory_case {
+		std::vector<std::string> args;
+		std::string lines;
+	};
+	const memory_case cases[] = {
+		{ { "-T9", "small", "tiny" }, lines(mt_memusage(1, 6, 3 << 20), none, dec_6) },
+		{ { "-T2", "--block-size=64KiB", "small" }, lines(mt_memusage(1, 6, 6), none, dec_6) },
+		{ { "-T4", "--memlimit-compress=" + std::to_string(limit_for_4mib), "text" },
+				lines(limit_for_4mib, "The limit is " + std::to_string(mib_up(limit_for_4mib)) + " MiB.",
+						dec_4mib) },
+	};
+	for (const memory_case& c : cases) {
+		SCOPED_TRACE(c.args.back());
+		const run_result r = qk(with({ "-vv", "-c" }, c.args), dir.path);
+		EXPECT_EQ(r.exit_status, 0) << r.err;
+		EXPECT_NE(r.err.find(c.lines), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("of memory is required"), r.err.rfind("of memory is required")) << r.err;
+	}
+}
