@@ -148,13 +148,22 @@ uint64_t default_block_size(const lzma_filter* chain)
 	return 0;
 }
 
+/// Blocks cut for the threads are whole multiples of this: LZMA2 stores
+/// incompressible input in chunks of 64 KiB, so such a block ends on a
+/// full chunk.
+constexpr uint64_t block_granule = UINT64_C(64) << 10;
+
 /// Smaller blocks than this cost more ratio than the extra threads gain.
-constexpr uint64_t block_size_floor = UINT64_C(3) << 20;
+/// Measured with 6 threads at -6 (bench note in HACKING.md): 512 KiB blocks
+/// cost text 3 % against one block and make 1 MiB of it 2.3 times as fast;
+/// 256 KiB blocks cost 7 % and more.
+constexpr uint64_t block_size_floor = UINT64_C(512) << 10;
 
 /// The block size for an input of `size` bytes (UINT64_MAX: unknown) coded
 /// with `chain` by `threads` threads: the one asked for, or, with threads
-/// and a known size, one that gives every thread a block while staying
-/// between the floor and liblzma's default. 0 leaves the choice to liblzma.
+/// and a known size, one that gives every thread a block (the input's
+/// share of a thread, rounded up to the granule) while staying between the
+/// floor and liblzma's default. 0 leaves the choice to liblzma.
 uint64_t file_block_size(const lzma_filter* chain, uint32_t threads, uint64_t size)
 {
 	if (state.block_size != 0) {
@@ -171,7 +180,8 @@ uint64_t file_block_size(const lzma_filter* chain, uint32_t threads, uint64_t si
 	if (threads < 2 || default_size == 0 || size == UINT64_MAX || size == 0)
 		return 0;
 
-	uint64_t block = (size + threads - 1) / threads;
+	const uint64_t share = (size - 1) / threads + 1;
+	uint64_t block = (share - 1) / block_granule * block_granule + block_granule;
 	if (block < block_size_floor)
 		block = block_size_floor;
 	return block < default_size ? block : 0;
