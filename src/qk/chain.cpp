@@ -113,9 +113,9 @@ bool uses_mt_encoder(uint32_t threads)
 	return compressing_qk() && (threads > 1 || state.block_size != 0);
 }
 
-/// Without a limit of the user's, threads under several threads keep to a
+/// Several threads asked for without a limit of the user's keep to a
 /// quarter of the memory (the soft bound); a limit of the user's is a hard
-/// one that may also shrink the dictionary.
+/// bound, which may also shrink the dictionary.
 bool soft_bound()
 {
 	return asked_threads() > 1 && !hardware_memlimit_explicit(MODE_COMPRESS);
@@ -154,9 +154,10 @@ uint64_t default_block_size(const lzma_filter* chain)
 constexpr uint64_t block_granule = UINT64_C(64) << 10;
 
 /// Smaller blocks than this cost more ratio than the extra threads gain.
-/// Measured with 6 threads at -6 (bench note in HACKING.md): 512 KiB blocks
-/// cost text 3 % against one block and make 1 MiB of it 2.3 times as fast;
-/// 256 KiB blocks cost 7 % and more.
+/// Measured with 6 threads (HACKING.md, "Block sizes with threads: the
+/// measurements"): at -6, 512 KiB blocks cost 1 MiB of text 3 % and of
+/// binaries 5 % against one block and code it 2 to 2.3 times as fast; 256 KiB
+/// blocks cost 7 to 14 %.
 constexpr uint64_t block_size_floor = UINT64_C(512) << 10;
 
 /// The block size for an input of `size` bytes (UINT64_MAX: unknown) coded
