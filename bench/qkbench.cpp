@@ -733,6 +733,156 @@ void bench_mt(uint32_t preset, int runs)
 	mt_rows.push_back(drow);
 }
 
+/// Records run `run` of a versus row, which took `t` seconds (< 0: it
+/// failed, with the row's error set) and wrote `out` from `data`: the
+/// output's size, its check on the subject's first run, and the time.
+/// Returns false when the row is to stop.
+bool record_versus_run(versus_row* row, bool subject, int run, double t, const std::string& out,
+		const std::string& data)
+{
+	if (t < 0)
+		return false;
+	struct stat st;
+	if (stat(out.c_str(), &st) != 0) {
+		row->error = "no output file " + out;
+		return false;
+	}
+	(subject ? row->subject_size : row->reference_size) = static_cast<uint64_t>(st.st_size);
+	if (subject && run == 0)
+		row->error = check_qk_file(out, data);
+	(subject ? row->subject_s : row->reference_s).push_back(t);
+	return true;
+}
+
+/// Threads on small inputs, N = the processors usable: qk -6 -TN on 4 MiB
+/// of incompressible data against liblzma's threaded encoder at several
+/// block sizes, each run taking the fastest of them, and qk's output no
+/// larger than that of the fastest block size; and qk -6 -TN on 8 MiB of
+/// text against the same with the 3 MiB blocks that qk cut for it before
+/// its blocks followed the input's size down to the floor.
+///
+/// liblzma codes in a process of its own for each run (this program again,
+/// `--liblzma-encode`), as qk does: a second encoder in the same process
+/// finds the previous one's memory already mapped, and with six encoders
+/// of 90 MiB that saves more than the coding of 4 MiB takes. That warm
+/// figure is printed beside the row.
+void bench_blocks()
+{
+	const unpinned all_processors;
+	const uint32_t n = cfg.procs;
+	const std::string threads = "-T" + std::to_string(n);
+	const filter_chain chain(6, false);
+
+	const std::string data = bench::corpus_random(4u << 20, 31);
+	const std::string in = path("blocks-random");
+	const std::string qk_out = in + ".qk";
+	const std::string base_out = path("base-blocks-random.qk");
+	write_file(in, data);
+	progress("threads: compress 4 MiB of random data at preset 6, qk %s and liblzma's\n"
+		 "  threaded encoder at its fastest block size\n",
+			threads.c_str());
+	constexpr uint64_t kib = 1024;
+	const std::vector<uint64_t> block_sizes = { 128 * kib, 256 * kib, 512 * kib, 1024 * kib,
+		2048 * kib, 0 };
+	std::vector<double> fastest(block_sizes.size(), 1e30);
+	std::vector<uint64_t> out_size(block_sizes.size(), 0);
+	timing_row row;
+	row.name = "4 MiB random -6 " + threads + " vs best blocks";
+	row.bytes = data.size();
+	row.target = 1 / 1.1;
+	uint64_t qk_size = 0;
+	std::string base_error;
+	// Processor time of each run's fastest process: measure() counts only
+	// this process's own.
+	std::vector<double> base_cpu;
+	measure(
+			row, { "-6", threads, "-k", in },
+			[&] { remove_file(qk_out); remove_file(base_out); },
+			[&] {
+				double best = 1e30;
+				double best_cpu = 0;
+				for (size_t i = 0; i < block_sizes.size() && base_error.empty(); ++i) {
+					remove_file(base_out);
+					const bench::spawn_result r = bench::spawn_run({ cfg.self, "--liblzma-encode",
+												       in, base_out, std::to_string(n),
+												       std::to_string(block_sizes[i]) },
+							"", "", path("qk-stderr.txt"), active_cpu);
+					struct stat st;
+					if (!r.ok() || stat(base_out.c_str(), &st) != 0) {
+						base_error = "liblzma's process: " + describe_failure(r, path("qk-stderr.txt"));
+						break;
+					}
+					fastest[i] = std::min(fastest[i], r.seconds);
+					out_size[i] = static_cast<uint64_t>(st.st_size);
+					if (r.seconds < best) {
+						best = r.seconds;
+						best_cpu = r.cpu_seconds;
+					}
+				}
+				base_cpu.push_back(best_cpu);
+				return best;
+			},
+			[&] {
+				struct stat st;
+				if (stat(qk_out.c_str(), &st) == 0)
+					qk_size = static_cast<uint64_t>(st.st_size);
+				return check_qk_file(qk_out, data);
+			});
+	if (!base_error.empty())
+		die(base_error);
+	timing_rows.back().base_cpu = base_cpu;
+	const size_t best = static_cast<size_t>(
+			std::min_element(fastest.begin(), fastest.end()) - fastest.begin());
+	double warm = 1e30;
+	std::string warm_buf;
+	for (int run = 0; run < cfg.runs; ++run)
+		for (const uint64_t block : block_sizes)
+			warm = std::min(warm, bench::base_compress(data, chain.f, n, base_out, &warm_buf, block));
+	remove_file(base_out);
+	progress("  liblzma's fastest blocks: %llu KiB (0: its default), %llu bytes; qk %llu bytes;\n"
+		 "  liblzma's fastest in this process, its memory mapped by the run before: %.3f s\n",
+			static_cast<unsigned long long>(block_sizes[best] / kib),
+			static_cast<unsigned long long>(out_size[best]),
+			static_cast<unsigned long long>(qk_size), warm);
+	if (timing_rows.back().error.empty() && qk_size > out_size[best])
+		timing_rows.back().error = "qk's output (" + std::to_string(qk_size)
+				+ " bytes) is larger than liblzma's at its fastest block size ("
+				+ std::to_string(out_size[best]) + ")";
+	keep_or_remove(in);
+
+	const std::string text = bench::corpus_text(8u << 20, 32);
+	const std::string text_in = path("blocks-text");
+	write_file(text_in, text);
+	progress("threads: compress 8 MiB of text at preset 6, %s, qk's blocks and 3 MiB blocks\n",
+			threads.c_str());
+	versus_row vrow;
+	vrow.name = "8 MiB text -6 " + threads + " vs 3 MiB blocks";
+	vrow.subject = threads;
+	vrow.reference = "3MiB";
+	vrow.bytes = text.size();
+	vrow.target = 1.0;
+	vrow.size_tolerance = 0.05;
+	const std::string text_out = text_in + ".qk";
+	for (int run = 0; run < cfg.runs && vrow.error.empty(); ++run) {
+		for (int side = 0; side < 2 && vrow.error.empty(); ++side) {
+			const bool subject = (side == 0) == (run % 2 == 0);
+			remove_file(text_out);
+			std::vector<std::string> args = { "-6", threads, "-k", text_in };
+			if (!subject)
+				args.insert(args.begin(), "--block-size=3MiB");
+			long rss = 0;
+			const double t = run_qk(args, &rss, &vrow.error);
+			if (!record_versus_run(&vrow, subject, run, t, text_out, text))
+				break;
+		}
+	}
+	remove_file(text_out);
+	progress("  %-34s %s %8.3f s   3 MiB blocks %8.3f s%s\n", vrow.name.c_str(), threads.c_str(),
+			median(vrow.subject_s), median(vrow.reference_s), vrow.error.empty() ? "" : "   (failed)");
+	versus_rows.push_back(vrow);
+	keep_or_remove(text_in);
+}
+
 /// Runs qk with standard input from a FIFO that this process fills with
 /// `input`, as a pipe from another program would: its time, or -1 with
 /// `error` set when it failed.
@@ -869,6 +1019,21 @@ int liblzma_decode_main(const char* file, const char* threads)
 	return 0;
 }
 
+/// The baseline of bench_blocks, run as `qkbench --liblzma-encode IN OUT
+/// THREADS BLOCK`: IN read whole, then liblzma's threaded encoder at preset
+/// 6 with blocks of BLOCK bytes (0: its default) alone in a process.
+int liblzma_encode_main(const char* in, const char* out, const char* threads, const char* block)
+{
+	std::string data;
+	if (!read_file(in, &data))
+		die(std::string("cannot read ") + in);
+	const filter_chain chain(6, false);
+	std::string buf;
+	bench::base_compress(data, chain.f, static_cast<uint32_t>(atoi(threads)), out, &buf,
+			strtoull(block, nullptr, 10));
+	return 0;
+}
+
 /// The files of the batch rows: many small ones, replaced in place.
 constexpr size_t batch_files = 1000;
 constexpr size_t batch_file_bytes = 4096;
@@ -986,17 +1151,8 @@ void bench_scaling(const thread_sizes& ts)
 				long rss = 0;
 				const double t = run_qk({ level, subject ? threads : "-T1", "-k", in }, &rss,
 						&row.error);
-				if (t < 0)
+				if (!record_versus_run(&row, subject, run, t, out, data))
 					break;
-				struct stat st;
-				if (stat(out.c_str(), &st) != 0) {
-					row.error = "no output file " + out;
-					break;
-				}
-				(subject ? row.subject_size : row.reference_size) = static_cast<uint64_t>(st.st_size);
-				if (subject && run == 0)
-					row.error = check_qk_file(out, data);
-				(subject ? row.subject_s : row.reference_s).push_back(t);
 			}
 		}
 		remove_file(out);
@@ -1440,8 +1596,8 @@ void usage()
 {
 	printf("Usage: qkbench --qk PATH [--quick] [--runs N] [--dir DIR] [--keep]\n"
 	       "               [--only SECTION,...] [--cpu N] [--verbose]\n"
-	       "Sections: compress, decompress, sparse, list, mt, pipe, scaling, sigint,\n"
-	       "tree, fit, batch, range.\n"
+	       "Sections: compress, decompress, sparse, list, mt, blocks, pipe, scaling,\n"
+	       "sigint, tree, fit, batch, range.\n"
 	       "--quick: smaller inputs and 3 runs (about a minute); default 9 runs\n"
 	       "(the thread rows: at most 3).\n"
 	       "--dir: where the work files go (default: a new directory under $TMPDIR\n"
@@ -1451,7 +1607,8 @@ void usage()
 	       "one processor see the same caches and clock.\n"
 	       "--verbose: every single time on standard error.\n"
 	       "(qkbench --liblzma-decode FILE THREADS is the baseline of the memory rows\n"
-	       "of threaded decoding, started by qkbench itself.)\n");
+	       "of threaded decoding, and qkbench --liblzma-encode IN OUT THREADS BLOCK\n"
+	       "that of the blocks rows, both started by qkbench itself.)\n");
 }
 
 void parse_args(int argc, char** argv)
@@ -1528,6 +1685,8 @@ int main(int argc, char** argv)
 {
 	if (argc == 4 && strcmp(argv[1], "--liblzma-decode") == 0)
 		return liblzma_decode_main(argv[2], argv[3]);
+	if (argc == 6 && strcmp(argv[1], "--liblzma-encode") == 0)
+		return liblzma_encode_main(argv[2], argv[3], argv[4], argv[5]);
 	// Before anything large exists: see spawn.hpp.
 	bench::spawn_helper_start();
 	// A qk that stops reading its pipe must not end the benchmark.
@@ -1592,6 +1751,8 @@ int main(int argc, char** argv)
 	}
 	if (wanted("mt"))
 		bench_mt(sz.mt_preset, std::min(cfg.runs, sz.mt_runs));
+	if (wanted("blocks"))
+		bench_blocks();
 	const thread_sizes& ts = cfg.quick ? quick_thread_sizes : full_thread_sizes;
 	if (wanted("pipe"))
 		bench_pipe(ts);

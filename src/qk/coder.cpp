@@ -22,9 +22,6 @@
 #include "qk/status.hpp"
 #include "qk/util.hpp"
 
-lzma_filter filters[LZMA_FILTERS_MAX + 1];
-lzma_check check = LZMA_CHECK_NONE;
-
 namespace {
 
 enum coder_init_ret { CODER_INIT_NORMAL,
@@ -35,51 +32,15 @@ enum coder_init_ret { CODER_INIT_NORMAL,
 /// The largest block header the container allows.
 constexpr size_t block_header_size_max = 1024;
 
-/// How often a threaded coder hands control back at the latest, in
-/// milliseconds, even while a block is still in work: often enough to see
-/// an interrupt and to draw progress about once a second.
-constexpr uint32_t mt_timeout = 300;
-
 /// Bytes liblzma gets per call when compressing, so that even a slow preset
 /// returns often enough to notice an interrupt or draw progress. Decoding
 /// gets whole buffers: the output buffer bounds each call's work there.
 constexpr size_t encoder_feed_size = IO_BLOCK_SIZE;
 
-/// What the coder keeps for the whole run: the chain settings made once,
+/// What the coder keeps for the whole run: the settings of the coding loop,
 /// and the stream and buffers that every file reuses.
 struct coder_state {
 	lzma_stream strm = LZMA_STREAM_INIT;
-
-	size_t filters_count = 0;
-	uint32_t preset_number = LZMA_PRESET_DEFAULT;
-	bool preset_extreme = false;
-	bool check_default = true;
-	lzma_options_lzma preset_lzma_options;
-
-	/// Threads of the container encoder once fitted to memory; 1 without
-	/// --threads, and then the single-threaded encoder is used unless
-	/// blocks of a given size are asked for.
-	uint32_t encoder_threads = 1;
-	/// The threads fit a quarter of the physical memory rather than a
-	/// limit of the user's: then each file of known size is fitted again
-	/// from requested_threads with the blocks it gets.
-	bool soft_bound = false;
-	uint32_t requested_threads = 1;
-	/// The thread count that the last notice of the soft bound named.
-	uint32_t soft_notice_threads = 0;
-	/// The debugging line on threads that was printed last, so that a run
-	/// of many files says it again only when it changes.
-	std::string threads_line;
-	/// --block-size; 0 when not given.
-	uint64_t block_size = 0;
-	/// A compression limit of the user's is met for each file with the
-	/// blocks it gets: the threads and the dictionary are fitted again from
-	/// requested_threads and this dictionary size for every file.
-	bool hard_bound = false;
-	uint32_t requested_dict_size = 0;
-	/// The thread count and dictionary size the last notices named.
-	uint32_t hard_notice_threads = 0;
-	uint32_t hard_notice_dict = 0;
 
 	/// --flush-timeout in milliseconds; 0 when off.
 	uint64_t flush_timeout = 0;
@@ -117,7 +78,7 @@ struct coder_file_state {
 	/// The last call of liblzma filled out_buf: it may hold more output.
 	bool out_filled = false;
 	/// Live input to threads: the last read found nothing within
-	/// mt_timeout, so liblzma is asked for what its threads have decoded
+	/// CHAIN_MT_TIMEOUT, so liblzma is asked for what its threads have decoded
 	/// meanwhile; `drained` once it had nothing left.
 	bool live_idle = false;
 	bool drained = false;
@@ -129,10 +90,12 @@ struct coder_file_state {
 	uint8_t history[block_header_size_max] = {};
 	size_t history_size = 0;
 
-	/// The threads the encoder of the file gets, and the memory it needs
-	/// (named when it cannot be allocated).
-	uint32_t encoder_threads = 1;
-	uint64_t encoder_memusage = 0;
+	/// The size of the input as known_input_size tells it when the file
+	/// is opened; UINT64_MAX when it has none.
+	uint64_t in_size = UINT64_MAX;
+	/// Compressing: the chain fitted for this input (its memory is named
+	/// when the encoder cannot be allocated).
+	chain_fit fit = {};
 
 	/// --range: what the file keeps of its data.
 	range_file range = {};
@@ -141,72 +104,6 @@ struct coder_file_state {
 coder_state coder;
 coder_file_state file;
 lzma_stream& strm = coder.strm;
-
-/// The threads that --threads asks for, within what liblzma supports; 1
-/// without the option, so that a plain run writes what it always did.
-uint32_t thread_count()
-{
-	if (!hardware_threadlimit_explicit())
-		return 1;
-	const uint32_t threads = hardware_threadlimit_get();
-	return threads < CODER_THREADS_MAX ? threads : CODER_THREADS_MAX;
-}
-
-/// Container output goes through the threaded encoder: with several
-/// threads, and with one when blocks of a given size are asked for, so that
-/// its blocks carry their sizes as threaded decoders need.
-bool uses_mt_encoder(uint32_t threads)
-{
-	return opt_mode == MODE_COMPRESS && opt_format == FORMAT_QK
-			&& (threads > 1 || coder.block_size != 0);
-}
-
-/// Options of a threaded coder of `threads` threads, the rest zero.
-lzma_mt mt_options(uint32_t threads)
-{
-	lzma_mt mt;
-	memset(&mt, 0, sizeof(mt));
-	mt.threads = threads;
-	mt.timeout = mt_timeout;
-	return mt;
-}
-
-/// Options of the threaded encoder for `threads` threads and blocks of
-/// `block_size` bytes (0: liblzma's choice from the dictionary size).
-lzma_mt mt_encoder_options(uint32_t threads, uint64_t block_size)
-{
-	lzma_mt mt = mt_options(threads);
-	mt.block_size = block_size;
-	mt.filters = filters;
-	mt.check = check;
-	return mt;
-}
-
-/// What the encoder needs with `threads` threads and blocks of `block_size`
-/// (0: liblzma's default); UINT64_MAX when the chain is not supported.
-uint64_t encoder_memusage(uint32_t threads, uint64_t block_size)
-{
-	if (!uses_mt_encoder(threads))
-		return lzma_raw_encoder_memusage(filters);
-	const lzma_mt mt = mt_encoder_options(threads, block_size);
-	return lzma_stream_encoder_mt_memusage(&mt);
-}
-
-/// liblzma's own block size for the chain: three dictionaries, at least
-/// 1 MiB.
-uint64_t default_block_size()
-{
-	for (size_t i = 0; i < coder.filters_count; ++i)
-		if (filters[i].id == LZMA_FILTER_LZMA2) {
-			const auto* opt = static_cast<const lzma_options_lzma*>(filters[i].options);
-			const uint64_t size = static_cast<uint64_t>(opt->dict_size) * 3;
-			return size > (UINT64_C(1) << 20) ? size : UINT64_C(1) << 20;
-		}
-	return 0;
-}
-
-/// Smaller blocks than this cost more ratio than the extra threads gain.
-constexpr uint64_t block_size_floor = UINT64_C(3) << 20;
 
 /// The size of the input when it is a regular file, also one redirected to
 /// standard input (there only what lies after the offset at which this
@@ -228,32 +125,6 @@ uint64_t known_input_size(const io_pair* pair)
 		}
 	}
 	return size;
-}
-
-/// The block size for an input of `size` bytes (UINT64_MAX: unknown) coded
-/// by `threads` threads: the one asked for, or, with threads and a known
-/// size, one that gives every thread a block while staying between the
-/// floor and liblzma's default. 0 leaves the choice to liblzma.
-uint64_t file_block_size(uint32_t threads, uint64_t size)
-{
-	if (coder.block_size != 0) {
-		// A block larger than the input gives the same one block as a
-		// block of the input's size, but the threaded encoder would
-		// allocate all of it for every thread.
-		if (size == UINT64_MAX)
-			return coder.block_size;
-		const uint64_t whole = size > 0 ? size : 1;
-		return coder.block_size < whole ? coder.block_size : whole;
-	}
-
-	const uint64_t default_size = default_block_size();
-	if (threads < 2 || default_size == 0 || size == UINT64_MAX || size == 0)
-		return 0;
-
-	uint64_t block = (size + threads - 1) / threads;
-	if (block < block_size_floor)
-		block = block_size_floor;
-	return block < default_size ? block : 0;
 }
 
 /// Keeps the last bytes of what liblzma took from in_buf before in_buf is
@@ -327,7 +198,7 @@ constexpr size_t pipe_request_threaded = 8 * IO_BLOCK_SIZE;
 /// Container input may be decoded by threads in this run.
 bool coder_threaded_decoding()
 {
-	return opt_mode != MODE_COMPRESS && opt_format != FORMAT_RAW && thread_count() > 1;
+	return opt_mode != MODE_COMPRESS && opt_format != FORMAT_RAW && chain_threads() > 1;
 }
 
 uint64_t clock_ms()
@@ -388,7 +259,7 @@ constexpr size_t detect_size = 13;
 	const bool starting = pair->src_bytes_read == 0;
 	const size_t at_least = starting ? detect_size : 1;
 	const int first_wait = !starting && file.decoder_threaded && !file.drained
-			? static_cast<int>(mt_timeout)
+			? static_cast<int>(CHAIN_MT_TIMEOUT)
 			: -1;
 	*got_total = 0;
 	size_t got = 0;
@@ -443,18 +314,6 @@ void coder_feed()
 	file.in_pending -= strm.avail_in;
 }
 
-void report_memlimit_too_small(uint64_t memory_usage)
-{
-	message_error("%s", _("Memory usage limit is too low for the given filter setup."));
-	message_mem_needed(V_ERROR, memory_usage, hardware_memlimit_get(opt_mode));
-}
-
-[[noreturn]] void memlimit_too_small(uint64_t memory_usage)
-{
-	report_memlimit_too_small(memory_usage);
-	portkit_exit(E_ERROR, E_ERROR, false);
-}
-
 bool is_format_qk()
 {
 	static constexpr uint8_t magic[6] = { 0xFD, '7', 'z', 'X', 'Z', 0x00 };
@@ -496,230 +355,6 @@ bool is_format_lzma()
 	return uncompressed_size == UINT64_MAX || uncompressed_size <= (UINT64_C(1) << 38);
 }
 
-/// Without a limit of the user's, threads keep to a quarter of the memory
-/// the process may use.
-uint64_t soft_limit()
-{
-	return hardware_memory_usable() / 4;
-}
-
-/// The threads for an input of `size` bytes (UINT64_MAX: unknown). Under the
-/// soft bound a known size gets the most threads, up to those asked for,
-/// whose memory fits with the blocks this input will have, which are often
-/// far smaller than the default that the run was fitted with.
-uint32_t file_threads(uint64_t size)
-{
-	if (!coder.soft_bound || size == UINT64_MAX)
-		return coder.encoder_threads;
-
-	uint32_t threads = coder.requested_threads;
-	while (threads > 1 && encoder_memusage(threads, file_block_size(threads, size)) > soft_limit())
-		--threads;
-	return threads;
-}
-
-/// Tells the verbose reader that the soft bound took threads away, once for
-/// each count it leads to.
-void show_soft_reduction(uint32_t threads)
-{
-	if (!coder.soft_bound || threads == coder.requested_threads
-			|| threads == coder.soft_notice_threads)
-		return;
-
-	coder.soft_notice_threads = threads;
-	const char* text = hardware_memory_limited_by_cgroup()
-			? _("Reduced the number of threads from %s to %s to use at "
-			    "most a quarter of the control group's memory limit (%s MiB)")
-			: _("Reduced the number of threads from %s to %s to use at "
-			    "most a quarter of the physical memory (%s MiB)");
-	message(V_VERBOSE, text, uint64_to_str(coder.requested_threads, 0),
-			uint64_to_str(threads, 1), uint64_to_str(round_up_to_mib(soft_limit()), 2));
-}
-
-/// Tells the debugging reader how many threads code the file and, when
-/// that is fewer than asked for, why (`why`, already translated and
-/// formatted). Said again only when it changes from one file to the next.
-void show_threads(uint32_t used, const std::string& why)
-{
-	if (message_verbosity_get() < V_DEBUG)
-		return;
-
-	const uint32_t asked = thread_count();
-	char line[512];
-	if (used >= asked)
-		snprintf(line, sizeof(line), ngettext("Using %s thread", "Using %s threads", used),
-				uint64_to_str(used, 0));
-	else
-		snprintf(line, sizeof(line), _("Using %s of %s threads: %s"), uint64_to_str(used, 0),
-				uint64_to_str(asked, 1), why.c_str());
-	if (coder.threads_line == line)
-		return;
-	coder.threads_line = line;
-	message(V_DEBUG, "%s", line);
-}
-
-/// A reason for fewer threads, with one number in it.
-std::string threads_reason(const char* fmt, uint64_t number)
-{
-	char text[256];
-	snprintf(text, sizeof(text), fmt, uint64_to_str(number, 0));
-	return text;
-}
-
-/// Only the container format is coded by threads.
-void show_one_thread_format()
-{
-	show_threads(1, _("only .qk files are coded by threads"));
-}
-
-/// The threads that encode a file of `size` bytes (UINT64_MAX: unknown)
-/// with `threads` threads: no more than it makes blocks.
-void show_encoder_threads(uint32_t threads, uint64_t size)
-{
-	if (message_verbosity_get() < V_DEBUG)
-		return;
-
-	if (threads < thread_count()) {
-		const uint64_t limit = coder.soft_bound ? soft_limit()
-							: hardware_memlimit_get(MODE_COMPRESS);
-		const char* fmt = coder.soft_bound
-				? _("a quarter of the usable memory (%s MiB) holds no more")
-				: _("the memory usage limit (%s MiB) holds no more");
-		show_threads(threads, threads_reason(fmt, round_up_to_mib(limit)));
-		return;
-	}
-
-	uint64_t block = 0;
-	if (uses_mt_encoder(threads)) {
-		block = file_block_size(threads, size);
-		if (block == 0)
-			block = default_block_size();
-	}
-	if (threads > 1 && block != 0 && size != UINT64_MAX) {
-		const uint64_t blocks = size == 0 ? 1 : (size - 1) / block + 1;
-		if (blocks < threads) {
-			show_threads(static_cast<uint32_t>(blocks),
-					threads_reason(ngettext("the input makes only %s block",
-								       "the input makes only %s blocks", blocks),
-							blocks));
-			return;
-		}
-	}
-	show_threads(threads, "");
-}
-
-/// The options of the chain's LZMA filter, whose dictionary is shrunk to
-/// meet a memory limit; null when the chain has none.
-lzma_options_lzma* lzma_filter_options()
-{
-	for (size_t i = 0; i < coder.filters_count; ++i)
-		if (filters[i].id == LZMA_FILTER_LZMA2 || filters[i].id == LZMA_FILTER_LZMA1)
-			return static_cast<lzma_options_lzma*>(filters[i].options);
-	return nullptr;
-}
-
-/// Fits the encoder for an input of `size` bytes (UINT64_MAX: unknown) to
-/// the user's limit with the blocks this input gets: fewer threads first,
-/// then a smaller dictionary, each change told once. Returns the threads, or
-/// 0 after telling that nothing fits.
-uint32_t hard_fit_threads(uint64_t size)
-{
-	const uint64_t limit = hardware_memlimit_get(MODE_COMPRESS);
-	lzma_options_lzma* opt = lzma_filter_options();
-	if (opt != nullptr)
-		opt->dict_size = coder.requested_dict_size;
-
-	uint32_t threads = coder.requested_threads;
-	uint64_t usage = encoder_memusage(threads, file_block_size(threads, size));
-	while (opt_auto_adjust && usage > limit && threads > 1) {
-		--threads;
-		usage = encoder_memusage(threads, file_block_size(threads, size));
-	}
-	if (threads != coder.requested_threads && threads != coder.hard_notice_threads) {
-		coder.hard_notice_threads = threads;
-		message(V_WARNING, _("Reduced the number of threads from %s to %s to not exceed "
-				     "the memory usage limit of %s MiB"),
-				uint64_to_str(coder.requested_threads, 0), uint64_to_str(threads, 1),
-				uint64_to_str(round_up_to_mib(limit), 2));
-	}
-	if (usage <= limit)
-		return threads;
-
-	if (!opt_auto_adjust || opt == nullptr) {
-		report_memlimit_too_small(usage);
-		return 0;
-	}
-
-	opt->dict_size &= ~((UINT32_C(1) << 20) - 1);
-	while (true) {
-		if (opt->dict_size < (UINT32_C(1) << 20)) {
-			report_memlimit_too_small(usage);
-			return 0;
-		}
-		usage = encoder_memusage(threads, file_block_size(threads, size));
-		if (usage <= limit)
-			break;
-		opt->dict_size -= UINT32_C(1) << 20;
-	}
-
-	if (opt->dict_size != coder.hard_notice_dict) {
-		coder.hard_notice_dict = opt->dict_size;
-		message(V_WARNING, _("Adjusted LZMA%c dictionary size from %s MiB to %s MiB to not "
-				     "exceed the memory usage limit of %s MiB"),
-				'2', uint64_to_str(coder.requested_dict_size >> 20, 0),
-				uint64_to_str(opt->dict_size >> 20, 1),
-				uint64_to_str(round_up_to_mib(limit), 2));
-	}
-	return threads;
-}
-
-/// Chooses the threads for the input of `pair` and fits them to memory.
-/// Returns false after telling that the input cannot be coded within the
-/// user's limit.
-[[nodiscard]] bool encoder_fit(const io_pair* pair)
-{
-	if (opt_format != FORMAT_QK)
-		return true;
-	const uint64_t size = known_input_size(pair);
-	if (coder.hard_bound) {
-		file.encoder_threads = hard_fit_threads(size);
-		if (file.encoder_threads == 0)
-			return false;
-	} else {
-		file.encoder_threads = file_threads(size);
-		show_soft_reduction(file.encoder_threads);
-	}
-	file.encoder_memusage = encoder_memusage(file.encoder_threads,
-			file_block_size(file.encoder_threads, size));
-	return true;
-}
-
-[[nodiscard]] lzma_ret encoder_init(const io_pair* pair)
-{
-	switch (opt_format) {
-	case FORMAT_QK: {
-		const uint64_t size = known_input_size(pair);
-		const uint32_t threads = file.encoder_threads;
-		show_encoder_threads(threads, size);
-		if (uses_mt_encoder(threads)) {
-			const lzma_mt mt = mt_encoder_options(threads, file_block_size(threads, size));
-			return lzma_stream_encoder_mt(&strm, &mt);
-		}
-		return lzma_stream_encoder(&strm, filters, check);
-	}
-	case FORMAT_LZMA:
-		show_one_thread_format();
-		return lzma_alone_encoder(&strm,
-				static_cast<const lzma_options_lzma*>(filters[0].options));
-	case FORMAT_RAW:
-		show_one_thread_format();
-		return lzma_raw_encoder(&strm, filters);
-	case FORMAT_AUTO:
-		break;
-	}
-	return LZMA_PROG_ERROR;
-}
-
 /// The format of the bytes now in in_buf, as far as --format lets it be
 /// recognised; FORMAT_AUTO when it is not.
 file_format detect_format()
@@ -745,9 +380,9 @@ file_format detect_format()
 	// A single stream ends the decoding; what follows is left unread.
 	if (!coder.single_stream)
 		flags |= LZMA_CONCATENATED;
-	const uint32_t threads = thread_count();
+	const uint32_t threads = chain_threads();
 	file.decoder_threaded = threads > 1;
-	show_threads(threads, "");
+	chain_show_threads(threads, "");
 	if (!file.decoder_threaded)
 		return lzma_stream_decoder(&strm, limit, flags);
 
@@ -756,12 +391,12 @@ file_format detect_format()
 			? stream_flags.check
 			: LZMA_CHECK_NONE;
 
-	lzma_mt mt = mt_options(threads);
+	lzma_mt mt = chain_mt_options(threads);
 	mt.flags = flags;
 	// Above the soft limit liblzma falls back to one thread; the hard
 	// limit is the user's.
 	mt.memlimit_stop = limit;
-	mt.memlimit_threading = limit != UINT64_MAX ? limit : soft_limit();
+	mt.memlimit_threading = limit != UINT64_MAX ? limit : chain_soft_limit();
 	return lzma_stream_decoder_mt(&strm, &mt);
 }
 
@@ -774,10 +409,10 @@ file_format detect_format()
 	case FORMAT_QK:
 		return container_decoder_init(limit);
 	case FORMAT_LZMA:
-		show_one_thread_format();
+		chain_show_one_thread_format();
 		return lzma_alone_decoder(&strm, limit);
 	case FORMAT_RAW:
-		show_one_thread_format();
+		chain_show_one_thread_format();
 		return lzma_raw_decoder(&strm, filters);
 	case FORMAT_AUTO:
 		break;
@@ -933,8 +568,8 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 		message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
 	// What could not be allocated is the encoder's plan for this file
 	// (above all a huge block for every thread): say how much that is.
-	if (ret == LZMA_MEM_ERROR && opt_mode == MODE_COMPRESS && file.encoder_memusage != 0)
-		message_mem_needed(V_ERROR, file.encoder_memusage, hardware_memlimit_get(opt_mode));
+	if (ret == LZMA_MEM_ERROR && opt_mode == MODE_COMPRESS && file.fit.memusage != 0)
+		message_mem_needed(V_ERROR, file.fit.memusage, hardware_memlimit_get(opt_mode));
 }
 
 // ---- Salvage ---------------------------------------------------------------
@@ -961,7 +596,7 @@ size_t salvage_hold_max()
 bool salvage_applies(const io_pair* pair, file_format detected)
 {
 	// An empty file has nothing to find: plain decoding says what is wrong.
-	const uint64_t size = known_input_size(pair);
+	const uint64_t size = file.in_size;
 	if (!coder.salvage || opt_mode == MODE_COMPRESS || size == UINT64_MAX || size == 0)
 		return false;
 	if (pair->src_name == stdin_filename && lseek(pair->src_fd, 0, SEEK_CUR) != static_cast<off_t>(pair->src_bytes_read))
@@ -1222,7 +857,7 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 /// kept (damaged or not), false after an interrupt or a write error.
 [[nodiscard]] bool coder_salvage(io_pair* pair)
 {
-	const uint64_t size = known_input_size(pair);
+	const uint64_t size = file.in_size;
 	lzma_end(&strm);
 	strm = LZMA_STREAM_INIT;
 	strm.next_out = coder.out_buf;
@@ -1234,7 +869,7 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 	message_progress_start(&out.progress, size);
 	const list_source src = block_source_fd(pair->src_name, pair->src_fd, size);
 	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS), coder.ignore_check,
-		salvage_hold_max(), thread_count() };
+		salvage_hold_max(), chain_threads() };
 	const salvage_sink sink { out.testing ? nullptr : salvage_write, salvage_zeros,
 		salvage_report, salvage_stop, &out, salvage_skip };
 	const bool ok = salvage_run(&src, &options, &sink, &totals);
@@ -1259,9 +894,9 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 	lzma_ret ret = LZMA_PROG_ERROR;
 
 	if (opt_mode == MODE_COMPRESS) {
-		if (!encoder_fit(pair))
+		if (!chain_fit_file(file.in_size, &file.fit))
 			return CODER_INIT_ERROR;
-		ret = encoder_init(pair);
+		ret = chain_encoder_init(&strm, &file.fit);
 	} else {
 		const file_format detected = detect_format();
 		if (salvage_applies(pair, detected))
@@ -1407,211 +1042,7 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 	return false;
 }
 
-/// The preset's chain unless filters were given, and the terminator.
-void settings_default_chain()
-{
-	if (coder.filters_count == 0) {
-		if (opt_format == FORMAT_RAW) {
-			message(V_WARNING, "%s", _("Using a preset in raw mode is discouraged."));
-			message(V_WARNING, "%s",
-					_("The exact options of the presets may vary between software versions."));
-		}
-
-		if (coder.preset_extreme)
-			coder.preset_number |= LZMA_PRESET_EXTREME;
-
-		if (lzma_lzma_preset(&coder.preset_lzma_options, coder.preset_number))
-			message_bug();
-
-		filters[0].id = opt_format == FORMAT_LZMA ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
-		filters[0].options = &coder.preset_lzma_options;
-		coder.filters_count = 1;
-	}
-
-	filters[coder.filters_count].id = LZMA_VLI_UNKNOWN;
-	filters[coder.filters_count].options = nullptr;
-}
-
-/// Refuses chains the format cannot hold; picks the default check.
-void settings_check_format()
-{
-	if (opt_format == FORMAT_LZMA) {
-		if (coder.filters_count != 1 || filters[0].id != LZMA_FILTER_LZMA1)
-			message_fatal("%s", _("The .lzma format supports only the LZMA1 filter"));
-	} else if (opt_format == FORMAT_QK) {
-		for (size_t i = 0; i < coder.filters_count; ++i)
-			if (filters[i].id == LZMA_FILTER_LZMA1)
-				message_fatal("%s", _("LZMA1 cannot be used with the .qk format"));
-	}
-
-	// Only .qk blocks can be finished early and still leave a valid file;
-	// a timeout that could not be kept would leave a reader waiting.
-	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0 && opt_format != FORMAT_QK)
-		message_fatal("%s", _("--flush-timeout works only when compressing to the .qk format"));
-
-	message_filters_show(V_DEBUG, filters);
-
-	if (coder.check_default)
-		check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
-}
-
-/// Lowers the encoder's threads until its memory fits `limit`; returns the
-/// memory it then needs.
-uint64_t lower_threads(uint64_t memory_usage, uint64_t limit)
-{
-	while (memory_usage > limit && coder.encoder_threads > 1) {
-		--coder.encoder_threads;
-		memory_usage = encoder_memusage(coder.encoder_threads, coder.block_size);
-		if (memory_usage == UINT64_MAX)
-			message_bug();
-	}
-	return memory_usage;
-}
-
-/// The memory the chain needs with the threads asked for; ends the program
-/// when liblzma cannot tell, which means the chain is not supported.
-uint64_t settings_memusage()
-{
-	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_QK)
-		coder.encoder_threads = thread_count();
-
-	const uint64_t memory_usage = opt_mode == MODE_COMPRESS
-			? encoder_memusage(coder.encoder_threads, coder.block_size)
-			: lzma_raw_decoder_memusage(filters);
-	if (memory_usage == UINT64_MAX)
-		message_fatal("%s", _("Unsupported filter chain or filter options"));
-	return memory_usage;
-}
-
-/// Many threads of a high preset can plan more memory than the machine has;
-/// without a limit of the user's, a quarter of it is the bound. This fits
-/// inputs of unknown size, with liblzma's default blocks; each file tells
-/// its reader when it is started. Returns the memory then needed.
-uint64_t settings_fit_threads_soft(uint64_t memory_usage)
-{
-	if (coder.encoder_threads < 2 || hardware_memlimit_explicit(MODE_COMPRESS))
-		return memory_usage;
-
-	coder.soft_bound = true;
-	coder.requested_threads = coder.encoder_threads;
-	return lower_threads(memory_usage, soft_limit());
-}
-
-/// With a limit of the user's, the threaded encoder is fitted for each file
-/// with the blocks that file gets, which may be far smaller than those of
-/// --block-size or liblzma's default; only input of unknown size gets
-/// those. Returns true when fitting is left to each file.
-bool settings_fit_per_file()
-{
-	if (!hardware_memlimit_explicit(MODE_COMPRESS) || !uses_mt_encoder(coder.encoder_threads))
-		return false;
-	coder.hard_bound = true;
-	coder.requested_threads = coder.encoder_threads;
-	const lzma_options_lzma* opt = lzma_filter_options();
-	coder.requested_dict_size = opt != nullptr ? opt->dict_size : 0;
-	return true;
-}
-
-/// For the debugging reader: what coding and decoding will need.
-void settings_show_memory(uint64_t memory_usage)
-{
-	message_mem_needed(V_DEBUG, memory_usage, hardware_memlimit_get(opt_mode));
-
-	if (opt_mode == MODE_COMPRESS) {
-		const uint64_t decmem = lzma_raw_decoder_memusage(filters);
-		if (decmem != UINT64_MAX)
-			message(V_DEBUG, _("Decompression will need %s MiB of memory."),
-					uint64_to_str(round_up_to_mib(decmem), 0));
-	}
-}
-
-/// Fewer threads cost nothing in compression ratio, so they go before the
-/// dictionary does when the memory limit is exceeded. Returns the memory
-/// then needed.
-uint64_t settings_fit_threads(uint64_t memory_usage)
-{
-	const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
-	if (memory_usage <= memory_limit || coder.encoder_threads < 2 || !opt_auto_adjust)
-		return memory_usage;
-
-	const uint32_t orig_threads = coder.encoder_threads;
-	memory_usage = lower_threads(memory_usage, memory_limit);
-	message(V_WARNING, _("Reduced the number of threads from %s to %s to not exceed "
-			     "the memory usage limit of %s MiB"),
-			uint64_to_str(orig_threads, 0), uint64_to_str(coder.encoder_threads, 1),
-			uint64_to_str(round_up_to_mib(memory_limit), 2));
-	return memory_usage;
-}
-
-/// Shrinks the dictionary in whole MiB until the chain fits the limit.
-void settings_fit_dictionary(uint64_t memory_usage)
-{
-	const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
-	if (memory_usage <= memory_limit)
-		return;
-
-	if (!opt_auto_adjust || opt_format == FORMAT_RAW)
-		memlimit_too_small(memory_usage);
-
-	size_t i = 0;
-	while (filters[i].id != LZMA_FILTER_LZMA2 && filters[i].id != LZMA_FILTER_LZMA1) {
-		if (filters[i].id == LZMA_VLI_UNKNOWN)
-			memlimit_too_small(memory_usage);
-		++i;
-	}
-
-	auto* opt = static_cast<lzma_options_lzma*>(filters[i].options);
-	const uint32_t orig_dict_size = opt->dict_size;
-	opt->dict_size &= ~((UINT32_C(1) << 20) - 1);
-	while (true) {
-		if (opt->dict_size < (UINT32_C(1) << 20))
-			memlimit_too_small(memory_usage);
-
-		memory_usage = encoder_memusage(coder.encoder_threads, coder.block_size);
-		if (memory_usage == UINT64_MAX)
-			message_bug();
-		if (memory_usage <= memory_limit)
-			break;
-
-		opt->dict_size -= UINT32_C(1) << 20;
-	}
-
-	message(V_WARNING, _("Adjusted LZMA%c dictionary size from %s MiB to %s MiB to not "
-			     "exceed the memory usage limit of %s MiB"),
-			filters[i].id == LZMA_FILTER_LZMA2 ? '2' : '1',
-			uint64_to_str(orig_dict_size >> 20, 0),
-			uint64_to_str(opt->dict_size >> 20, 1),
-			uint64_to_str(round_up_to_mib(memory_limit), 2));
-}
-
 } // namespace
-
-void coder_set_check(lzma_check new_check)
-{
-	check = new_check;
-	coder.check_default = false;
-}
-
-void coder_set_preset(uint32_t level)
-{
-	coder.preset_number = level;
-
-	while (coder.filters_count > 0) {
-		--coder.filters_count;
-		free(filters[coder.filters_count].options);
-		filters[coder.filters_count].options = nullptr;
-	}
-}
-
-void coder_set_extreme()
-{
-	coder.preset_extreme = true;
-}
-
-void coder_set_block_size(uint64_t size)
-{
-	coder.block_size = size;
-}
 
 void coder_set_flush_timeout(uint64_t ms)
 {
@@ -1633,25 +1064,14 @@ void coder_set_salvage()
 	coder.salvage = true;
 }
 
-void coder_add_filter(lzma_vli id, void* options)
-{
-	if (coder.filters_count == LZMA_FILTERS_MAX)
-		message_fatal("%s", _("Maximum number of filters is four"));
-
-	filters[coder.filters_count].id = id;
-	filters[coder.filters_count].options = options;
-	++coder.filters_count;
-}
-
 void coder_set_compression_settings()
 {
-	settings_default_chain();
-	settings_check_format();
-	const uint64_t memory_usage = settings_fit_threads_soft(settings_memusage());
-	settings_show_memory(memory_usage);
-	if (settings_fit_per_file())
-		return;
-	settings_fit_dictionary(settings_fit_threads(memory_usage));
+	chain_make();
+	// Only .qk blocks can be finished early and still leave a valid file;
+	// a timeout that could not be kept would leave a reader waiting.
+	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0 && opt_format != FORMAT_QK)
+		message_fatal("%s", _("--flush-timeout works only when compressing to the .qk format"));
+	chain_fit_run();
 }
 
 void coder_run(const char* filename)
@@ -1669,7 +1089,7 @@ void coder_run(const char* filename)
 	if (range_given()) {
 		range_file_start(&file.range);
 		const range_settings settings { coder.single_stream, coder.ignore_check,
-			thread_count() };
+			chain_threads() };
 		const range_outcome outcome = range_by_index(pair, &file.range, &settings);
 		if (outcome != RANGE_FALLBACK) {
 			io_close(pair, outcome == RANGE_DONE);
@@ -1683,7 +1103,8 @@ void coder_run(const char* filename)
 	file.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
 			: coder_threaded_decoding()     ? pipe_request_threaded
 							: IO_BLOCK_SIZE;
-	file.live_input = opt_mode != MODE_COMPRESS && known_input_size(pair) == UINT64_MAX;
+	file.in_size = known_input_size(pair);
+	file.live_input = opt_mode != MODE_COMPRESS && file.in_size == UINT64_MAX;
 	strm.next_in = coder.in_buf;
 	size_t first_read;
 	if (coder_read(pair, &first_read)) {

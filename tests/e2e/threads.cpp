@@ -255,24 +255,29 @@ TEST(Threads, BlockSizeBeyondTheInput)
 }
 
 // With threads and a known input size the input is split so that every
-// thread gets a block, but not into blocks below 3 MiB; from a pipe the
-// size is unknown and liblzma's block size (three dictionaries) stands.
+// thread gets a block, in whole 64 KiB, but not into blocks below 512 KiB;
+// from a pipe the size is unknown and liblzma's block size (three
+// dictionaries) stands.
 TEST(Threads, KnownInputSizeIsSplitAmongTheThreads)
 {
-	const std::string data = text_data(8 << 20, 10);
+	const std::string text = text_data(8 << 20, 10);
 	const std::vector<std::string> args = { "-c", "--lzma2=preset=0,dict=4MiB" };
 	struct split_case {
 		const char* threads;
+		size_t size;
 		bool regular_file;
 		std::vector<uint64_t> blocks;
 	};
 	const split_case cases[] = {
-		{ "-T2", true, { 4 << 20, 4 << 20 } },
-		{ "-T4", true, { 3 << 20, 3 << 20, 2 << 20 } },
-		{ "-T4", false, { 8 << 20 } },
+		{ "-T2", 8 << 20, true, { 4 << 20, 4 << 20 } },
+		{ "-T4", 8 << 20, true, { 2 << 20, 2 << 20, 2 << 20, 2 << 20 } },
+		{ "-T3", 8 << 20, true, { 43 << 16, 43 << 16, (8 << 20) - (86 << 16) } },
+		{ "-T4", 1 << 20, true, { 512 << 10, 512 << 10 } },
+		{ "-T4", 8 << 20, false, { 8 << 20 } },
 	};
 	for (const split_case& c : cases) {
-		SCOPED_TRACE(std::string(c.threads) + (c.regular_file ? " file" : " pipe"));
+		SCOPED_TRACE(std::string(c.threads) + " " + std::to_string(c.size) + (c.regular_file ? " file" : " pipe"));
+		const std::string data = text.substr(0, c.size);
 		std::vector<std::string> with_threads = args;
 		with_threads.push_back(c.threads);
 		const run_result r = c.regular_file ? qk_file_stdin(with_threads, data)
@@ -396,13 +401,13 @@ TEST(Threads, ThreadCountIsCappedAndFittedToMemory)
 }
 
 // Under the quarter of the memory, a file is fitted with the blocks it gets
-// (a small file: the 3 MiB floor), not with liblzma's default of three
+// (a small file: the 512 KiB floor), not with liblzma's default of three
 // dictionaries (192 MiB at -9), which only input of unknown size gets.
 TEST(Threads, SoftBoundFitsTheBlocksOfTheFile)
 {
 	const std::string data = text_data(100000, 13);
 	const uint64_t quarter = lzma_physmem() / 4;
-	const uint32_t fit_file = threads_within(quarter, 9, 3 << 20);
+	const uint32_t fit_file = threads_within(quarter, 9, 512 << 10);
 	const uint32_t fit_default = threads_within(quarter, 9, 0);
 	if (fit_file >= 16384 || fit_file == fit_default || fit_default < 1)
 		GTEST_SKIP() << "the quarter of this machine's memory does not tell the block sizes apart";
@@ -447,11 +452,11 @@ TEST(Threads, MemoryLimitFitsTheBlocksOfEachFile)
 		return " to not exceed the memory usage limit of " + std::to_string(mib_up(limit)) + " MiB\n";
 	};
 
-	// A small file gets the 3 MiB floor, not the default of 24 MiB at -6.
+	// A small file gets the 512 KiB floor, not the default of 24 MiB at -6.
 	{
 		const std::string data = text_data(100000, 13);
 		const uint64_t limit = mt_memusage(4, 6);
-		const uint32_t fit = std::min<uint32_t>(threads_within(limit, 6, 3 << 20), 8);
+		const uint32_t fit = std::min<uint32_t>(threads_within(limit, 6, 512 << 10), 8);
 		ASSERT_GT(fit, 4u);
 		const std::vector<std::string> args = { "-c", "-T8", "--memlimit-compress=" + std::to_string(limit) };
 		const run_result file = qk_file_stdin(args, data);
@@ -692,8 +697,8 @@ TEST(Threads, DebugLineSaysHowManyAndWhyFewer)
 	};
 	const line_case cases[] = {
 		{ { "-k", "-0", "-T4", "small", "tiny" }, "qk: Using 1 of 4 threads: the input makes only 1 block\n" },
-		{ { "-k", "-0", "-T4", "big" }, "qk: Using 3 of 4 threads: the input makes only 3 blocks\n" },
-		{ { "-k", "-0", "-T2", "big" }, "qk: Using 2 threads\n" },
+		{ { "-k", "-0", "-T8", "big" }, "qk: Using 5 of 8 threads: the input makes only 5 blocks\n" },
+		{ { "-k", "-0", "-T4", "big" }, "qk: Using 4 threads\n" },
 		{ { "-k", "-0", "-T3", "--format=lzma", "small" }, "qk: Using 1 of 3 threads: only .qk files are coded by threads\n" },
 		{ { "-k", "-0", "-T4", "--memlimit-compress=" + std::to_string(below_two), "big" },
 				"qk: Using 1 of 4 threads: the memory usage limit (" + std::to_string(mib_up(below_two))
@@ -708,5 +713,47 @@ TEST(Threads, DebugLineSaysHowManyAndWhyFewer)
 			++count;
 		EXPECT_EQ(count, 1u) << r.err;
 		EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+	}
+}
+
+// The -vv memory lines are those of the threads and the dictionary that code
+// the file, not of the chain before it was fitted: one thread for a file of
+// one block (of no more than the file), the shrunk dictionary under a limit; once for files alike.
+TEST(Threads, DebugMemoryLinesAreThoseOfTheFittedEncoder)
+{
+	scratch_dir dir;
+	write_file(dir.file("small"), "small\n");
+	write_file(dir.file("tiny"), "tiny\n");
+	write_file(dir.file("text"), text_data(100000, 7));
+
+	lzma_options_lzma opt;
+	lzma_lzma_preset(&opt, 6);
+	const lzma_filter preset_chain[] = { { LZMA_FILTER_LZMA2, &opt }, { LZMA_VLI_UNKNOWN, nullptr } };
+	const uint64_t dec_6 = lzma_raw_decoder_memusage(preset_chain);
+	opt.dict_size = 4 << 20;
+	const uint64_t limit_for_4mib = lzma_raw_encoder_memusage(preset_chain);
+	const uint64_t dec_4mib = lzma_raw_decoder_memusage(preset_chain);
+	auto lines = [](uint64_t usage, const std::string& limit, uint64_t dec) {
+		return "qk: " + std::to_string(mib_up(usage)) + " MiB of memory is required. " + limit
+				+ "\nqk: Decompression will need " + std::to_string(mib_up(dec)) + " MiB of memory.\n";
+	};
+	const std::string none = "The limiter is disabled.";
+	struct memory_case {
+		std::vector<std::string> args;
+		std::string lines;
+	};
+	const memory_case cases[] = {
+		{ { "-T9", "small", "tiny" }, lines(mt_memusage(1, 6, 512 << 10), none, dec_6) },
+		{ { "-T2", "--block-size=64KiB", "small" }, lines(mt_memusage(1, 6, 6), none, dec_6) },
+		{ { "-T4", "--memlimit-compress=" + std::to_string(limit_for_4mib), "text" },
+				lines(limit_for_4mib, "The limit is " + std::to_string(mib_up(limit_for_4mib)) + " MiB.",
+						dec_4mib) },
+	};
+	for (const memory_case& c : cases) {
+		SCOPED_TRACE(c.args.back());
+		const run_result r = qk(with({ "-vv", "-c" }, c.args), dir.path);
+		EXPECT_EQ(r.exit_status, 0) << r.err;
+		EXPECT_NE(r.err.find(c.lines), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("of memory is required"), r.err.rfind("of memory is required")) << r.err;
 	}
 }
