@@ -641,14 +641,13 @@ TEST(Salvage, AnInterruptEndsALongFill)
 	for (const int sig : { SIGTERM, SIGINT }) {
 		SCOPED_TRACE(sig);
 		run_spec to_file = qk_spec({ "-d", "--salvage", "f.qk" }, dir.path);
-		// The zeros go out as holes: the file keeps its size of 0 until
-		// the end, so the signal comes at a time.
+		// The output has no name until it is complete, so nothing shows
+		// how far the fill came; the file is a few bytes, so half a second
+		// in, the run is inside the fill.
 		to_file.send_signal = sig;
 		to_file.signal_after = 0.5;
-		to_file.probe_path = dir.file("f");
 		to_file.timeout = 20;
 		const run_result r = run(to_file);
-		EXPECT_TRUE(r.probe_existed);
 		EXPECT_EQ(r.term_signal, sig);
 		EXPECT_FALSE(file_exists(dir.file("f")));
 
