@@ -520,8 +520,23 @@ TEST_F(Installed, LegacyNamesSettingChangesOnlyTheLegacyNames)
 			}
 		}
 	}
+	// OPTIONS names the legacy program that copies unrecognised data with
+	// -f only where it is installed; INVOCATION NAMES describes every name
+	// the program answers to, installed or not.
+	const auto one_copier = [](const std::string& text) {
+		return std::regex_replace(text, std::regex("\\.B qkcat\nand\n\\.B lzcat\ndo with\n"),
+				".B qkcat\ndoes with\n");
+	};
 	for (const char* section : { "DESCRIPTION", "\"INVOCATION NAMES\"", "OPTIONS", "FILES" })
-		EXPECT_EQ(page_section(page_here, section), page_section(page_there, section)) << section;
+		EXPECT_EQ(one_copier(page_section(page_here, section)),
+				one_copier(page_section(page_there, section)))
+				<< section;
+	const std::string& page_without = QK_INSTALL_LEGACY_NAMES ? page_there : page_here;
+	for (const char* section : { "NAME", "SYNOPSIS", "OPTIONS", "EXAMPLES" }) {
+		const std::string text = page_section(page_without, section);
+		for (const char* legacy : { "lzcat", "unlzma", ".B lzma\n" })
+			EXPECT_EQ(text.find(legacy), std::string::npos) << section << ": " << legacy;
+	}
 	const auto registration = [](bool legacy_names) {
 		std::string line = "complete -F _qk qk";
 		for (const std::string& name : names_installed_with(legacy_names))
