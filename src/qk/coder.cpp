@@ -1074,7 +1074,9 @@ void coder_set_compression_settings()
 	chain_fit_run();
 }
 
-void coder_run(const char* filename)
+namespace {
+
+void coder_run_once(const char* filename)
 {
 	message_filename(filename);
 
@@ -1136,4 +1138,15 @@ void coder_run(const char* filename)
 	}
 
 	io_close(pair, success);
+}
+
+} // namespace
+
+void coder_run(const char* filename)
+{
+	coder_run_once(filename);
+	// A file that met a full disk while the batch's sources still held
+	// their space gets a second try once they are gone.
+	if (io_take_retry())
+		coder_run_once(filename);
 }

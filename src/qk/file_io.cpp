@@ -51,7 +51,6 @@ void io_pair_reset(io_pair* pair, const char* src_name)
 	pair->dir_prefix = next_dir_prefix;
 	pair->no_follow = next_dir_fd != AT_FDCWD;
 	pair->rm_dir_fd = -1;
-	pair->fs_fd = -1;
 }
 
 /// The name of `name` (the source's or the destination's) in the calls: the
@@ -76,6 +75,15 @@ const char* io_base_name(const char* name)
 	return slash == nullptr ? name : slash + 1;
 }
 
+/// The directory part of `name`, "." when it has none.
+std::string io_dir_part(const char* name)
+{
+	const char* slash = strrchr(name, '/');
+	return slash == nullptr         ? std::string(".")
+			: slash == name ? std::string("/")
+					: std::string(name, slash);
+}
+
 /// Opens, once, a descriptor of our own of the directory that holds the
 /// pair's files: in a walk a copy of the walk's, which it closes when it
 /// leaves the directory. Everything that is removed is found relative to
@@ -93,12 +101,7 @@ const char* io_base_name(const char* name)
 		return pair->rm_dir_fd == -1 ? errno : 0;
 	}
 
-	const char* name = pair->src_name;
-	const char* slash = strrchr(name, '/');
-	const std::string dir = slash == nullptr ? std::string(".")
-			: slash == name          ? std::string("/")
-						 : std::string(name, slash);
-
+	const std::string dir = io_dir_part(pair->src_name);
 	do {
 		pair->rm_dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 	} while (pair->rm_dir_fd == -1 && errno == EINTR && !user_abort);
@@ -524,7 +527,7 @@ error:
 	return false;
 }
 
-void io_take_fs_fd(io_pair* pair);
+void io_take_fs_fd(const io_pair* pair);
 bool io_batch_waits();
 void io_batch_end_blocked();
 
@@ -833,10 +836,21 @@ constexpr long batch_age_max_ms = 1000;
 /// open, waiting for the flush that lets the sources go. Each record owns
 /// its names.
 std::vector<io_pair> batch;
-/// For each file system that the batch's outputs are on, a descriptor by
-/// which it is flushed, taken before the batch's first write there, so
-/// that the flush reports every write-back error since.
-std::vector<std::pair<dev_t, int>> batch_fs;
+/// A file system that outputs are written to, with the descriptor by which
+/// it is flushed: one of a directory of the output that opened it (not of
+/// an output, whose last close must stay the checked one), opened before
+/// that output's first write and kept for the whole run, so that each
+/// flush reports every write-back error since the one before.
+struct batch_fs_entry {
+	dev_t dev;
+	int fd;
+	/// Some file of the batch has its output there.
+	bool in_batch;
+};
+std::vector<batch_fs_entry> batch_fs;
+/// A write of the file being coded failed for want of space while the
+/// batch held sources, which its end frees (io_take_retry).
+bool full_disk_retry = false;
 uint64_t batch_bytes = 0;
 struct timespec batch_started;
 
@@ -858,12 +872,12 @@ size_t batch_files_limit()
 	return limit;
 }
 
-bool batch_has_fs(dev_t dev)
+batch_fs_entry* batch_fs_of(dev_t dev)
 {
-	for (const auto& fs : batch_fs)
-		if (fs.first == dev)
-			return true;
-	return false;
+	for (auto& fs : batch_fs)
+		if (fs.dev == dev)
+			return &fs;
+	return nullptr;
 }
 
 long batch_age_ms()
@@ -907,14 +921,46 @@ bool io_joins_batch(const io_pair* pair)
 			&& pair->dest_fd != STDOUT_FILENO;
 }
 
-/// Gives the file being coded the flush descriptor of the next batch when
-/// that batch has none for its file system.
-void io_take_fs_fd(io_pair* pair)
+/// Whether `fd` is open on the file system `dev` (and, unless `ino` is 0,
+/// on the file `ino`); closes it otherwise. An output whose status could
+/// not be had (`dev` 0) takes what it gets.
+bool io_fd_on(int fd, dev_t dev, ino_t ino)
 {
-	if (pair->dest_fd == -1 || pair->fs_fd != -1 || !io_joins_batch(pair)
-			|| batch_has_fs(pair->dest_st.st_dev))
+	struct stat st;
+	if (fd == -1)
+		return false;
+	if (dev == 0 && ino == 0)
+		return true;
+	if (fstat(fd, &st) == 0 && st.st_dev == dev && (ino == 0 || st.st_ino == ino))
+		return true;
+	close(fd);
+	return false;
+}
+
+/// Opens the flush descriptor of the file system of the pair's new output
+/// when there is none yet: its directory, or where that cannot be read (a
+/// drop box), the output opened again for reading, through which nothing
+/// is written.
+void io_take_fs_fd(const io_pair* pair)
+{
+	const dev_t dev = pair->dest_st.st_dev;
+	if (pair->dest_fd == -1 || !io_joins_batch(pair) || batch_fs_of(dev) != nullptr)
 		return;
-	pair->fs_fd = dup(pair->dest_fd);
+	// The directory the output is created in, without a second lookup of
+	// its path.
+	const int in = pair->rm_dir_fd != -1 ? pair->rm_dir_fd : pair->dir_fd;
+	const std::string dir = in != AT_FDCWD ? std::string(".") : io_dir_part(pair->dest_name);
+	int fd = openat(in, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (!io_fd_on(fd, dev, 0)) {
+		// The output may have no name yet: it is opened again through
+		// its descriptor, as a file of its own.
+		char proc[64];
+		snprintf(proc, sizeof(proc), "/proc/self/fd/%d", pair->dest_fd);
+		fd = open(proc, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+		if (!io_fd_on(fd, dev, pair->dest_st.st_ino))
+			return;
+	}
+	batch_fs.push_back({ dev, fd, false });
 }
 
 bool io_batch_waits()
@@ -931,12 +977,11 @@ void io_batch_end_blocked()
 	// directory entries durable together, where a flush of each file and
 	// of its directory costs a commit of the file system's journal each.
 	int err = 0;
-	for (const auto& fs : batch_fs) {
-		if (err == 0)
-			err = io_syncfs(fs.second);
-		close(fs.second);
+	for (auto& fs : batch_fs) {
+		if (fs.in_batch && err == 0)
+			err = io_syncfs(fs.fd);
+		fs.in_batch = false;
 	}
-	batch_fs.clear();
 
 	for (size_t i = 0; i < batch.size(); ++i) {
 		io_pair& rec = batch[i];
@@ -957,23 +1002,14 @@ void io_batch_end_blocked()
 	}
 	batch.clear();
 	batch_bytes = 0;
-
-	io_take_fs_fd(&pair_storage);
 }
 
 /// Hands the file, its output complete and closed, to the batch, which
 /// takes over its names and descriptors.
 void io_batch_add(io_pair* pair)
 {
-	const dev_t dev = pair->dest_st.st_dev;
-	if (pair->fs_fd != -1) {
-		if (batch_has_fs(dev))
-			close(pair->fs_fd);
-		else
-			batch_fs.emplace_back(dev, pair->fs_fd);
-		pair->fs_fd = -1;
-	}
-	if (!batch_has_fs(dev)) {
+	batch_fs_entry* fs = batch_fs_of(pair->dest_st.st_dev);
+	if (fs == nullptr) {
 		// No descriptor could be spared to flush this output by.
 		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(EMFILE));
 		io_remove_dest(pair);
@@ -989,6 +1025,7 @@ void io_batch_add(io_pair* pair)
 		return;
 	}
 
+	fs->in_batch = true;
 	if (batch.empty())
 		clock_gettime(CLOCK_MONOTONIC, &batch_started);
 	io_pair rec = *pair;
@@ -1033,6 +1070,12 @@ bool batch_holds(const struct stat& st)
 			// so the failure must be reported.
 			if (errno == EPIPE && user_abort)
 				return false;
+			// The batch's sources still take space that their removal
+			// gives back: the file is tried once more after it.
+			if ((errno == ENOSPC || errno == EDQUOT) && !batch.empty()) {
+				full_disk_retry = true;
+				return false;
+			}
 			message_error(_("%s: Write error: %s"), pair->dest_name, strerror(errno));
 			return false;
 		}
@@ -1210,11 +1253,8 @@ void io_close(io_pair* pair, bool success)
 		close(pair->src_fd);
 	if (pair->rm_dir_fd != -1)
 		close(pair->rm_dir_fd);
-	if (pair->fs_fd != -1)
-		close(pair->fs_fd);
 	pair->src_fd = -1;
 	pair->rm_dir_fd = -1;
-	pair->fs_fd = -1;
 
 	if (dest_is_file)
 		free(pair->dest_name);
@@ -1249,6 +1289,15 @@ void io_batch_end()
 	signals_block();
 	io_batch_end_blocked();
 	signals_unblock();
+}
+
+bool io_take_retry()
+{
+	const bool due = full_disk_retry;
+	full_disk_retry = false;
+	if (due)
+		io_batch_end();
+	return due && !user_abort;
 }
 
 bool io_read(io_pair* pair, void* buf, size_t size, size_t* got)

@@ -62,10 +62,6 @@ struct io_pair {
 	/// they are removed; -1 until the destination is created or one is to
 	/// be removed.
 	int rm_dir_fd;
-	/// A second descriptor of the destination, taken before anything was
-	/// written to it, by which the batch that the file joins flushes the
-	/// file system; -1 when the batch has one for it already.
-	int fs_fd;
 };
 
 /// Makes sure descriptors 0, 1 and 2 are open and notes whether the process
@@ -138,6 +134,12 @@ void io_batch_wait_input(int fd);
 /// removed, sources kept). Called when the batch is full, after its second,
 /// and before the program ends (also on a signal).
 void io_batch_end();
+
+/// Whether the file just finished failed for want of space while the
+/// batch held sources: then the batch has been ended here, which gives
+/// their space back, and the file is to be tried once more (its output is
+/// gone, its source untouched). A second failure is reported as any.
+[[nodiscard]] bool io_take_retry();
 
 /// Whether `name` in the directory `dir_fd` is gone, or is a source that
 /// the batch has coded and removes when ended here.

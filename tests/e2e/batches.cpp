@@ -365,3 +365,59 @@ TEST(Batches, ForceDoesNotUnlinkASourceBeforeItsFlush)
 	EXPECT_EQ(trace.rfind("\n", forced) + 1, trace.rfind("\nrenameat\t", forced) + 1);
 	EXPECT_LT(trace.find("syncfs\t"), forced) << "a.qk went before a was durable";
 }
+
+// The last close of each output is its own, checked: when it fails (as a
+// network file system's close does that loses the file's tail), that file
+// fails, its output goes and its source stays; the other files of the
+// batch are done.
+TEST(Batches, AFailedLastCloseOfAnOutputFailsItsFile)
+{
+	for (bool decompress : { false, true }) {
+		SCOPED_TRACE(decompress ? "decompress" : "compress");
+		scratch_dir dir;
+		const std::vector<std::string> plain = { text_data(3000, 1), qktest::random_data(9000, 2), "" };
+		const std::vector<std::string> names = { "a", "b", "c" };
+		const auto prepare = [&] {
+			for (size_t i = 0; i < names.size(); ++i) {
+				const std::string& n = names[i];
+				unlink(dir.file(decompress ? n : n + ".qk").c_str());
+				write_file(dir.file(decompress ? n + ".qk" : n), decompress ? qk_compress(plain[i]) : plain[i]);
+			}
+		};
+		prepare();
+		run_spec launch = qk_case({ decompress ? "-d" : "-z", decompress ? "a.qk" : "a", decompress ? "b.qk" : "b",
+				decompress ? "c.qk" : "c" });
+		launch.cwd = dir.path;
+		const std::vector<traced_call> calls = clean_calls(launch, dir);
+
+		for (size_t f = 0; f < names.size(); ++f) {
+			const std::string src = decompress ? names[f] + ".qk" : names[f];
+			const std::string dest = decompress ? names[f] : names[f] + ".qk";
+			size_t closes = 0;
+			for (const traced_call& c : calls)
+				closes += c.kind == "close" && c.target == dest;
+			EXPECT_EQ(closes, 1u) << dest << ": another descriptor of the output is closed after it";
+			for (size_t nth = 1; nth <= closes; ++nth) {
+				SCOPED_TRACE(dest + " close " + std::to_string(nth));
+				prepare();
+				run_spec failing = launch;
+				inject_faults(&failing, { { "QK_FAULT_CALL", "close" }, { "QK_FAULT_N", std::to_string(rank_of(calls, "close", dest, static_cast<int>(nth))) }, { "QK_FAULT_ERRNO", "EIO" } });
+				std::vector<file_expect> after;
+				for (size_t i = 0; i < names.size(); ++i) {
+					const std::string s = decompress ? names[i] + ".qk" : names[i];
+					const std::string d = decompress ? names[i] : names[i] + ".qk";
+					const std::string in = decompress ? qk_compress(plain[i]) : plain[i];
+					if (i == f) {
+						after.push_back({ s, in });
+						after.push_back({ d, absent() });
+					} else {
+						after.push_back({ s, absent() });
+						after.push_back({ d, decompress ? content(plain[i]) : qk_of(plain[i]) });
+					}
+				}
+				check_case(failing, { 1, "", "qk: " + dest + ": Closing the file failed: Input/output error\n", after },
+						&dir);
+			}
+		}
+	}
+}

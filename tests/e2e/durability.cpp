@@ -193,7 +193,7 @@ TEST(Durability, LinkSwappedInAfterTheCheckIsNotFollowed)
 // --no-sync drops every flush and nothing else: the same files, messages and
 // statuses, whether the run replaces files, fails on some, skips some or
 // keeps them. Without it the file system of the replaced files is flushed
-// once for them all, through the first of their outputs.
+// once for them all, through their directory.
 TEST(Durability, NoSyncFlushesNothingAndChangesNothingElse)
 {
 	const std::string a = text_data(5000, 1);
@@ -210,16 +210,16 @@ TEST(Durability, NoSyncFlushesNothingAndChangesNothingElse)
 						{ { "a", absent() }, { "a.qk", qk_of(a) }, { "b", absent() },
 								{ "b.qk", qk_of(b) }, { "c", "c\n" },
 								{ "c.qk", "old" }, { "link", anything() } } },
-				{ "syncfs a.qk" } },
+				{ "syncfs ." } },
 		{ "decompress", { "-d", "a.qk" },
 				{ 0, "", "", { { "a.qk", absent() }, { "a", a } } },
-				{ "syncfs a" } },
+				{ "syncfs ." } },
 		{ "keep", { "-k", "a", "b" },
 				{ 0, "", "", { { "a", a }, { "a.qk", qk_of(a) }, { "b", b }, { "b.qk", qk_of(b) } } },
 				{} },
 		{ "threads", { "-T2", "a" },
 				{ 0, "", "", { { "a", absent() }, { "a.qk", qk_of(a) } } },
-				{ "syncfs a.qk" } },
+				{ "syncfs ." } },
 	};
 	for (const run_case& c : cases) {
 		for (bool no_sync : { false, true }) {
@@ -244,7 +244,8 @@ TEST(Durability, NoSyncFlushesNothingAndChangesNothingElse)
 			if (!no_sync)
 				for (const std::string& f : c.flushed) {
 					const size_t space = f.find(' ');
-					want_flushed.push_back(f.substr(0, space + 1) + dir.file(f.substr(space + 1)));
+					const std::string name = f.substr(space + 1);
+					want_flushed.push_back(f.substr(0, space + 1) + (name == "." ? dir.path : dir.file(name)));
 				}
 			EXPECT_EQ(flushes_in(traces.file("trace")), want_flushed);
 		}

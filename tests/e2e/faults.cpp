@@ -4,11 +4,13 @@
 // is left behind, and the run ends with the message and status that belong
 // to the failing call. Interrupted and short transfers change nothing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -278,6 +280,10 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 	}
 
 	const std::string& kind = failing.kind;
+	// An open's detail is its flags, in octal: the directory by which the
+	// batch flushes is opened for reading, not as a path only.
+	const unsigned long open_flags = kind == "open" ? std::strtoul(failing.detail.c_str(), nullptr, 0) : 0;
+	const bool flush_dir_open = kind == "open" && (open_flags & (O_PATH | O_ACCMODE)) == 0;
 	const std::string text = strerror(err);
 	const std::string x = current != SIZE_MAX ? files_[current].src : "";
 	const std::string y = kind_ == run_kind::to_stdout ? "(stdout)"
@@ -315,6 +321,12 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		// The hidden name to the final one.
 		if (err != EINTR)
 			error(y + ": " + text);
+	} else if (kind == "open" && target == "." && flush_dir_open) {
+		// The directory by which the file system is flushed: the output
+		// opened again for reading serves as well.
+	} else if (kind == "fstat" && target == ".") {
+		// Which file system the flush directory is on: unknown, the
+		// output opened again for reading is taken instead.
 	} else if (kind == "open" && target == ".") {
 		// The directory in which the output is created (first a
 		// descriptor of it, then the output without a name) and the
@@ -366,6 +378,9 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 	} else if (kind == "read" && is_src) {
 		if (err != EINTR)
 			error(x + ": Read error: " + text);
+	} else if (kind == "write" && is_dest && err == ENOSPC && current > 0 && kind_ != run_kind::to_stdout) {
+		// The batch of the files before still holds their sources: it
+		// ends, and the file is tried once more, this time with success.
 	} else if (kind == "write" && is_dest) {
 		if (err != EINTR)
 			error(y + ": Write error: " + text);
@@ -373,11 +388,8 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		// A seek by 0 only asks where standard output stands.
 		if (failing.detail.compare(0, 2, "0:") != 0)
 			error(y + ": Seeking failed when trying to create a sparse file: " + text);
-	} else if (kind == "close" && is_dest && rank == 1) {
-		error(y + ": Closing the file failed: " + text);
 	} else if (kind == "close" && is_dest) {
-		// The second descriptor of the output, by which the flush was
-		// made, goes after it.
+		error(y + ": Closing the file failed: " + text);
 	} else if (kind == "close" && (is_src || target == ".")) {
 		// Nothing was written through these descriptors.
 	} else if (kind == "fchown" && is_dest && rank == 1) {

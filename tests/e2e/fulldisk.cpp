@@ -118,3 +118,45 @@ TEST(FullDisk, NoRoomForAnotherFile)
 					{ { "disk/notes", "notes\n" }, { "disk/notes.qk", absent() } } },
 			&dir);
 }
+
+// A batch holds its sources until its flush, and with them their space:
+// the file that finds the disk full ends the batch, whose sources then go,
+// and is tried once more. The durable run thus fits every file that the run
+// without flushes fits, compressing a tree and decompressing it again.
+TEST(FullDisk, ABatchGivesBackItsSourcesSpaceForTheFileThatFailed)
+{
+	scratch_dir dir;
+	scratch_mount disk(dir, "tmpfs", "size=900k");
+	REQUIRE_MOUNT(disk);
+
+	std::vector<std::string> plain;
+	for (int i = 0; i < 40; ++i)
+		plain.push_back(qktest::random_data(16 << 10, 100 + i));
+	const auto name = [](int i) { return "d/f" + std::to_string(i); };
+	for (const char* sync : { "--no-sync", "" }) {
+		SCOPED_TRACE(*sync != '\0' ? sync : "durable");
+		ASSERT_EQ(mkdir(disk.file("d").c_str(), 0755), 0);
+		for (int i = 0; i < 40; ++i)
+			write_file(disk.file(name(i)), plain[static_cast<size_t>(i)]);
+
+		std::vector<file_expect> packed;
+		std::vector<file_expect> unpacked;
+		for (int i = 0; i < 40; ++i) {
+			const std::string f = "disk/" + name(i);
+			packed.push_back({ f, absent() });
+			packed.push_back({ f + ".qk", qk_of(plain[static_cast<size_t>(i)]) });
+			unpacked.push_back({ f, plain[static_cast<size_t>(i)] });
+			unpacked.push_back({ f + ".qk", absent() });
+		}
+		std::vector<std::string> args = { "-0", "-r", "d" };
+		if (*sync != '\0')
+			args.push_back(sync);
+		check_case(qk_on(disk, args), { 0, "", "", packed }, &dir);
+		args[0] = "-d";
+		check_case(qk_on(disk, args), { 0, "", "", unpacked }, &dir);
+
+		for (int i = 0; i < 40; ++i)
+			unlink(disk.file(name(i)).c_str());
+		ASSERT_EQ(rmdir(disk.file("d").c_str()), 0);
+	}
+}
