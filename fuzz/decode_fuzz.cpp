@@ -118,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		point_stdout_at(out);
 
 	fuzz_exit_allowed = false;
-	coder_run(src.c_str());
+	// Every source is kept: nothing ever waits in the batch.
+	static batch* const waiting = batch_new(false, nullptr);
+	coder_run(src.c_str(), waiting);
 
 	std::string after;
 	fuzz_require(fuzz_read_file(src, &after) && after == input, "the source was changed");

@@ -55,11 +55,11 @@ size_t names_pos = 0;
 /// (errno set). A list that pauses (a pipe whose writer is slow) must not
 /// keep the batch of finished files waiting beyond its second: their
 /// sources would stay for as long as the writer waits.
-int names_getc(const arg_files* args)
+int names_getc(const arg_files* args, batch* waiting)
 {
 	if (names_pos == names_len) {
 		const int fd = fileno(args->names_file);
-		io_batch_wait_input(fd);
+		batch_wait_input(waiting, fd);
 		if (user_abort) {
 			errno = EINTR;
 			return -2;
@@ -403,7 +403,7 @@ void apply_operation_option(arg_files* args, int c, char* arg)
 		io_no_sparse();
 		break;
 	case OPT_NO_SYNC:
-		io_no_sync();
+		args->no_sync = true;
 		break;
 	case OPT_FILES:
 	case OPT_FILES0:
@@ -520,6 +520,7 @@ void args_parse(arg_files* args, int argc, char** argv)
 	args->names_file_name = nullptr;
 	args->names_file = nullptr;
 	args->names_delimiter = '\0';
+	args->no_sync = false;
 
 	// The invocation name sets defaults that options may override.
 	{
@@ -583,14 +584,14 @@ void args_parse(arg_files* args, int argc, char** argv)
 	}
 }
 
-const char* args_next_name(const arg_files* args)
+const char* args_next_name(const arg_files* args, batch* waiting)
 {
 	if (name == nullptr)
 		name = static_cast<char*>(xrealloc(nullptr, name_size));
 
 	size_t pos = 0;
 	while (!user_abort) {
-		const int c = names_getc(args);
+		const int c = names_getc(args, waiting);
 
 		if (c == -2) {
 			// A progress signal may interrupt the read; no byte is lost.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "qk/batch.hpp"
 #include "qk/types.hpp"
 
 /// The files to process: the command-line names, then an optional name list.
@@ -19,6 +20,9 @@ struct arg_files {
 	FILE* names_file;
 	/// '\n' for --files, '\0' for --files0.
 	char names_delimiter;
+	/// --no-sync: a source goes right after its output is closed, without
+	/// waiting for the flush of a batch.
+	bool no_sync;
 };
 
 /// Parses everything and, when compressing or using raw streams, builds the
@@ -27,5 +31,6 @@ void args_parse(arg_files* args, int argc, char** argv);
 
 /// Next non-empty name of the --files or --files0 list, or null when the
 /// list is done, broken (after an error message) or the user aborted. The
-/// name lives until the next call.
-const char* args_next_name(const arg_files* args);
+/// name lives until the next call. While the list pauses, `waiting` ends
+/// when it falls due.
+const char* args_next_name(const arg_files* args, batch* waiting);

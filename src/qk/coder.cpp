@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "common/portkit.hpp"
+#include "qk/batch.hpp"
 #include "qk/block.hpp"
 #include "qk/file_io.hpp"
 #include "qk/hardware.hpp"
@@ -57,6 +58,9 @@ struct coder_state {
 /// What the coder keeps about the current file. coder_run starts each file
 /// from a fresh record, so nothing of one file reaches the next.
 struct coder_file_state {
+	/// The batch that the file's source joins when it may go.
+	batch* waiting = nullptr;
+
 	/// Input has reached the encoder since the last flush; the flush is
 	/// due at flush_due (milliseconds of the monotonic clock).
 	bool flush_owed = false;
@@ -209,6 +213,46 @@ uint64_t clock_ms()
 			+ static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
+/// io_read that ends the batch of finished files when it falls due while
+/// the input pauses, and reads on.
+[[nodiscard]] bool coder_io_read(io_pair* pair, uint8_t* buf, size_t size, size_t* got)
+{
+	*got = 0;
+	while (true) {
+		size_t n;
+		if (!io_read(pair, buf + *got, size - *got, &n)) {
+			*got = 0;
+			return false;
+		}
+		*got += n;
+		if (!pair->woken)
+			return true;
+		batch_tick(file.waiting, pair);
+	}
+}
+
+/// io_read_within that ends the batch of finished files when it falls due
+/// while the input pauses, and waits on for the rest of `timeout_ms`.
+[[nodiscard]] bool coder_read_within(io_pair* pair, uint8_t* buf, size_t size, int timeout_ms,
+		size_t* got)
+{
+	const uint64_t start = clock_ms();
+	int wait = timeout_ms;
+	while (true) {
+		if (!io_read_within(pair, buf, size, wait, got))
+			return false;
+		if (!pair->woken)
+			return true;
+		batch_tick(file.waiting, pair);
+		if (timeout_ms >= 0) {
+			const uint64_t passed = clock_ms() - start;
+			if (passed >= static_cast<uint64_t>(timeout_ms))
+				return true;
+			wait = timeout_ms - static_cast<int>(passed);
+		}
+	}
+}
+
 /// With a flush timeout, input is taken as it arrives: one read of what is
 /// ready, waiting no longer than until an owed flush is due. Stores the
 /// count in `*got`: 0 without end of input when that moment has come.
@@ -223,7 +267,7 @@ uint64_t clock_ms()
 			wait = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
 		}
 
-		if (!io_read_within(pair, coder.in_buf, file.in_request, wait, got))
+		if (!coder_read_within(pair, coder.in_buf, file.in_request, wait, got))
 			return false;
 		const size_t n = *got;
 		if (pair->src_eof)
@@ -265,7 +309,7 @@ constexpr size_t detect_size = 13;
 	size_t got = 0;
 	while (got < file.in_request && !pair->src_eof) {
 		size_t n;
-		if (!io_read_within(pair, coder.in_buf + got, file.in_request - got,
+		if (!coder_read_within(pair, coder.in_buf + got, file.in_request - got,
 				    got == 0 ? first_wait : got < at_least ? -1
 									   : 0,
 				    &n))
@@ -295,7 +339,7 @@ constexpr size_t detect_size = 13;
 	else if (file.live_input)
 		ok = live_read(pair, got);
 	else
-		ok = io_read(pair, coder.in_buf, file.in_request, got);
+		ok = coder_io_read(pair, coder.in_buf, file.in_request, got);
 	strm.next_in = coder.in_buf;
 	strm.avail_in = 0;
 	file.in_pending = ok ? *got : 0;
@@ -534,7 +578,7 @@ enum stream_end_kind { STREAM_END_OK,
 		return STREAM_END_OK;
 	if (strm.avail_in == 0 && file.in_pending == 0 && !pair->src_eof) {
 		size_t n;
-		if (!io_read(pair, coder.in_buf, 1, &n))
+		if (!coder_io_read(pair, coder.in_buf, 1, &n))
 			return STREAM_END_READ_FAILED;
 		strm.next_in = coder.in_buf;
 		strm.avail_in = n;
@@ -968,7 +1012,7 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 
 		if (ret == LZMA_OK) {
 			message_progress_update();
-			io_batch_tick();
+			batch_tick(file.waiting, pair);
 			continue;
 		}
 
@@ -1076,7 +1120,17 @@ void coder_set_compression_settings()
 
 namespace {
 
-void coder_run_once(const char* filename)
+/// Finishes the file and hands its source, when it may go, to the batch.
+void coder_close(io_pair* pair, bool success)
+{
+	io_done done;
+	if (io_close(pair, success, &done))
+		batch_add(file.waiting, &done);
+}
+
+/// coder_run for one try; true when the file met a full disk while the
+/// batch held sources, whose removal may make room for it.
+[[nodiscard]] bool coder_run_once(const char* filename, batch* waiting)
 {
 	message_filename(filename);
 
@@ -1084,18 +1138,28 @@ void coder_run_once(const char* filename)
 	// lets links of every kind and files with special bits through.
 	const io_src_rules rules = { !opt_stdout, opt_stdout || opt_force, opt_force };
 	io_pair* pair = io_open_src(filename, rules);
+	if (pair != nullptr && pair->src_fd != STDIN_FILENO && batch_holds(waiting, pair->src_st)) {
+		// Named a second time, it is a file that has been coded and waits
+		// for its removal: once the batch ends it is gone, as it would be
+		// without batches.
+		(void)io_close(pair, false, nullptr);
+		batch_end(waiting);
+		pair = io_open_src(filename, rules);
+	}
 	if (pair == nullptr)
-		return;
+		return false;
 
 	file = coder_file_state {};
+	file.waiting = waiting;
+	batch_prepare(waiting, pair);
 	if (range_given()) {
 		range_file_start(&file.range);
 		const range_settings settings { coder.single_stream, coder.ignore_check,
 			chain_threads() };
 		const range_outcome outcome = range_by_index(pair, &file.range, &settings);
 		if (outcome != RANGE_FALLBACK) {
-			io_close(pair, outcome == RANGE_DONE);
-			return;
+			coder_close(pair, outcome == RANGE_DONE);
+			return false;
 		}
 	}
 
@@ -1115,6 +1179,7 @@ void coder_run_once(const char* filename)
 
 		if (init_ret != CODER_INIT_ERROR && !user_abort
 				&& (opt_mode == MODE_TEST || io_open_dest(pair))) {
+			batch_output_created(waiting, pair);
 			const uint64_t in_size = pair->src_st.st_size > 0
 					? static_cast<uint64_t>(pair->src_st.st_size)
 					: 0;
@@ -1137,16 +1202,18 @@ void coder_run_once(const char* filename)
 		}
 	}
 
-	io_close(pair, success);
+	coder_close(pair, success);
+	return pair->full_disk;
 }
 
 } // namespace
 
-void coder_run(const char* filename)
+void coder_run(const char* filename, batch* waiting)
 {
-	coder_run_once(filename);
 	// A file that met a full disk while the batch's sources still held
 	// their space gets a second try once they are gone.
-	if (io_take_retry())
-		coder_run_once(filename);
+	if (coder_run_once(filename, waiting) && !user_abort) {
+		batch_end(waiting);
+		(void)coder_run_once(filename, waiting);
+	}
 }

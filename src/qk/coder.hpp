@@ -6,6 +6,7 @@
 
 #include <lzma.h>
 
+#include "qk/batch.hpp"
 #include "qk/chain.hpp"
 #include "qk/types.hpp"
 
@@ -36,4 +37,6 @@ void coder_set_compression_settings();
 
 /// Compresses, decompresses or tests one file (or stdin_filename). Every
 /// failure is reported where it happens and shows only in the exit status.
-void coder_run(const char* filename);
+/// A source that may go joins `waiting`, which removes it once its output
+/// is durable.
+void coder_run(const char* filename, batch* waiting);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -32,9 +33,6 @@ io_pair pair_storage;
 /// failure to set the owner worth a warning.
 bool warn_fchown = false;
 bool try_sparse = true;
-/// Cleared by the user who would rather be fast than safe from a crash just
-/// after a source is removed.
-bool sync_before_removal = true;
 /// Where the next source's name leads from (io_set_dir).
 int next_dir_fd = AT_FDCWD;
 size_t next_dir_prefix = 0;
@@ -51,6 +49,7 @@ void io_pair_reset(io_pair* pair, const char* src_name)
 	pair->dir_prefix = next_dir_prefix;
 	pair->no_follow = next_dir_fd != AT_FDCWD;
 	pair->rm_dir_fd = -1;
+	pair->wake_ms = -1;
 }
 
 /// The name of `name` (the source's or the destination's) in the calls: the
@@ -58,14 +57,6 @@ void io_pair_reset(io_pair* pair, const char* src_name)
 const char* io_at(const io_pair* pair, const char* name)
 {
 	return name + pair->dir_prefix;
-}
-
-/// The status of `name` as the source was opened: through a symbolic link
-/// only when links are followed.
-int io_stat_name(const io_pair* pair, const char* name, struct stat* st)
-{
-	const bool follow = opt_force && !pair->no_follow;
-	return fstatat(pair->dir_fd, io_at(pair, name), st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 /// The last component of `name`: the entry in its directory.
@@ -209,23 +200,31 @@ enum removal { REMOVED,
 	return result;
 }
 
-/// Removes the destination `pair` created, only while its name still leads
-/// to that file, so that a file put in its place meanwhile is never deleted.
-/// An output that never had a name goes with its descriptor; one that has
-/// only its hidden name is removed by that.
+/// Removes the destination `dest_name` (the file `dest_st`) from the
+/// directory `dir_fd`, only while its name still leads to that file, so
+/// that a file put in its place meanwhile is never deleted. `err` is the
+/// errno of a failure to open the directory, 0 when it is open.
+void io_remove_dest_in(int dir_fd, const char* dest_name, const struct stat& dest_st, int err = 0)
+{
+	removal found = REMOVAL_FAILED;
+	if (err == 0)
+		found = io_remove_checked(dir_fd, dest_name, dest_st, false, false, &err);
+	if (found == NOT_THE_FILE)
+		message_error(_("%s: File seems to have been moved, not removing"), dest_name);
+	else if (found != REMOVED)
+		message_error(_("%s: Cannot remove: %s"), dest_name, strerror(err));
+}
+
+/// Removes the destination `pair` created (io_remove_dest_in). An output
+/// that never had a name goes with its descriptor; one that has only its
+/// hidden name is removed by that.
 void io_remove_dest(io_pair* pair)
 {
 	const char* name = pair->dest_named ? pair->dest_name : pair->dest_tmp_name;
 	if (name == nullptr)
 		return;
-	int err = io_open_dir(pair);
-	removal found = REMOVAL_FAILED;
-	if (err == 0)
-		found = io_remove_checked(pair->rm_dir_fd, name, pair->dest_st, false, false, &err);
-	if (found == NOT_THE_FILE)
-		message_error(_("%s: File seems to have been moved, not removing"), name);
-	else if (found != REMOVED)
-		message_error(_("%s: Cannot remove: %s"), name, strerror(err));
+	const int err = io_open_dir(pair);
+	io_remove_dest_in(pair->rm_dir_fd, name, pair->dest_st, err);
 }
 
 /// Whether an extended attribute could not be copied because the system
@@ -527,10 +526,6 @@ error:
 	return false;
 }
 
-void io_take_fs_fd(const io_pair* pair);
-bool io_batch_waits();
-void io_batch_end_blocked();
-
 /// Whether files are created without a name here: linking one into place
 /// goes through /proc/self/fd, so without that it is never tried.
 bool io_tmpfile_usable()
@@ -649,15 +644,15 @@ bool io_tmpfile_usable()
 		if (pair->dest_name == nullptr)
 			return false;
 
-		// The name -f replaces may be a source that waits in the batch
-		// for its output to become durable: it may go only after that.
+		// The name -f replaces may be a source that waits for its
+		// output to become durable: it may go only after that.
 		struct stat existing;
 		const bool exists = fstatat(pair->dir_fd, io_at(pair, pair->dest_name), &existing,
 						    AT_SYMLINK_NOFOLLOW)
 				== 0;
 		const int looked = exists ? 0 : errno;
-		if (opt_force && io_batch_waits() && exists)
-			io_batch_end_blocked();
+		if (opt_force && pair->before_replace != nullptr && exists)
+			pair->before_replace(pair->before_replace_arg);
 
 		// The output gets its name only when it is complete, and then
 		// replaces nothing unless -f says so; what is there is reported
@@ -682,10 +677,8 @@ bool io_tmpfile_usable()
 	if (fstat(pair->dest_fd, &pair->dest_st) != 0) {
 		pair->dest_st.st_dev = 0;
 		pair->dest_st.st_ino = 0;
-		io_take_fs_fd(pair);
 		return true;
 	}
-	io_take_fs_fd(pair);
 
 	if (!try_sparse || opt_mode != MODE_DECOMPRESS)
 		return true;
@@ -753,32 +746,32 @@ enum src_check { SRC_UNCHANGED,
 /// once the destination is closed (and flushed, unless that was turned off),
 /// so that whatever was written to the source up to this moment is noticed;
 /// both the name and the descriptor are looked at.
-[[nodiscard]] src_check io_check_src(const io_pair* pair)
+[[nodiscard]] src_check io_check_src(const io_done& done)
 {
 	struct stat named;
-	const int ret = io_stat_name(pair, pair->src_name, &named);
+	const int ret = fstatat(done.dir_fd, done.src_name + done.dir_prefix, &named,
+			done.follow ? 0 : AT_SYMLINK_NOFOLLOW);
 	struct stat opened;
-	const bool opened_ok = fstat(pair->src_fd, &opened) == 0;
+	const bool opened_ok = fstat(done.src_fd, &opened) == 0;
 
 	// The name may have been checked just before the file lost it: the
 	// descriptor tells that the data has no name left.
-	if (ret != 0 || named.st_dev != pair->src_st.st_dev || named.st_ino != pair->src_st.st_ino
+	if (ret != 0 || named.st_dev != done.src_st.st_dev || named.st_ino != done.src_st.st_ino
 			|| (opened_ok && opened.st_nlink == 0)) {
-		message_error(_("%s: File seems to have been moved, not removing"), pair->src_name);
+		message_error(_("%s: File seems to have been moved, not removing"), done.src_name);
 		return !opened_ok || opened.st_nlink == 0 ? SRC_UNLINKED : SRC_CHANGED;
 	}
 
 	if (!opened_ok) {
-		message_error("%s: %s", pair->src_name, strerror(errno));
+		message_error("%s: %s", done.src_name, strerror(errno));
 		return SRC_CHANGED;
 	}
 
 	// A file grown after the last read, or cut short before it, looks
 	// complete to the coder; only its size and times tell.
-	if (!pair->src_eof || pair->src_bytes_read != static_cast<uint64_t>(pair->src_st.st_size)
-			|| !io_same_contents(named, pair->src_st)
-			|| !io_same_contents(opened, pair->src_st)) {
-		message_error(_("%s: File changed while being read, not removing"), pair->src_name);
+	if (!done.read_whole || !io_same_contents(named, done.src_st)
+			|| !io_same_contents(opened, done.src_st)) {
+		message_error(_("%s: File changed while being read, not removing"), done.src_name);
 		return SRC_CHANGED;
 	}
 	return SRC_UNCHANGED;
@@ -787,270 +780,36 @@ enum src_check { SRC_UNCHANGED,
 /// Removes the source that io_check_src found unchanged, making sure that
 /// what is removed is the very file that was read and that it did not
 /// change since that check. Reports what keeps it.
-[[nodiscard]] src_check io_remove_src(io_pair* pair)
+[[nodiscard]] src_check io_remove_src(const io_done& done)
 {
-	int err = io_open_dir(pair);
-	removal found = REMOVAL_FAILED;
-	if (err == 0)
-		found = io_remove_checked(pair->rm_dir_fd, pair->src_name, pair->src_st, true,
-				opt_force && !pair->no_follow, &err);
+	int err = 0;
+	const removal found = io_remove_checked(done.dir_fd, done.src_name, done.src_st, true,
+			done.follow, &err);
 	switch (found) {
 	case REMOVED:
 		return SRC_UNCHANGED;
 	case NOT_THE_FILE:
 		// What is under the name now was not read; the opened file may
 		// have no name left, so its output stays.
-		message_error(_("%s: File seems to have been moved, not removing"), pair->src_name);
+		message_error(_("%s: File seems to have been moved, not removing"), done.src_name);
 		return SRC_UNLINKED;
 	case CHANGED:
-		message_error(_("%s: File changed while being read, not removing"), pair->src_name);
+		message_error(_("%s: File changed while being read, not removing"), done.src_name);
 		return SRC_CHANGED;
 	case REMOVAL_FAILED:
 		break;
 	}
-	message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(err));
+	message_error(_("%s: Cannot remove: %s"), done.src_name, strerror(err));
 	return SRC_KEPT;
 }
 
 /// The output of a source that has to stay goes, unless the data that was
 /// read no longer has any name: then the output is its only copy.
-void io_remove_dest_of_kept_src(io_pair* pair)
+void io_remove_dest_of_kept_src(const io_done& done)
 {
 	struct stat opened;
-	if (fstat(pair->src_fd, &opened) == 0 && opened.st_nlink > 0)
-		io_remove_dest(pair);
-}
-
-/// Ends a batch when it holds this many files: each keeps its source open
-/// until then, and a flush costs a few milliseconds, which 256 small files
-/// share as well as any larger number.
-constexpr size_t batch_files_max = 256;
-/// ... or sources of this many bytes, which stay on disk beside their
-/// outputs until the batch ends: coding that much takes far longer than
-/// the flush.
-constexpr uint64_t batch_bytes_max = UINT64_C(16) << 20;
-/// ... or once its first file has waited this long.
-constexpr long batch_age_max_ms = 1000;
-
-/// Files whose outputs are complete and closed, with their sources still
-/// open, waiting for the flush that lets the sources go. Each record owns
-/// its names.
-std::vector<io_pair> batch;
-/// A file system that outputs are written to, with the descriptor by which
-/// it is flushed: one of a directory of the output that opened it (not of
-/// an output, whose last close must stay the checked one), opened before
-/// that output's first write and kept for the whole run, so that each
-/// flush reports every write-back error since the one before.
-struct batch_fs_entry {
-	dev_t dev;
-	int fd;
-	/// Some file of the batch has its output there.
-	bool in_batch;
-};
-std::vector<batch_fs_entry> batch_fs;
-/// A write of the file being coded failed for want of space while the
-/// batch held sources, which its end frees (io_take_retry).
-bool full_disk_retry = false;
-uint64_t batch_bytes = 0;
-struct timespec batch_started;
-
-/// The batch's file limit within the descriptors this process may open:
-/// each file in it holds two (its source and its directory), and a walk
-/// and the file being coded need some of their own.
-size_t batch_files_limit()
-{
-	static size_t limit = 0;
-	if (limit == 0) {
-		struct rlimit rl;
-		limit = batch_files_max;
-		if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-			const rlim_t spare = rl.rlim_cur > 66 ? (rl.rlim_cur - 64) / 2 : 1;
-			if (spare < limit)
-				limit = static_cast<size_t>(spare);
-		}
-	}
-	return limit;
-}
-
-batch_fs_entry* batch_fs_of(dev_t dev)
-{
-	for (auto& fs : batch_fs)
-		if (fs.dev == dev)
-			return &fs;
-	return nullptr;
-}
-
-long batch_age_ms()
-{
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return (now.tv_sec - batch_started.tv_sec) * 1000L
-			+ (now.tv_nsec - batch_started.tv_nsec) / 1000000L;
-}
-
-/// The milliseconds until the batch is due to end (0 when it is overdue),
-/// -1 when no file waits.
-int batch_due_ms()
-{
-	if (batch.empty())
-		return -1;
-	const long age = batch_age_ms();
-	return age >= batch_age_max_ms ? 0 : static_cast<int>(batch_age_max_ms - age);
-}
-
-/// Flushes the file system behind `fd` to stable storage. Returns 0 or the
-/// errno of the failure. A file system that cannot flush at all says so
-/// with one of the accepted errors; there is no other way to make the data
-/// durable, so that is no failure of the files.
-[[nodiscard]] int io_syncfs(int fd)
-{
-	int ret;
-	do {
-		ret = syncfs(fd);
-	} while (ret != 0 && errno == EINTR && !user_abort);
-	if (ret == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS)
-		return 0;
-	return errno;
-}
-
-/// A batch is a run of files whose sources will be removed: the flush
-/// descriptor is taken when the output is created, before its first write.
-bool io_joins_batch(const io_pair* pair)
-{
-	return sync_before_removal && !opt_keep_original && pair->src_fd != STDIN_FILENO
-			&& pair->dest_fd != STDOUT_FILENO;
-}
-
-/// Whether `fd` is open on the file system `dev` (and, unless `ino` is 0,
-/// on the file `ino`); closes it otherwise. An output whose status could
-/// not be had (`dev` 0) takes what it gets.
-bool io_fd_on(int fd, dev_t dev, ino_t ino)
-{
-	struct stat st;
-	if (fd == -1)
-		return false;
-	if (dev == 0 && ino == 0)
-		return true;
-	if (fstat(fd, &st) == 0 && st.st_dev == dev && (ino == 0 || st.st_ino == ino))
-		return true;
-	close(fd);
-	return false;
-}
-
-/// Opens the flush descriptor of the file system of the pair's new output
-/// when there is none yet: its directory, or where that cannot be read (a
-/// drop box), the output opened again for reading, through which nothing
-/// is written.
-void io_take_fs_fd(const io_pair* pair)
-{
-	const dev_t dev = pair->dest_st.st_dev;
-	if (pair->dest_fd == -1 || !io_joins_batch(pair) || batch_fs_of(dev) != nullptr)
-		return;
-	// The directory the output is created in, without a second lookup of
-	// its path.
-	const int in = pair->rm_dir_fd != -1 ? pair->rm_dir_fd : pair->dir_fd;
-	const std::string dir = in != AT_FDCWD ? std::string(".") : io_dir_part(pair->dest_name);
-	int fd = openat(in, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (!io_fd_on(fd, dev, 0)) {
-		// The output may have no name yet: it is opened again through
-		// its descriptor, as a file of its own.
-		char proc[64];
-		snprintf(proc, sizeof(proc), "/proc/self/fd/%d", pair->dest_fd);
-		fd = open(proc, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-		if (!io_fd_on(fd, dev, pair->dest_st.st_ino))
-			return;
-	}
-	batch_fs.push_back({ dev, fd, false });
-}
-
-bool io_batch_waits()
-{
-	return !batch.empty();
-}
-
-void io_batch_end_blocked()
-{
-	if (batch.empty())
-		return;
-
-	// One flush of each file system makes the outputs and their
-	// directory entries durable together, where a flush of each file and
-	// of its directory costs a commit of the file system's journal each.
-	int err = 0;
-	for (auto& fs : batch_fs) {
-		if (fs.in_batch && err == 0)
-			err = io_syncfs(fs.fd);
-		fs.in_batch = false;
-	}
-
-	for (size_t i = 0; i < batch.size(); ++i) {
-		io_pair& rec = batch[i];
-		if (err != 0) {
-			message_error(_("%s: Closing the file failed: %s"), rec.dest_name, strerror(err));
-			io_remove_dest(&rec);
-		} else {
-			src_check found = io_check_src(&rec);
-			if (found == SRC_UNCHANGED)
-				found = io_remove_src(&rec);
-			if (found == SRC_CHANGED)
-				io_remove_dest_of_kept_src(&rec);
-		}
-		close(rec.src_fd);
-		close(rec.rm_dir_fd);
-		free(rec.dest_name);
-		free(const_cast<char*>(rec.src_name));
-	}
-	batch.clear();
-	batch_bytes = 0;
-}
-
-/// Hands the file, its output complete and closed, to the batch, which
-/// takes over its names and descriptors.
-void io_batch_add(io_pair* pair)
-{
-	batch_fs_entry* fs = batch_fs_of(pair->dest_st.st_dev);
-	if (fs == nullptr) {
-		// No descriptor could be spared to flush this output by.
-		message_error(_("%s: Closing the file failed: %s"), pair->dest_name, strerror(EMFILE));
-		io_remove_dest(pair);
-		return;
-	}
-
-	// The directory the names lead from may be a walk's, which is closed
-	// before the batch ends: the record keeps a descriptor of its own and
-	// names the files in it.
-	const int err = io_open_dir(pair);
-	if (err != 0) {
-		message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(err));
-		return;
-	}
-
-	fs->in_batch = true;
-	if (batch.empty())
-		clock_gettime(CLOCK_MONOTONIC, &batch_started);
-	io_pair rec = *pair;
-	rec.src_name = xstrdup(pair->src_name);
-	rec.dest_fd = -1;
-	rec.dir_fd = rec.rm_dir_fd;
-	rec.dir_prefix = static_cast<size_t>(io_base_name(rec.src_name) - rec.src_name);
-	batch.push_back(rec);
-	batch_bytes += static_cast<uint64_t>(pair->src_st.st_size);
-	pair->src_fd = -1;
-	pair->rm_dir_fd = -1;
-	pair->dest_name = nullptr;
-
-	if (batch.size() >= batch_files_limit() || batch_bytes >= batch_bytes_max
-			|| batch_age_ms() >= batch_age_max_ms)
-		io_batch_end_blocked();
-}
-
-/// Whether the file `st` is a source that the batch will remove.
-bool batch_holds(const struct stat& st)
-{
-	for (const io_pair& rec : batch)
-		if (rec.src_st.st_dev == st.st_dev && rec.src_st.st_ino == st.st_ino)
-			return true;
-	return false;
+	if (fstat(done.src_fd, &opened) == 0 && opened.st_nlink > 0)
+		io_remove_dest_in(done.dir_fd, done.dest_name, done.dest_st);
 }
 
 /// Writes all of `buf`. Returns false after an error (reported unless the
@@ -1070,10 +829,11 @@ bool batch_holds(const struct stat& st)
 			// so the failure must be reported.
 			if (errno == EPIPE && user_abort)
 				return false;
-			// The batch's sources still take space that their removal
-			// gives back: the file is tried once more after it.
-			if ((errno == ENOSPC || errno == EDQUOT) && !batch.empty()) {
-				full_disk_retry = true;
+			// Space may be given back (the sources that wait for a
+			// flush): the caller tries the file once more.
+			if ((errno == ENOSPC || errno == EDQUOT) && pair->space_may_come
+					&& pair->dest_fd != STDOUT_FILENO) {
+				pair->full_disk = true;
 				return false;
 			}
 			message_error(_("%s: Write error: %s"), pair->dest_name, strerror(errno));
@@ -1090,17 +850,65 @@ bool batch_holds(const struct stat& st)
 	return true;
 }
 
-/// One read of at most `size` bytes, retried when a signal interrupts it
-/// without an abort. Stores the count in `*got` (0 at end of file, which
-/// sets src_eof); false after an error (reported) or an abort.
-[[nodiscard]] bool io_read_once(io_pair* pair, uint8_t* buf, size_t size, size_t* got)
+int64_t io_now_ms()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+/// Waits at most `timeout_ms` milliseconds (-1: without limit) for input
+/// on the source, and not beyond the pair's wake-up time. Returns 1 when
+/// there is input (a regular file always has, and without a limit the read
+/// itself waits), 0 when the time passed first (`woken` set when it was
+/// the wake-up time), -1 after an error of the wait or an abort (errno
+/// set).
+int io_wait_input(io_pair* pair, int timeout_ms)
+{
+	if ((timeout_ms < 0 && pair->wake_ms < 0) || S_ISREG(pair->src_st.st_mode))
+		return 1;
+	const int64_t start = io_now_ms();
+	while (true) {
+		const int64_t now = io_now_ms();
+		int64_t wait = timeout_ms < 0 ? -1 : std::max<int64_t>(0, start + timeout_ms - now);
+		bool waking = false;
+		if (pair->wake_ms >= 0 && (wait < 0 || pair->wake_ms - now < wait)) {
+			wait = std::max<int64_t>(0, pair->wake_ms - now);
+			waking = true;
+		}
+		struct pollfd pfd = { pair->src_fd, POLLIN, 0 };
+		const int ret = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
+		if (ret > 0)
+			return 1;
+		if (ret == 0 && waking) {
+			pair->woken = true;
+			return 0;
+		}
+		if (ret == 0 && io_now_ms() - start >= timeout_ms)
+			return 0;
+		if (ret < 0 && (errno != EINTR || user_abort))
+			return -1;
+		// A progress signal interrupted the wait, or poll() cannot wait
+		// as long: wait for the rest.
+	}
+}
+
+/// One read of at most `size` bytes, after a wait for input (`wait`),
+/// retried when a signal interrupts it without an abort. Stores the count
+/// in `*got` (0 at end of file, which sets src_eof, or when the wake-up
+/// time passed first); false after an error (reported) or an abort.
+[[nodiscard]] bool io_read_once(io_pair* pair, uint8_t* buf, size_t size, bool wait, size_t* got)
 {
 	*got = 0;
 	while (true) {
-		io_batch_wait_input(pair->src_fd);
-		// The signal that ended the wait would not interrupt the read.
-		if (user_abort)
-			return false;
+		if (wait) {
+			const int ready = io_wait_input(pair, -1);
+			if (ready == 0)
+				return true;
+			// The signal that ended the wait would not interrupt the read.
+			if (ready < 0 && user_abort)
+				return false;
+		}
 		const ssize_t n = read(pair->src_fd, buf, size);
 		if (n > 0) {
 			pair->src_bytes_read += static_cast<uint64_t>(n);
@@ -1135,24 +943,6 @@ void io_no_sparse()
 	try_sparse = false;
 }
 
-void io_no_sync()
-{
-	sync_before_removal = false;
-}
-
-bool io_name_gone(int dir_fd, const char* name)
-{
-	struct stat st;
-	if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-		return errno == ENOENT;
-	if (!batch_holds(st))
-		return false;
-	// The same file may be there under another name (a hard link with -f),
-	// which stays once the batch has removed the one coded.
-	io_batch_end();
-	return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
-
 void io_set_dir(int dir_fd, size_t prefix)
 {
 	next_dir_fd = dir_fd;
@@ -1168,16 +958,7 @@ io_pair* io_open_src(const char* src_name, const io_src_rules& rules)
 	io_pair_reset(pair, src_name);
 
 	signals_block();
-	bool opened = io_open_src_real(pair, rules);
-	if (opened && pair->src_fd != STDIN_FILENO && batch_holds(pair->src_st)) {
-		// Named a second time, it is a file that has been coded and waits
-		// for its removal: once the batch ends it is gone, as it would be
-		// without batches.
-		close(pair->src_fd);
-		io_batch_end_blocked();
-		io_pair_reset(pair, src_name);
-		opened = io_open_src_real(pair, rules);
-	}
+	const bool opened = io_open_src_real(pair, rules);
 	signals_unblock();
 
 	return opened ? pair : nullptr;
@@ -1191,7 +972,7 @@ bool io_open_dest(io_pair* pair)
 	return opened;
 }
 
-void io_close(io_pair* pair, bool success)
+bool io_close(io_pair* pair, bool success, io_done* done)
 {
 	if (success && pair->dest_try_sparse && pair->dest_pending_sparse > 0) {
 		// A file that ends in a hole still needs its full length.
@@ -1228,24 +1009,33 @@ void io_close(io_pair* pair, bool success)
 		remove_src = false;
 	}
 
+	bool may_go = false;
 	if (dest_is_file && !io_close_dest(pair, success)) {
 		success = false;
-	} else if (remove_src && sync_before_removal) {
-		// The source goes once the output is on stable storage, with the
-		// outputs of the files around it.
-		pair->dest_fd = -1;
-		io_batch_add(pair);
-	} else if (remove_src) {
-		src_check found = io_check_src(pair);
-		if (found == SRC_UNCHANGED)
-			found = io_remove_src(pair);
-		// A source that is still there stays as the only copy of what it
-		// now holds, and the output of what it held before goes. One whose
-		// data has no name left keeps its output, the only copy of that
-		// data: the file fails all the same. A removal that failed leaves
-		// both, as the file was coded all right.
-		if (found == SRC_CHANGED)
-			io_remove_dest_of_kept_src(pair);
+	} else if (remove_src && done != nullptr) {
+		// The removal works in a descriptor of our own of the directory
+		// (a walk's is closed when the walk leaves it), in which the
+		// record names the files.
+		const int err = io_open_dir(pair);
+		if (err != 0) {
+			message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(err));
+		} else {
+			*done = io_done {};
+			done->src_name = xstrdup(pair->src_name);
+			done->dest_name = pair->dest_name;
+			done->dir_fd = pair->rm_dir_fd;
+			done->dir_prefix = static_cast<size_t>(io_base_name(done->src_name) - done->src_name);
+			done->follow = opt_force && !pair->no_follow;
+			done->src_fd = pair->src_fd;
+			done->src_st = pair->src_st;
+			done->dest_st = pair->dest_st;
+			done->read_whole = pair->src_eof
+					&& pair->src_bytes_read == static_cast<uint64_t>(pair->src_st.st_size);
+			pair->src_fd = -1;
+			pair->rm_dir_fd = -1;
+			pair->dest_name = nullptr;
+			may_go = true;
+		}
 	}
 	pair->dest_fd = -1;
 
@@ -1263,41 +1053,80 @@ void io_close(io_pair* pair, bool success)
 	pair->dest_tmp_name = nullptr;
 
 	signals_unblock();
+	return may_go;
 }
 
-void io_batch_tick()
-{
-	if (!batch.empty() && batch_age_ms() >= batch_age_max_ms)
-		io_batch_end();
-}
-
-void io_batch_wait_input(int fd)
-{
-	while (!batch.empty() && !user_abort) {
-		const int due = batch_due_ms();
-		struct pollfd pfd = { fd, POLLIN, 0 };
-		const int ready = poll(&pfd, 1, due);
-		if (ready == 0)
-			io_batch_end();
-		if (ready >= 0 || errno != EINTR)
-			return;
-	}
-}
-
-void io_batch_end()
+void io_done_remove(io_done* done)
 {
 	signals_block();
-	io_batch_end_blocked();
+	src_check found = io_check_src(*done);
+	if (found == SRC_UNCHANGED)
+		found = io_remove_src(*done);
+	// A source that is still there stays as the only copy of what it
+	// now holds, and the output of what it held before goes. One whose
+	// data has no name left keeps its output, the only copy of that
+	// data: the file fails all the same. A removal that failed leaves
+	// both, as the file was coded all right.
+	if (found == SRC_CHANGED)
+		io_remove_dest_of_kept_src(*done);
 	signals_unblock();
 }
 
-bool io_take_retry()
+void io_done_fail(io_done* done, int err)
 {
-	const bool due = full_disk_retry;
-	full_disk_retry = false;
-	if (due)
-		io_batch_end();
-	return due && !user_abort;
+	signals_block();
+	message_error(_("%s: Closing the file failed: %s"), done->dest_name, strerror(err));
+	io_remove_dest_in(done->dir_fd, done->dest_name, done->dest_st);
+	signals_unblock();
+}
+
+void io_done_release(io_done* done)
+{
+	close(done->src_fd);
+	close(done->dir_fd);
+	free(done->dest_name);
+	free(done->src_name);
+	*done = io_done {};
+	done->src_fd = -1;
+	done->dir_fd = -1;
+}
+
+namespace {
+
+/// Whether `fd` is open on the file system `dev` (and, unless `ino` is 0,
+/// on the file `ino`); closes it otherwise. An output whose status could
+/// not be had (`dev` 0) takes what it gets.
+bool io_fd_on(int fd, dev_t dev, ino_t ino)
+{
+	struct stat st;
+	if (fd == -1)
+		return false;
+	if (dev == 0 && ino == 0)
+		return true;
+	if (fstat(fd, &st) == 0 && st.st_dev == dev && (ino == 0 || st.st_ino == ino))
+		return true;
+	close(fd);
+	return false;
+}
+
+} // namespace
+
+int io_open_flush_fd(const io_pair* pair)
+{
+	const dev_t dev = pair->dest_st.st_dev;
+	// The directory the output is created in, without a second lookup of
+	// its path.
+	const int in = pair->rm_dir_fd != -1 ? pair->rm_dir_fd : pair->dir_fd;
+	const std::string dir = in != AT_FDCWD ? std::string(".") : io_dir_part(pair->dest_name);
+	int fd = openat(in, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (io_fd_on(fd, dev, 0))
+		return fd;
+	// The output may have no name yet: it is opened again through its
+	// descriptor, as a file of its own.
+	char proc[64];
+	snprintf(proc, sizeof(proc), "/proc/self/fd/%d", pair->dest_fd);
+	fd = open(proc, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+	return io_fd_on(fd, dev, pair->dest_st.st_ino) ? fd : -1;
 }
 
 bool io_read(io_pair* pair, void* buf, size_t size, size_t* got)
@@ -1308,12 +1137,14 @@ bool io_read(io_pair* pair, void* buf, size_t size, size_t* got)
 
 	while (left > 0) {
 		size_t n;
-		if (!io_read_once(pair, pos, left, &n))
+		if (!io_read_once(pair, pos, left, true, &n))
 			return false;
 		if (n == 0)
 			break;
 		pos += n;
 		left -= n;
+		if (pair->woken)
+			break;
 		// As for writes: a signal during a partial read must not wait
 		// for the rest of the buffer.
 		if (left > 0 && user_abort)
@@ -1327,45 +1158,17 @@ bool io_read(io_pair* pair, void* buf, size_t size, size_t* got)
 bool io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms, size_t* got)
 {
 	*got = 0;
-	struct timespec start;
-	clock_gettime(CLOCK_MONOTONIC, &start);
-
-	struct pollfd pfd = { pair->src_fd, POLLIN, 0 };
-	int wait = timeout_ms;
-	while (true) {
-		// The batch of finished files does not wait for this input
-		// beyond its second.
-		const int due = batch_due_ms();
-		const bool batch_first = due >= 0 && (wait < 0 || due < wait);
-		const int ret = poll(&pfd, 1, batch_first ? due : wait);
-		if (ret > 0)
-			break;
-		if (ret == 0 && !batch_first)
-			return true;
-		if (ret == 0) {
-			io_batch_end();
-		} else if (errno != EINTR) {
-			message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
-			pair->src_eof = true;
+	const int ready = io_wait_input(pair, timeout_ms);
+	if (ready == 0)
+		return true;
+	if (ready < 0) {
+		if (user_abort)
 			return false;
-		} else if (user_abort) {
-			return false;
-		}
-		if (timeout_ms < 0)
-			continue;
-
-		// A progress signal or the batch interrupted the wait: wait for
-		// the rest.
-		struct timespec now;
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		const long long passed = (now.tv_sec - start.tv_sec) * 1000LL
-				+ (now.tv_nsec - start.tv_nsec) / 1000000;
-		if (passed >= timeout_ms)
-			return true;
-		wait = static_cast<int>(timeout_ms - passed);
+		message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
+		pair->src_eof = true;
+		return false;
 	}
-
-	return io_read_once(pair, static_cast<uint8_t*>(buf), size, got);
+	return io_read_once(pair, static_cast<uint8_t*>(buf), size, false, got);
 }
 
 bool io_pread(io_pair* pair, void* buf, size_t size, uint64_t pos)

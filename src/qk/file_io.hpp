@@ -62,6 +62,41 @@ struct io_pair {
 	/// they are removed; -1 until the destination is created or one is to
 	/// be removed.
 	int rm_dir_fd;
+	/// A moment (CLOCK_MONOTONIC, in milliseconds) at which a read that
+	/// waits for input hands control back with `woken` set, so that the
+	/// caller can do what falls due meanwhile; -1 for never.
+	int64_t wake_ms;
+	bool woken;
+	/// A write that finds the disk full is not reported but noted in
+	/// `full_disk`: the caller can make room and try the file again.
+	bool space_may_come;
+	bool full_disk;
+	/// Called with `before_replace_arg`, signals blocked, before -f
+	/// replaces an existing file under the destination's name: that file
+	/// may be a source that waits for its output to become durable.
+	void (*before_replace)(void* arg);
+	void* before_replace_arg;
+};
+
+/// A file whose output is complete and closed and whose source may go once
+/// that output is durable: what the checks before the removal need. Owns
+/// its names and descriptors (io_done_release).
+struct io_done {
+	/// The names as shown in messages.
+	char* src_name;
+	char* dest_name;
+	/// A descriptor of our own of the directory that holds both files, and
+	/// the bytes at the start of both names that stand for it.
+	int dir_fd;
+	size_t dir_prefix;
+	/// The source's name is checked through a symbolic link.
+	bool follow;
+	/// The source, still open.
+	int src_fd;
+	struct stat src_st;
+	struct stat dest_st;
+	/// The source was read to its end, as many bytes as it had.
+	bool read_whole;
 };
 
 /// Makes sure descriptors 0, 1 and 2 are open and notes whether the process
@@ -70,10 +105,6 @@ void io_init();
 
 /// Turns sparse output off for the whole run (--no-sparse).
 void io_no_sparse();
-
-/// Lets a source be removed right after its destination is closed, without
-/// waiting for the flush of a batch, for the whole run (--no-sync).
-void io_no_sync();
 
 /// Makes the following sources lead from the open directory `dir_fd`: the
 /// first `prefix` bytes of each name stand for it, no symbolic link is
@@ -108,45 +139,37 @@ struct io_src_rules {
 
 /// Finishes the file: on success completes the destination, copies the
 /// attributes (owner and group, extended attributes and access list, mode
-/// and times), gives it its final name, closes it and removes the source
-/// unless it is kept; on failure removes the incomplete destination, which
-/// never had the final name. A source that is to be removed but is
-/// no longer the file that was read to its end, unchanged, is kept and its
-/// destination removed instead. Unless --no-sync, a source to be removed
-/// joins a batch that removes it once its output is on stable storage
-/// (io_batch_end), and its removal problems are reported then; other
-/// problems are reported here.
-void io_close(io_pair* pair, bool success);
+/// and times), gives it its final name and closes it; on failure removes
+/// the incomplete destination, which never had the final name. Returns
+/// true when the source may go: then `*done` holds the file, its source
+/// still open, for whoever removes the source once the output is durable
+/// (io_done_remove). With `done` null, the source always stays.
+[[nodiscard]] bool io_close(io_pair* pair, bool success, io_done* done);
 
-/// Ends the batch when it has been open for a second: called while a long
-/// file is coded, so that the sources before it do not wait for it.
-void io_batch_tick();
+/// Removes the source of `done` if it is still the file that was read to
+/// its end, unchanged, by the name it had; otherwise keeps it, and removes
+/// the output too unless the data that was read has no name left (the
+/// output is then its only copy). Reports what keeps the source.
+void io_done_remove(io_done* done);
 
-/// Waits until `fd` has input (or an error, or a signal), ending the batch
-/// when it falls due meanwhile: a source or a list of names that pauses
-/// must not keep the sources of finished files beyond the batch's second.
-/// Returns at once when no file waits in a batch.
-void io_batch_wait_input(int fd);
+/// Fails the file of `done` whose output could not be made durable (`err`):
+/// reports it and removes the output; the source stays.
+void io_done_fail(io_done* done, int err);
 
-/// Makes the outputs of the batch durable with one flush of each file system
-/// they are on, then removes their sources in order, each after the checks
-/// of io_close; a failed flush fails every file of the batch (outputs
-/// removed, sources kept). Called when the batch is full, after its second,
-/// and before the program ends (also on a signal).
-void io_batch_end();
+/// Closes the descriptors of `done` and frees its names.
+void io_done_release(io_done* done);
 
-/// Whether the file just finished failed for want of space while the
-/// batch held sources: then the batch has been ended here, which gives
-/// their space back, and the file is to be tried once more (its output is
-/// gone, its source untouched). A second failure is reported as any.
-[[nodiscard]] bool io_take_retry();
-
-/// Whether `name` in the directory `dir_fd` is gone, or is a source that
-/// the batch has coded and removes when ended here.
-[[nodiscard]] bool io_name_gone(int dir_fd, const char* name);
+/// Opens a descriptor by which the file system of the pair's destination
+/// can be flushed, without a copy of the destination's descriptor (whose
+/// last close must be the checked one): the destination's directory, or,
+/// where that cannot be read (a drop box), the destination opened again
+/// for reading through its descriptor (it may have no name yet). -1 when
+/// neither opens.
+[[nodiscard]] int io_open_flush_fd(const io_pair* pair);
 
 /// Reads until `size` bytes are in or end of file, and stores the count in
-/// `*got` (short only at end of file, which sets src_eof). Returns false
+/// `*got` (short only at end of file, which sets src_eof, or when the
+/// pair's wake-up time passed while the input paused, which sets woken). Returns false
 /// after an error has been reported or when the user aborted; `*got` is 0
 /// then.
 [[nodiscard]] bool io_read(io_pair* pair, void* buf, size_t size, size_t* got);
@@ -154,7 +177,8 @@ void io_batch_end();
 /// Waits at most `timeout_ms` milliseconds (-1: without limit) for input,
 /// then reads once, at most `size` (> 0) bytes, so that what arrives is taken at
 /// once. Stores the count in `*got` (0 with src_eof set at end of file; 0
-/// without it when the time passed with no input). Returns false after an
+/// without it when the time, or the pair's wake-up time, passed with no
+/// input). Returns false after an
 /// error has been reported or when the user aborted; `*got` is 0 then.
 [[nodiscard]] bool io_read_within(io_pair* pair, void* buf, size_t size, int timeout_ms,
 		size_t* got);

@@ -700,7 +700,7 @@ void list_file(const char* filename)
 	}
 	list_found_end(&found);
 
-	io_close(pair, false);
+	(void)io_close(pair, false, nullptr);
 }
 
 void list_totals()

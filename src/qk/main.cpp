@@ -8,6 +8,7 @@
 #include "common/portkit.hpp"
 #include "config.hpp"
 #include "qk/args.hpp"
+#include "qk/batch.hpp"
 #include "qk/coder.hpp"
 #include "qk/file_io.hpp"
 #include "qk/hardware.hpp"
@@ -22,12 +23,18 @@
 namespace {
 
 /// One name of the command line or the list: with -r, a directory is walked.
-void handle(const char* name, void (*run)(const char*))
+void handle(const char* name, const walk_worker& run)
 {
 	if (opt_recursive && name != stdin_filename)
 		walk_run(name, run);
 	else
-		run(name);
+		run.run(name, run.waiting);
+}
+
+/// The worker of list mode, which removes nothing.
+void list_one(const char* name, batch*)
+{
+	list_file(name);
 }
 
 } // namespace
@@ -66,7 +73,10 @@ int main(int argc, char** argv)
 	if (opt_mode != MODE_LIST && signals_init())
 		message_signal_handler();
 
-	void (*run)(const char*) = opt_mode == MODE_LIST ? &list_file : &coder_run;
+	// Sources go only once their outputs are durable, unless the user
+	// would rather be fast than safe from a crash just after a removal.
+	batch* waiting = batch_new(!args.no_sync && !opt_keep_original, nullptr);
+	const walk_worker run = { opt_mode == MODE_LIST ? &list_one : &coder_run, waiting };
 
 	for (size_t i = 0; i < args.file_count && !user_abort; ++i) {
 		if (strcmp("-", args.file_names[i]) == 0) {
@@ -92,7 +102,7 @@ int main(int argc, char** argv)
 
 	if (args.names_file_name != nullptr) {
 		while (true) {
-			const char* name = args_next_name(&args);
+			const char* name = args_next_name(&args, waiting);
 			if (name == nullptr)
 				break;
 			handle(name, run);
@@ -103,7 +113,7 @@ int main(int argc, char** argv)
 	}
 
 	// Also after a signal: the files finished before it are completed.
-	io_batch_end();
+	batch_free(waiting);
 
 	if (opt_mode == MODE_LIST)
 		list_totals();

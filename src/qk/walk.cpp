@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "qk/batch.hpp"
 #include "qk/file_io.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
@@ -41,7 +42,7 @@ struct walk_held {
 	struct stat st {};
 };
 
-bool walk_dir(int fd, std::string* path, void (*run)(const char*), size_t depth, int* parent);
+bool walk_dir(int fd, std::string* path, const walk_worker& run, size_t depth, int* parent);
 
 /// How many directories a walk keeps open at once: a quarter of the
 /// descriptors the process may open, the rest left to the files coded.
@@ -110,22 +111,22 @@ int entry_type(int dir_fd, const walk_entry& entry)
 
 /// Hands one regular file of the directory `dir_fd` to `run`, the calls
 /// leading from that descriptor.
-void walk_file(int dir_fd, const std::string& path, size_t prefix, void (*run)(const char*))
+void walk_file(int dir_fd, const std::string& path, size_t prefix, const walk_worker& run)
 {
 	// Gone since the directory was read: nothing to do. A second walk of a
 	// directory also finds the files that the first one coded still
 	// there, waiting for the batch to remove them.
-	if (!suffix_walk_accepts(path.c_str()) || io_name_gone(dir_fd, path.c_str() + prefix))
+	if (!suffix_walk_accepts(path.c_str()) || (run.waiting != nullptr && batch_name_gone(run.waiting, dir_fd, path.c_str() + prefix)))
 		return;
 	io_set_dir(dir_fd, prefix);
-	run(path.c_str());
+	run.run(path.c_str(), run.waiting);
 	io_set_dir(AT_FDCWD, 0);
 }
 
 /// Handles one entry of the directory `held`; false when that directory
 /// could not be come back to.
 bool walk_entry_at(walk_held* held, const walk_entry& entry, std::string* path,
-		void (*run)(const char*), size_t depth)
+		const walk_worker& run, size_t depth)
 {
 	const int dir_fd = held->fd;
 	const size_t prefix = path->size();
@@ -185,7 +186,7 @@ bool walk_entry_at(walk_held* held, const walk_entry& entry, std::string* path,
 /// `depth` levels below the named one. With `parent`, leaves there a new
 /// descriptor of the directory's ".." (-1 when that fails); false when the
 /// walk lost its way below and the directory's ".." could not be taken.
-bool walk_dir(int fd, std::string* path, void (*run)(const char*), size_t depth, int* parent)
+bool walk_dir(int fd, std::string* path, const walk_worker& run, size_t depth, int* parent)
 {
 	walk_held held;
 	held.fd = fd;
@@ -221,11 +222,11 @@ bool walk_dir(int fd, std::string* path, void (*run)(const char*), size_t depth,
 
 } // namespace
 
-void walk_run(const char* name, void (*run)(const char*))
+void walk_run(const char* name, const walk_worker& run)
 {
 	struct stat st;
 	if (lstat(name, &st) != 0 || !S_ISDIR(st.st_mode)) {
-		run(name);
+		run.run(name, run.waiting);
 		return;
 	}
 

@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <gtest/gtest.h>
+
+#include "qk/batch.hpp"
+#include "qk/file_io.hpp"
+#include "qk/types.hpp"
+
+// The batch driven as the worker drives it, through the file layer, with a
+// flush of the test's own in place of syncfs: the flush sees every output
+// closed and no source removed yet, and what it returns decides between
+// removing the sources and failing the files.
+
+namespace {
+
+/// What the fake flush saw at each call, and what it returns.
+struct flush_record {
+	std::vector<std::string> sources;
+	int result = 0;
+	int calls = 0;
+	bool on_directory = true;
+	/// Descriptors open on the outputs, or sources already gone, when the
+	/// flush ran.
+	int outputs_open = 0;
+	int sources_gone = 0;
+};
+flush_record seen;
+
+/// How many descriptors of this process are open on files named `suffix`.
+int open_on(const std::string& suffix)
+{
+	int count = 0;
+	DIR* dir = opendir("/proc/self/fd");
+	for (dirent* e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+		char target[PATH_MAX];
+		const ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof(target) - 1);
+		if (n <= 0)
+			continue;
+		const std::string t(target, static_cast<size_t>(n));
+		count += t.size() > suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0;
+	}
+	if (dir != nullptr)
+		closedir(dir);
+	return count;
+}
+
+int fake_flush(int fd)
+{
+	++seen.calls;
+	struct stat st;
+	seen.on_directory = seen.on_directory && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+	seen.outputs_open += open_on(".qk");
+	for (const std::string& s : seen.sources)
+		seen.sources_gone += access(s.c_str(), F_OK) != 0;
+	return seen.result;
+}
+
+class BatchTest : public ::testing::Test {
+      protected:
+	void SetUp() override
+	{
+		seen = flush_record {};
+		saved_format_ = opt_format;
+		opt_format = FORMAT_QK;
+		char tmpl[] = "/tmp/qk-batch-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+	}
+	void TearDown() override
+	{
+		for (const char* name : { "a", "b", "c", "a.qk", "b.qk", "c.qk" })
+			unlink((dir_ + "/" + name).c_str());
+		rmdir(dir_.c_str());
+		opt_format = saved_format_;
+	}
+
+	std::string path(const std::string& name) const
+	{
+		return dir_ + "/" + name;
+	}
+
+	/// Writes the source `name`, then "codes" it as the worker does: read to
+	/// its end, output created and written, closed, and its source handed
+	/// to `b` when it may go.
+	void code(batch* b, const std::string& name)
+	{
+		const std::string src = path(name);
+		const int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		ASSERT_EQ(write(fd, "data\n", 5), 5);
+		ASSERT_EQ(close(fd), 0);
+		seen.sources.push_back(src);
+
+		io_pair* pair = io_open_src(src.c_str(), { true, false, false });
+		ASSERT_NE(pair, nullptr);
+		batch_prepare(b, pair);
+		char buf[64];
+		size_t got;
+		ASSERT_TRUE(io_read(pair, buf, sizeof(buf), &got));
+		ASSERT_EQ(got, 5u);
+		ASSERT_TRUE(io_read(pair, buf, sizeof(buf), &got));
+		ASSERT_TRUE(pair->src_eof);
+		ASSERT_TRUE(io_open_dest(pair));
+		batch_output_created(b, pair);
+		ASSERT_TRUE(io_write(pair, "packed\n", 7));
+		io_done done;
+		ASSERT_TRUE(io_close(pair, true, &done));
+		batch_add(b, &done);
+	}
+
+	bool exists(const std::string& name) const
+	{
+		return access(path(name).c_str(), F_OK) == 0;
+	}
+
+	std::string dir_;
+	file_format saved_format_ = FORMAT_AUTO;
+};
+
+} // namespace
+
+// One flush, through a directory, with every output closed and every source
+// still there; the sources go after it, the outputs stay.
+TEST_F(BatchTest, OneFlushThenTheSourcesGo)
+{
+	batch* b = batch_new(true, &fake_flush);
+	for (const char* name : { "a", "b", "c" })
+		code(b, name);
+	EXPECT_EQ(seen.calls, 0);
+	struct stat st;
+	ASSERT_EQ(stat(path("b").c_str(), &st), 0);
+	EXPECT_TRUE(batch_holds(b, st));
+	batch_end(b);
+	EXPECT_EQ(seen.calls, 1);
+	EXPECT_TRUE(seen.on_directory) << "the flush went through something else than a directory";
+	EXPECT_EQ(seen.outputs_open, 0) << "an output was still open at the flush: its last close was not checked";
+	EXPECT_EQ(seen.sources_gone, 0) << "a source went before the flush";
+	for (const char* name : { "a", "b", "c" }) {
+		SCOPED_TRACE(name);
+		EXPECT_FALSE(exists(name));
+		EXPECT_TRUE(exists(std::string(name) + ".qk"));
+	}
+	batch_free(b);
+	EXPECT_EQ(seen.calls, 1) << "an empty batch was flushed";
+}
+
+// A flush that fails (as a write-back error or a lost close reports)
+// fails every file of the batch: outputs removed, sources kept.
+TEST_F(BatchTest, AFailedFlushKeepsEverySource)
+{
+	for (int err : { EIO, ENOSPC }) {
+		SCOPED_TRACE(err);
+		seen = flush_record {};
+		seen.result = err;
+		batch* b = batch_new(true, &fake_flush);
+		code(b, "a");
+		code(b, "b");
+		batch_free(b);
+		EXPECT_EQ(seen.calls, 1);
+		for (const char* name : { "a", "b" }) {
+			SCOPED_TRACE(name);
+			EXPECT_TRUE(exists(name));
+			EXPECT_FALSE(exists(std::string(name) + ".qk"));
+			unlink(path(name).c_str());
+		}
+	}
+}
+
+// Without durability nothing is flushed and each source goes as soon as
+// its file is added; a name already gone, or one whose source waits in
+// the batch, counts as gone (after the batch has ended).
+TEST_F(BatchTest, NoSyncRemovesAtOnceAndWaitingNamesCountAsGone)
+{
+	batch* quick = batch_new(false, &fake_flush);
+	code(quick, "a");
+	EXPECT_FALSE(exists("a"));
+	EXPECT_TRUE(exists("a.qk"));
+	batch_free(quick);
+	EXPECT_EQ(seen.calls, 0);
+
+	batch* b = batch_new(true, &fake_flush);
+	code(b, "b");
+	const int dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+	EXPECT_TRUE(batch_name_gone(b, dir_fd, "nothing"));
+	EXPECT_FALSE(batch_name_gone(b, dir_fd, "b.qk"));
+	EXPECT_EQ(seen.calls, 0);
+	EXPECT_TRUE(batch_name_gone(b, dir_fd, "b"));
+	EXPECT_EQ(seen.calls, 1);
+	close(dir_fd);
+	batch_free(b);
+}
+
+// A source changed after it was read is kept at the end of its batch, and
+// the output of what it held goes.
+TEST_F(BatchTest, ASourceChangedWhileWaitingIsKept)
+{
+	batch* b = batch_new(true, &fake_flush);
+	code(b, "a");
+	const int fd = open(path("a").c_str(), O_WRONLY | O_APPEND);
+	ASSERT_EQ(write(fd, "more\n", 5), 5);
+	close(fd);
+	batch_free(b);
+	EXPECT_TRUE(exists("a"));
+	EXPECT_FALSE(exists("a.qk"));
+}
