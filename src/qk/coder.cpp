@@ -1123,9 +1123,13 @@ namespace {
 /// Finishes the file and hands its source, when it may go, to the batch.
 void coder_close(io_pair* pair, bool success)
 {
+	// One critical section for both: the signals are blocked and let go
+	// once per file, not once for each step.
+	signals_block();
 	io_done done;
 	if (io_close(pair, success, &done))
 		batch_add(file.waiting, &done);
+	signals_unblock();
 }
 
 /// coder_run for one try; true when the file met a full disk while the

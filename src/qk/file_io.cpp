@@ -75,13 +75,43 @@ std::string io_dir_part(const char* name)
 					: std::string(name, slash);
 }
 
+/// A directory opened by io_open_dir outside a walk, shared by the files of
+/// that name in a row (one open for a thousand files named in one
+/// directory) for as long as any of them holds it.
+struct shared_dir {
+	std::string name;
+	int fd;
+	size_t users;
+};
+/// The last one opened, and those that files waiting for their removal
+/// still hold.
+std::vector<shared_dir> shared_dirs;
+
+/// Gives up one hold of a descriptor that io_open_dir gave.
+void io_dir_release(int fd)
+{
+	if (fd == -1)
+		return;
+	for (size_t i = 0; i < shared_dirs.size(); ++i) {
+		if (shared_dirs[i].fd != fd)
+			continue;
+		if (--shared_dirs[i].users == 0 && i + 1 != shared_dirs.size()) {
+			close(fd);
+			shared_dirs.erase(shared_dirs.begin() + static_cast<std::ptrdiff_t>(i));
+		}
+		return;
+	}
+	close(fd);
+}
+
 /// Opens, once, a descriptor of our own of the directory that holds the
 /// pair's files: in a walk a copy of the walk's, which it closes when it
-/// leaves the directory. Everything that is removed is found relative to
-/// it, so a path that is redirected meanwhile only leads to an entry that
-/// fails the identity check. The descriptor is a path only: a directory
-/// that may be written but not read (a drop box) is no obstacle. Returns 0
-/// or the errno of the failure.
+/// leaves the directory; outside one the directory of the name, shared
+/// with the files named in it before while they hold it. Everything that
+/// is removed is found relative to it, so a path that is redirected
+/// meanwhile only leads to an entry that fails the identity check. The
+/// descriptor is a path only: a directory that may be written but not read
+/// (a drop box) is no obstacle. Returns 0 or the errno of the failure.
 [[nodiscard]] int io_open_dir(io_pair* pair)
 {
 	if (pair->rm_dir_fd != -1)
@@ -92,16 +122,37 @@ std::string io_dir_part(const char* name)
 		return pair->rm_dir_fd == -1 ? errno : 0;
 	}
 
-	const std::string dir = io_dir_part(pair->src_name);
+	std::string dir = io_dir_part(pair->src_name);
+	if (!shared_dirs.empty() && shared_dirs.back().name == dir) {
+		++shared_dirs.back().users;
+		pair->rm_dir_fd = shared_dirs.back().fd;
+		return 0;
+	}
+	int fd;
 	do {
-		pair->rm_dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-	} while (pair->rm_dir_fd == -1 && errno == EINTR && !user_abort);
-	return pair->rm_dir_fd == -1 ? errno : 0;
+		fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	} while (fd == -1 && errno == EINTR && !user_abort);
+	if (fd == -1)
+		return errno;
+	if (!shared_dirs.empty() && shared_dirs.back().users == 0) {
+		close(shared_dirs.back().fd);
+		shared_dirs.pop_back();
+	}
+	shared_dirs.push_back({ std::move(dir), fd, 1 });
+	pair->rm_dir_fd = fd;
+	return 0;
 }
 
 /// The counter that makes the names under which files are removed unique
 /// within this process.
 unsigned int removal_serial = 0;
+
+/// This process's id, asked once: it names every file of ours.
+long io_pid()
+{
+	static const long pid = static_cast<long>(getpid());
+	return pid;
+}
 
 /// Renames `from` to `to` within `dir_fd` unless `to` exists. `from_ours`
 /// says that `from` is a name of our own, which may then be moved by a new
@@ -158,8 +209,7 @@ enum removal { REMOVED,
 	char temp[64];
 	int ret;
 	do {
-		snprintf(temp, sizeof(temp), ".qk-rm-%ld-%u", static_cast<long>(getpid()),
-				++removal_serial);
+		snprintf(temp, sizeof(temp), ".qk-rm-%ld-%u", io_pid(), ++removal_serial);
 		ret = io_rename_noreplace(dir_fd, base, temp, false);
 	} while (ret == EEXIST);
 	if (ret == ENOENT)
@@ -362,10 +412,16 @@ mode_t acl_group_other(const std::string& acl, mode_t mode)
 /// than the source; any other failure is an error, reported, and false.
 [[nodiscard]] bool io_copy_attrs(const io_pair* pair)
 {
-	if (fchown(pair->dest_fd, pair->src_st.st_uid, static_cast<gid_t>(-1)) != 0 && warn_fchown)
+	// An owner or group the new file already has (the common case of
+	// one's own files) costs no call: each would be an update of the inode.
+	const bool known = pair->dest_st.st_ino != 0;
+	if ((!known || pair->dest_st.st_uid != pair->src_st.st_uid)
+			&& fchown(pair->dest_fd, pair->src_st.st_uid, static_cast<gid_t>(-1)) != 0
+			&& warn_fchown)
 		message_warning(_("%s: Cannot set the file owner: %s"), pair->dest_name, strerror(errno));
 
-	const bool group_set = fchown(pair->dest_fd, static_cast<uid_t>(-1), pair->src_st.st_gid) == 0;
+	const bool group_set = (known && pair->dest_st.st_gid == pair->src_st.st_gid)
+			|| fchown(pair->dest_fd, static_cast<uid_t>(-1), pair->src_st.st_gid) == 0;
 	if (!group_set)
 		message_warning(_("%s: Cannot set the file group: %s"), pair->dest_name, strerror(errno));
 
@@ -503,13 +559,8 @@ mode_t acl_group_other(const std::string& acl, mode_t mode)
 		return false;
 	}
 
-	// Only a regular file is kept from a walk, and reading one does not
-	// heed O_NONBLOCK.
-	if (reg_files_only && !pair->no_follow) {
-		const int fl = fcntl(pair->src_fd, F_GETFL);
-		if (fl == -1 || fcntl(pair->src_fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
-			goto error_msg;
-	}
+	// Where O_NONBLOCK was asked for, only a regular file is kept, and
+	// reading one does not heed it.
 
 	if (fstat(pair->src_fd, &pair->src_st) != 0)
 		goto error_msg;
@@ -558,7 +609,7 @@ bool io_tmpfile_usable()
 	char temp[64];
 	int err;
 	do {
-		snprintf(temp, sizeof(temp), ".qk-tmp-%ld-%u", static_cast<long>(getpid()),
+		snprintf(temp, sizeof(temp), ".qk-tmp-%ld-%u", io_pid(),
 				++removal_serial);
 		if (tmpfile_fd != -1) {
 			err = io_link_tmpfile(tmpfile_fd, pair->rm_dir_fd, temp);
@@ -1041,8 +1092,7 @@ bool io_close(io_pair* pair, bool success, io_done* done)
 
 	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1)
 		close(pair->src_fd);
-	if (pair->rm_dir_fd != -1)
-		close(pair->rm_dir_fd);
+	io_dir_release(pair->rm_dir_fd);
 	pair->src_fd = -1;
 	pair->rm_dir_fd = -1;
 
@@ -1083,7 +1133,7 @@ void io_done_fail(io_done* done, int err)
 void io_done_release(io_done* done)
 {
 	close(done->src_fd);
-	close(done->dir_fd);
+	io_dir_release(done->dir_fd);
 	free(done->dest_name);
 	free(done->src_name);
 	*done = io_done {};

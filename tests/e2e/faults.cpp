@@ -523,7 +523,7 @@ TEST_P(FaultSweep, EveryCallFailsOnce)
 	const std::vector<call> trace = j.clean_trace();
 	// A run of several files makes dozens of calls; far fewer means the
 	// trace was not recorded.
-	ASSERT_GT(trace.size(), 20u);
+	ASSERT_GT(trace.size(), 15u);
 
 	std::map<std::string, long> seen;
 	for (size_t i = 0; i < trace.size(); ++i) {
