@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "qk/batch.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +40,21 @@ struct batch {
 	/// When the first of the files joined (CLOCK_MONOTONIC, milliseconds).
 	int64_t started_ms;
 	size_t files_limit;
+
+	/// The batch before, full, whose flush runs on the flusher thread
+	/// while the next one is coded; its sources go once that flush has
+	/// returned, in this thread.
+	std::vector<io_done> flushing;
+	std::thread flusher;
+	std::mutex lock;
+	std::condition_variable changed;
+	/// Under `lock`: the descriptors to flush, handed to the thread; the
+	/// flush's result once it has returned; the end of the thread.
+	std::vector<int> flush_fds;
+	bool flush_asked;
+	bool flush_done;
+	int flush_err;
+	bool stop;
 };
 
 namespace {
@@ -57,14 +78,15 @@ int64_t batch_now_ms()
 }
 
 /// The batch's file limit within the descriptors this process may open:
-/// each file in it holds two (its source and its directory), and a walk
-/// and the file being coded need some of their own.
+/// each file in it holds two (its source and its directory), two batches
+/// may be open at once (one being flushed), and a walk and the file being
+/// coded need some of their own.
 size_t batch_files_limit()
 {
 	struct rlimit rl;
 	size_t limit = batch_files_max;
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-		const rlim_t spare = rl.rlim_cur > 66 ? (rl.rlim_cur - 64) / 2 : 1;
+		const rlim_t spare = rl.rlim_cur > 68 ? (rl.rlim_cur - 64) / 4 : 1;
 		if (spare < limit)
 			limit = static_cast<size_t>(spare);
 	}
@@ -83,6 +105,118 @@ batch_fs* batch_fs_of(batch* b, dev_t dev)
 int64_t batch_due(const batch* b)
 {
 	return b->files.empty() ? -1 : b->started_ms + batch_age_max_ms;
+}
+
+/// How often a wait for input looks whether the flush of the batch before
+/// has returned, so that its sources do not wait for the input.
+constexpr int64_t batch_flushing_poll_ms = 20;
+
+/// When a read that waits for input should hand control back: when the
+/// batch is due, and while the batch before is being flushed, soon.
+int64_t batch_wake(const batch* b)
+{
+	const int64_t due = batch_due(b);
+	if (b->flushing.empty())
+		return due;
+	const int64_t soon = batch_now_ms() + batch_flushing_poll_ms;
+	return due < 0 ? soon : std::min(due, soon);
+}
+
+/// Fails or removes the sources of `files` by the flush's result `err`,
+/// in order, and lets them go.
+void batch_finish(std::vector<io_done>* files, int err)
+{
+	for (io_done& done : *files) {
+		if (err != 0)
+			io_done_fail(&done, err);
+		else
+			io_done_remove(&done);
+		io_done_release(&done);
+	}
+	files->clear();
+}
+
+/// Completes the batch before once its flush has returned: at once when it
+/// has, otherwise only with `wait`. Returns whether none is left in flight.
+bool batch_collect(batch* b, bool wait)
+{
+	if (b->flushing.empty())
+		return true;
+	int err;
+	{
+		std::unique_lock<std::mutex> hold(b->lock);
+		if (!b->flush_done && !wait)
+			return false;
+		b->changed.wait(hold, [b] { return b->flush_done; });
+		b->flush_done = false;
+		err = b->flush_err;
+	}
+	signals_block();
+	batch_finish(&b->flushing, err);
+	signals_unblock();
+	return true;
+}
+
+/// The flusher thread: one flush of each file system handed to it at a
+/// time.
+void batch_flusher(batch* b)
+{
+	std::unique_lock<std::mutex> hold(b->lock);
+	while (true) {
+		b->changed.wait(hold, [b] { return b->flush_asked || b->stop; });
+		if (!b->flush_asked)
+			return;
+		const std::vector<int> fds = b->flush_fds;
+		hold.unlock();
+		int err = 0;
+		for (const int fd : fds)
+			if (err == 0)
+				err = b->flush(fd);
+		hold.lock();
+		b->flush_asked = false;
+		b->flush_done = true;
+		b->flush_err = err;
+		b->changed.notify_all();
+	}
+}
+
+/// Starts the flusher thread with every hooked signal blocked, so that
+/// only the main thread takes them and its handlers and `user_abort` work
+/// as without the thread.
+void batch_start_flusher(batch* b)
+{
+	sigset_t hooked;
+	sigemptyset(&hooked);
+	for (const int sig : signals_termination)
+		sigaddset(&hooked, sig);
+	for (const int sig : signals_progress)
+		sigaddset(&hooked, sig);
+	sigset_t saved;
+	pthread_sigmask(SIG_BLOCK, &hooked, &saved);
+	b->flusher = std::thread(batch_flusher, b);
+	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+/// Ends the full batch without waiting for its flush: the flusher thread
+/// flushes it while the next batch is coded. The batch before is completed
+/// first, so that sources go in order and one flush runs at a time.
+void batch_hand_off(batch* b)
+{
+	(void)batch_collect(b, true);
+	std::vector<int> fds;
+	for (batch_fs& fs : b->fs) {
+		if (fs.in_batch)
+			fds.push_back(fs.fd);
+		fs.in_batch = false;
+	}
+	b->flushing.swap(b->files);
+	b->bytes = 0;
+	if (!b->flusher.joinable())
+		batch_start_flusher(b);
+	std::lock_guard<std::mutex> hold(b->lock);
+	b->flush_fds = fds;
+	b->flush_asked = true;
+	b->changed.notify_all();
 }
 
 /// Flushes the file system behind `fd` to stable storage. Returns 0 or the
@@ -119,6 +253,14 @@ batch* batch_new(bool durable, batch_flush_fn flush)
 void batch_free(batch* b)
 {
 	batch_end(b);
+	if (b->flusher.joinable()) {
+		{
+			std::lock_guard<std::mutex> hold(b->lock);
+			b->stop = true;
+			b->changed.notify_all();
+		}
+		b->flusher.join();
+	}
 	for (const batch_fs& fs : b->fs)
 		close(fs.fd);
 	delete b;
@@ -157,6 +299,7 @@ void batch_add(batch* b, io_done* done)
 		return;
 	}
 
+	(void)batch_collect(b, false);
 	fs->in_batch = true;
 	if (b->files.empty())
 		b->started_ms = batch_now_ms();
@@ -164,38 +307,44 @@ void batch_add(batch* b, io_done* done)
 	b->bytes += static_cast<uint64_t>(done->src_st.st_size);
 	*done = io_done {};
 
-	if (b->files.size() >= b->files_limit || b->bytes >= batch_bytes_max
-			|| batch_now_ms() >= batch_due(b))
+	// A full batch is flushed beside the coding of the next one; one that
+	// is only old (its files are slow to come) ends here.
+	if (b->files.size() >= b->files_limit || b->bytes >= batch_bytes_max)
+		batch_hand_off(b);
+	else if (batch_now_ms() >= batch_due(b))
 		batch_end(b);
 }
 
 void batch_tick(batch* b, io_pair* pair)
 {
+	(void)batch_collect(b, false);
 	if (!b->files.empty() && batch_now_ms() >= batch_due(b))
 		batch_end(b);
 	if (pair == nullptr)
 		return;
-	pair->wake_ms = batch_due(b);
+	pair->wake_ms = batch_wake(b);
 	pair->woken = false;
 	// Standard input cannot be read a second time.
-	pair->space_may_come = !b->files.empty() && pair->src_fd != STDIN_FILENO;
+	pair->space_may_come = (!b->files.empty() || !b->flushing.empty())
+			&& pair->src_fd != STDIN_FILENO;
 }
 
 void batch_wait_input(batch* b, int fd)
 {
-	while (!b->files.empty() && !user_abort) {
-		const int64_t left = batch_due(b) - batch_now_ms();
+	while ((!b->files.empty() || !b->flushing.empty()) && !user_abort) {
+		const int64_t left = batch_wake(b) - batch_now_ms();
 		struct pollfd pfd = { fd, POLLIN, 0 };
 		const int ready = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
 		if (ready == 0)
-			batch_end(b);
-		if (ready >= 0 || errno != EINTR)
+			batch_tick(b, nullptr);
+		if (ready > 0 || (ready < 0 && errno != EINTR))
 			return;
 	}
 }
 
 void batch_end(batch* b)
 {
+	(void)batch_collect(b, true);
 	if (b->files.empty())
 		return;
 	signals_block();
@@ -209,15 +358,7 @@ void batch_end(batch* b)
 			err = b->flush(fs.fd);
 		fs.in_batch = false;
 	}
-
-	for (io_done& done : b->files) {
-		if (err != 0)
-			io_done_fail(&done, err);
-		else
-			io_done_remove(&done);
-		io_done_release(&done);
-	}
-	b->files.clear();
+	batch_finish(&b->files, err);
 	b->bytes = 0;
 
 	signals_unblock();
@@ -225,9 +366,10 @@ void batch_end(batch* b)
 
 bool batch_holds(const batch* b, const struct stat& st)
 {
-	for (const io_done& done : b->files)
-		if (done.src_st.st_dev == st.st_dev && done.src_st.st_ino == st.st_ino)
-			return true;
+	for (const std::vector<io_done>* files : { &b->files, &b->flushing })
+		for (const io_done& done : *files)
+			if (done.src_st.st_dev == st.st_dev && done.src_st.st_ino == st.st_ino)
+				return true;
 	return false;
 }
 

@@ -87,9 +87,9 @@ std::vector<size_t> check_flushed_before_removal(const std::vector<traced_call>&
 } // namespace
 
 // Three sources of 6 MiB pass the batch's bound of 16 MiB: they are flushed
-// and removed before the next file is even opened; the two small files after
-// them form the batch that the end of the run completes. No source goes
-// before the flush that covers its output has returned.
+// together (while the next file is coded); the two small files after them
+// form the batch that the end of the run completes. No source goes before
+// the flush that covers its output has returned.
 TEST(Batches, NoSourceIsRemovedBeforeTheFlushOfItsOutput)
 {
 	// What counts is the size of the sources: compressed ones that large
@@ -121,15 +121,23 @@ TEST(Batches, NoSourceIsRemovedBeforeTheFlushOfItsOutput)
 		check_case(launch, { 0, "", "", after }, &dir);
 
 		const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
-		const std::vector<size_t> covering = check_flushed_before_removal(calls, srcs, dests);
+		check_flushed_before_removal(calls, srcs, dests);
 		size_t flushes = 0;
 		for (const traced_call& c : calls)
 			flushes += c.kind == "syncfs";
 		EXPECT_EQ(flushes, 2u);
-		ASSERT_EQ(covering.size(), 5u);
-		EXPECT_EQ(covering[0], covering[2]);
-		EXPECT_LT(covering[2], find_call(calls, "open", dests[3]));
-		EXPECT_EQ(covering[3], covering[4]);
+		// The first batch's sources go after the first flush and before
+		// the second, the others after the second.
+		const size_t first = find_call(calls, "syncfs", "");
+		const size_t second = find_call(calls, "syncfs", "", first + 1);
+		for (size_t i = 0; i < srcs.size(); ++i) {
+			SCOPED_TRACE(srcs[i]);
+			const size_t removed = find_call(calls, "renameat2", srcs[i]);
+			EXPECT_LT(i < 3 ? first : second, removed);
+			if (i < 3) {
+				EXPECT_LT(removed, second);
+			}
+		}
 	}
 }
 

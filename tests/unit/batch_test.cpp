@@ -1,14 +1,24 @@
 // SPDX-License-Identifier: MIT
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <gtest/gtest.h>
+
+#include "qk/signals.hpp"
 
 #include "qk/batch.hpp"
 #include "qk/file_io.hpp"
@@ -209,4 +219,101 @@ TEST_F(BatchTest, ASourceChangedWhileWaitingIsKept)
 	batch_free(b);
 	EXPECT_TRUE(exists("a"));
 	EXPECT_FALSE(exists("a.qk"));
+}
+
+namespace {
+
+/// The flush of a full batch, which must run beside the coding of the next
+/// file: it waits (a while at most) for the test to have coded that file.
+struct beside_record {
+	std::mutex lock;
+	std::condition_variable coded;
+	bool next_coded = false;
+	std::atomic<int> calls { 0 };
+	bool waited_for_next = false;
+	bool other_thread = false;
+	bool signals_blocked = true;
+	bool sources_there = true;
+	std::thread::id main_id;
+	std::vector<std::string> first_batch;
+	int result = 0;
+};
+beside_record* beside;
+
+int beside_flush(int)
+{
+	if (beside->calls++ == 0) {
+		beside->other_thread = std::this_thread::get_id() != beside->main_id;
+		sigset_t mask;
+		pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+		for (const int sig : signals_termination)
+			beside->signals_blocked = beside->signals_blocked && sigismember(&mask, sig) == 1;
+		for (const int sig : signals_progress)
+			beside->signals_blocked = beside->signals_blocked && sigismember(&mask, sig) == 1;
+		std::unique_lock<std::mutex> hold(beside->lock);
+		beside->waited_for_next = beside->coded.wait_for(hold, std::chrono::seconds(10),
+				[] { return beside->next_coded; });
+		for (const std::string& src : beside->first_batch)
+			beside->sources_there = beside->sources_there && access(src.c_str(), F_OK) == 0;
+	}
+	return beside->calls == 1 ? beside->result : 0;
+}
+
+/// A batch of at most two files, as a low descriptor limit makes it.
+batch* small_batch()
+{
+	struct rlimit saved;
+	EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+	struct rlimit low = saved;
+	low.rlim_cur = 72;
+	EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+	batch* b = batch_new(true, &beside_flush);
+	EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+	return b;
+}
+
+} // namespace
+
+// A full batch is flushed by a thread of the batch's own, which takes no
+// signal, while the next file is coded; its sources go only once that flush
+// has returned (all of them when it succeeds, none when it fails), and the
+// last batch is flushed at the end.
+TEST_F(BatchTest, AFullBatchIsFlushedBesideTheNextFile)
+{
+	for (int result : { 0, EIO }) {
+		SCOPED_TRACE(result);
+		beside_record record;
+		record.main_id = std::this_thread::get_id();
+		record.first_batch = { path("a"), path("b") };
+		record.result = result;
+		beside = &record;
+
+		batch* b = small_batch();
+		code(b, "a");
+		code(b, "b");
+		code(b, "c");
+		{
+			std::lock_guard<std::mutex> hold(record.lock);
+			record.next_coded = true;
+		}
+		record.coded.notify_all();
+		batch_free(b);
+
+		EXPECT_EQ(record.calls, 2);
+		EXPECT_TRUE(record.other_thread);
+		EXPECT_TRUE(record.signals_blocked);
+		EXPECT_TRUE(record.waited_for_next) << "the next file waited for the flush";
+		EXPECT_TRUE(record.sources_there) << "a source went before its flush returned";
+		for (const char* name : { "a", "b" }) {
+			SCOPED_TRACE(name);
+			EXPECT_EQ(exists(name), result != 0);
+			EXPECT_EQ(exists(std::string(name) + ".qk"), result == 0);
+			unlink(path(name).c_str());
+		}
+		EXPECT_FALSE(exists("c"));
+		EXPECT_TRUE(exists("c.qk"));
+		for (const char* name : { "a.qk", "b.qk", "c.qk" })
+			unlink(path(name).c_str());
+		beside = nullptr;
+	}
 }
