@@ -9,18 +9,12 @@
 
 namespace bench {
 
-void print_batch_table(const std::vector<batch_row>& rows, int runs, uint32_t procs,
-		size_t files, size_t file_bytes, const std::string& fs)
+namespace {
+
+void print_rows(const std::vector<batch_row>& rows, const char* first, const char* second)
 {
-	if (rows.empty())
-		return;
-	printf("\nFiles replaced in place (%u processors, %s): qk -1 on %zu files of %zu\n"
-	       "bytes given on one command line, then qk -d on their outputs; the durable\n"
-	       "default against --no-sync, alternated, %d runs; ratio = median over the\n"
-	       "runs of durable time / --no-sync time, at most the target.\n\n",
-			procs, fs.c_str(), files, file_bytes, runs);
-	printf("%-24s %10s %10s %6s %6s %4s  %s\n", "row", "durable s", "no-sync s", "ratio",
-			"target", "runs", "result");
+	printf("%-24s %10s %10s %6s %6s %4s  %s\n", "row", first, second, "ratio", "target", "runs",
+			"result");
 	for (const batch_row& r : rows) {
 		const double ratio = median_ratio(r.durable, r.no_sync);
 		const bool pass = r.error.empty() && !r.durable.empty() && ratio <= r.target;
@@ -28,6 +22,34 @@ void print_batch_table(const std::vector<batch_row>& rows, int runs, uint32_t pr
 				median(r.no_sync), ratio, r.target, std::min(r.durable.size(), r.no_sync.size()),
 				pass ? "pass" : "FAIL", r.error.empty() ? "" : ": ", r.error.c_str());
 	}
+}
+
+} // namespace
+
+void print_batch_table(const std::vector<batch_row>& rows, int runs, uint32_t procs,
+		size_t files, size_t file_bytes, const std::string& fs)
+{
+	if (rows.empty())
+		return;
+	printf("\nFiles replaced in place (%u processors, %s): qk -1 on %zu files of %zu\n"
+	       "bytes given on one command line, then qk -d on their outputs; the durable\n"
+	       "default against --no-sync, alternated, %d runs; inputs on disk (flushed\n"
+	       "before the run) or fresh (written just before it); ratio = median over\n"
+	       "the runs of durable time / --no-sync time, at most the target.\n\n",
+			procs, fs.c_str(), files, file_bytes, runs);
+	print_rows(rows, "durable s", "no-sync s");
+}
+
+void print_against_table(const std::vector<batch_row>& rows, const std::string& other, int runs,
+		uint32_t procs, size_t files, size_t file_bytes, const std::string& fs)
+{
+	if (rows.empty())
+		return;
+	printf("\nThis build against %s (%u processors, %s): the same runs\n"
+	       "with --no-sync on %zu files of %zu bytes, inputs on disk, alternated, %d\n"
+	       "runs; ratio = median over the runs of this time / the other's.\n\n",
+			other.c_str(), procs, fs.c_str(), files, file_bytes, runs);
+	print_rows(rows, "this s", "other s");
 }
 
 } // namespace bench

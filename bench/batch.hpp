@@ -24,4 +24,10 @@ struct batch_row {
 void print_batch_table(const std::vector<batch_row>& rows, int runs, uint32_t procs,
 		size_t files, size_t file_bytes, const std::string& fs);
 
+/// Prints the table of this build against the build `other` (the rows'
+/// `durable` are this build's times, `no_sync` the other's), nothing when
+/// there are no rows.
+void print_against_table(const std::vector<batch_row>& rows, const std::string& other, int runs,
+		uint32_t procs, size_t files, size_t file_bytes, const std::string& fs);
+
 } // namespace bench

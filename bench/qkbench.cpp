@@ -65,6 +65,9 @@ struct config {
 	/// Processor of the single-threaded rows, for qk and liblzma alike;
 	/// -1: wherever the scheduler likes.
 	int cpu = -2;
+	/// Another build of qk, whose --no-sync batch runs are timed against
+	/// this one's (--against).
+	std::string against;
 };
 
 /// Input sizes of one mode, chosen for this kind of machine: about a second
@@ -141,6 +144,7 @@ std::vector<peak_row> peak_rows;
 std::vector<versus_row> tree_rows;
 std::vector<bench::fit_row> fit_rows;
 std::vector<bench::batch_row> batch_rows;
+std::vector<bench::batch_row> against_rows;
 uint32_t mt_preset = 6;
 uint32_t mt_input_blocks = 0;
 double mt_block_bytes = 0;
@@ -259,10 +263,11 @@ double own_cpu_seconds()
 
 /// Runs qk once: its time, or -1 with `error` set when it failed. Its
 /// processor time goes to `cpu` when given.
-double run_qk(const std::vector<std::string>& args, long* rss_kib, std::string* error,
-		const std::string& out_path = "", double* cpu = nullptr)
+double run_program(const std::string& program, const std::vector<std::string>& args,
+		long* rss_kib, std::string* error, const std::string& out_path = "",
+		double* cpu = nullptr)
 {
-	std::vector<std::string> argv = { cfg.qk };
+	std::vector<std::string> argv = { program };
 	argv.insert(argv.end(), args.begin(), args.end());
 	const std::string err_path = path("qk-stderr.txt");
 	const bench::spawn_result r = bench::spawn_run(argv, "", out_path, err_path, active_cpu);
@@ -274,6 +279,12 @@ double run_qk(const std::vector<std::string>& args, long* rss_kib, std::string* 
 	if (cpu != nullptr)
 		*cpu = r.cpu_seconds;
 	return r.seconds;
+}
+
+double run_qk(const std::vector<std::string>& args, long* rss_kib, std::string* error,
+		const std::string& out_path = "", double* cpu = nullptr)
+{
+	return run_program(cfg.qk, args, rss_kib, error, out_path, cpu);
 }
 
 /// Alternates qk and the baseline, swapping which goes first on every
@@ -1038,8 +1049,24 @@ int liblzma_encode_main(const char* in, const char* out, const char* threads, co
 constexpr size_t batch_files = 1000;
 constexpr size_t batch_file_bytes = 4096;
 
+/// Rewrites every file of `names` with what it holds, so that its data is
+/// in the page cache and not yet written back, as a file written just
+/// before the run is.
+void refresh_files(const std::vector<std::string>& names)
+{
+	for (const std::string& name : names) {
+		std::string data;
+		if (!read_file(name, &data))
+			die("cannot read " + name);
+		write_file(name, data);
+	}
+}
+
 /// qk -1 on 1,000 files of 4 KiB in place, then qk -d on the outputs: the
-/// durable default against --no-sync, alternated, one command line each.
+/// durable default against --no-sync, alternated, one command line each;
+/// once with every input on disk (flushed before the run) and once with
+/// the inputs written just before it, still to be written back. With
+/// --against, the same --no-sync runs of another build against this one.
 void bench_batch()
 {
 	const std::string text = bench::corpus_text(batch_files * batch_file_bytes, 14);
@@ -1058,49 +1085,82 @@ void bench_batch()
 	}
 	progress("batches: %zu files of %zu bytes in place at preset 1\n", batch_files, batch_file_bytes);
 
-	bench::batch_row compress;
-	compress.name = "compress -1 in place";
-	compress.target = 1.3;
-	bench::batch_row decompress;
-	decompress.name = "decompress in place";
-	decompress.target = 1.5;
-	// One timed run in place over `files`; false when it failed.
-	const auto timed = [](bench::batch_row* row, const char* option, bool durable,
-					   const std::vector<std::string>& files) {
+	// Rows by freshness of the inputs (on disk, fresh), then direction.
+	bench::batch_row rows[2][2];
+	for (int fresh = 0; fresh < 2; ++fresh) {
+		rows[fresh][0].name = fresh ? "compress -1, fresh" : "compress -1, on disk";
+		rows[fresh][1].name = fresh ? "decompress, fresh" : "decompress, on disk";
+		for (bench::batch_row& r : rows[fresh])
+			r.target = 1.15;
+	}
+	bench::batch_row against[2];
+	against[0].name = "compress -1 --no-sync";
+	against[1].name = "decompress --no-sync";
+	for (bench::batch_row& r : against)
+		r.target = 1.0;
+
+	// One timed run in place over `files`, by `program` (into `durable`
+	// or `no_sync` of the row); false when it failed.
+	const auto timed = [](const std::string& program, bench::batch_row* row, const char* option,
+					   bool durable, bool first_side, const std::vector<std::string>& files) {
 		std::vector<std::string> args = { option };
 		if (!durable)
 			args.push_back("--no-sync");
 		args.insert(args.end(), files.begin(), files.end());
 		long rss = 0;
-		const double t = run_qk(args, &rss, &row->error);
+		const double t = run_program(program, args, &rss, &row->error);
 		if (t < 0)
 			return false;
-		(durable ? row->durable : row->no_sync).push_back(t);
-		// What one run left unwritten is not the next one's.
-		sync();
+		(first_side ? row->durable : row->no_sync).push_back(t);
 		return true;
 	};
-	for (int run = 0; run < cfg.runs && compress.error.empty() && decompress.error.empty(); ++run) {
-		for (int side = 0; side < 2; ++side) {
-			const bool durable = (side == 0) == (run % 2 == 0);
-			for (size_t i = 0; i < batch_files; ++i)
-				write_file(names[i], plain[i]);
+	// Compresses and decompresses the files once; the inputs of each run
+	// on disk or fresh. False when a run failed.
+	const auto round = [&](const std::string& program, bench::batch_row* pair, bool durable,
+					   bool first_side, bool fresh, bool check) {
+		for (size_t i = 0; i < batch_files; ++i)
+			write_file(names[i], plain[i]);
+		if (!fresh)
 			sync();
-			if (!timed(&compress, "-1", durable, names))
-				break;
-			if (run == 0)
-				compress.error = check_qk_file(packed.back(), plain.back());
-			if (!timed(&decompress, "-d", durable, packed))
-				break;
-			if (run == 0)
-				decompress.error = compare_file(names.front(), plain.front());
+		if (!timed(program, &pair[0], "-1", durable, first_side, names))
+			return false;
+		// What one run left unwritten is not the next one's.
+		sync();
+		if (check)
+			pair[0].error = check_qk_file(packed.back(), plain.back());
+		if (fresh)
+			refresh_files(packed);
+		if (!timed(program, &pair[1], "-d", durable, first_side, packed))
+			return false;
+		sync();
+		if (check)
+			pair[1].error = compare_file(names.front(), plain.front());
+		return pair[0].error.empty() && pair[1].error.empty();
+	};
+	bool ok = true;
+	for (int run = 0; run < cfg.runs && ok; ++run)
+		for (int fresh = 0; fresh < 2 && ok; ++fresh)
+			for (int side = 0; side < 2 && ok; ++side) {
+				const bool durable = (side == 0) == (run % 2 == 0);
+				ok = round(cfg.qk, rows[fresh], durable, durable, fresh == 1, run == 0);
+			}
+	for (int run = 0; run < cfg.runs && ok && !cfg.against.empty(); ++run)
+		for (int side = 0; side < 2 && ok; ++side) {
+			const bool ours = (side == 0) == (run % 2 == 0);
+			ok = round(ours ? cfg.qk : cfg.against, against, false, ours, false, run == 0);
 		}
-	}
-	for (const bench::batch_row* r : { &compress, &decompress })
-		progress("  %-34s durable %8.3f s   --no-sync %8.3f s%s\n", r->name.c_str(),
-				median(r->durable), median(r->no_sync), r->error.empty() ? "" : "   (failed)");
-	batch_rows.push_back(compress);
-	batch_rows.push_back(decompress);
+	for (const auto& pair : rows)
+		for (const bench::batch_row& r : pair) {
+			progress("  %-34s durable %8.3f s   --no-sync %8.3f s%s\n", r.name.c_str(),
+					median(r.durable), median(r.no_sync), r.error.empty() ? "" : "   (failed)");
+			batch_rows.push_back(r);
+		}
+	if (!cfg.against.empty())
+		for (const bench::batch_row& r : against) {
+			progress("  %-34s this %8.3f s   other %8.3f s%s\n", r.name.c_str(),
+					median(r.durable), median(r.no_sync), r.error.empty() ? "" : "   (failed)");
+			against_rows.push_back(r);
+		}
 	for (size_t i = 0; i < batch_files; ++i) {
 		remove_file(names[i]);
 		remove_file(packed[i]);
@@ -1596,6 +1656,7 @@ void usage()
 {
 	printf("Usage: qkbench --qk PATH [--quick] [--runs N] [--dir DIR] [--keep]\n"
 	       "               [--only SECTION,...] [--cpu N] [--verbose]\n"
+	       "               [--against PATH]\n"
 	       "Sections: compress, decompress, sparse, list, mt, blocks, pipe, scaling,\n"
 	       "sigint, tree, fit, batch, range.\n"
 	       "--quick: smaller inputs and 3 runs (about a minute); default 9 runs\n"
@@ -1606,6 +1667,8 @@ void usage()
 	       "(default: the one qkbench started on; -1: do not pin). Both sides on\n"
 	       "one processor see the same caches and clock.\n"
 	       "--verbose: every single time on standard error.\n"
+	       "--against PATH: the batch rows also time another build of qk with\n"
+	       "--no-sync against this one (this / other at most 1).\n"
 	       "(qkbench --liblzma-decode FILE THREADS is the baseline of the memory rows\n"
 	       "of threaded decoding, and qkbench --liblzma-encode IN OUT THREADS BLOCK\n"
 	       "that of the blocks rows, both started by qkbench itself.)\n");
@@ -1634,6 +1697,8 @@ void parse_args(int argc, char** argv)
 			cfg.keep = true;
 		} else if (a == "--cpu") {
 			cfg.cpu = atoi(value().c_str());
+		} else if (a == "--against") {
+			cfg.against = value();
 		} else if (a == "--verbose") {
 			cfg.verbose = true;
 		} else if (a == "--only") {
@@ -1791,6 +1856,8 @@ int main(int argc, char** argv)
 	bench::print_fit_table(fit_rows, ctx);
 	bench::print_batch_table(batch_rows, cfg.runs, cfg.procs, batch_files, batch_file_bytes,
 			file_system_of(cfg.dir));
+	bench::print_against_table(against_rows, cfg.against, cfg.runs, cfg.procs, batch_files,
+			batch_file_bytes, file_system_of(cfg.dir));
 
 	keep_or_remove(path("qk-stderr.txt"));
 	if (made_dir && !cfg.keep)
