@@ -103,6 +103,8 @@ struct coder_file_state {
 
 	/// --range: what the file keeps of its data.
 	range_file range = {};
+	/// The stream's figures, for the progress indicator.
+	progress_counts counts = {};
 };
 
 coder_state coder;
@@ -464,6 +466,18 @@ file_format detect_format()
 	return LZMA_FORMAT_ERROR;
 }
 
+/// The progress figures of the stream. With threads much of the data sits
+/// in liblzma's own buffers; only liblzma can say how far it really is.
+/// Without a coder (a copy of unrecognised data) the stream's counters are
+/// kept by hand.
+void stream_counts(progress_counts* counts)
+{
+	counts->in = strm.total_in;
+	counts->out = strm.total_out;
+	if (strm.internal != nullptr)
+		lzma_get_progress(&strm, &counts->in, &counts->out);
+}
+
 /// A copy has no coder; the previous file's must not feed the progress
 /// figures. What was read stays where it is.
 void end_coder_for_copy()
@@ -669,21 +683,23 @@ struct salvage_output {
 	/// What the progress line reads. Elsewhere than on a terminal it stays
 	/// at zero but while a line is drawn, so that report lines come without
 	/// one of their own and the one line comes at the end.
-	lzma_stream progress;
+	progress_counts progress;
 };
 
 void salvage_progress_figures(salvage_output* out)
 {
-	out->progress.total_in = out->totals->work < out->in_size ? out->totals->work : out->in_size;
-	out->progress.total_out = out->out;
+	out->progress.in = out->totals->work < out->in_size ? out->totals->work : out->in_size;
+	out->progress.out = out->out;
 }
 
 void salvage_progress(salvage_output* out)
 {
 	salvage_progress_figures(out);
 	message_progress_update();
-	if (!out->terminal)
-		out->progress = LZMA_STREAM_INIT;
+	if (!out->terminal) {
+		out->progress.in = 0;
+		out->progress.out = 0;
+	}
 }
 
 /// Output goes through out_buf, so that writes and holes start at whole
@@ -909,8 +925,9 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 
 	salvage_totals totals {};
 	salvage_output out { pair, &totals, size, opt_mode == MODE_TEST,
-		isatty(STDERR_FILENO) != 0, 0, LZMA_STREAM_INIT };
-	message_progress_start(&out.progress, size);
+		isatty(STDERR_FILENO) != 0, 0, {} };
+	out.progress.total = size;
+	message_progress_start(&out.progress, nullptr);
 	const list_source src = block_source_fd(pair->src_name, pair->src_fd, size);
 	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS), coder.ignore_check,
 		salvage_hold_max(), chain_threads() };
@@ -926,8 +943,8 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 
 	// The one progress line, as decompression's: the whole file read, the
 	// bytes put out; then the summary.
-	out.progress.total_in = size;
-	out.progress.total_out = out.out;
+	out.progress.in = size;
+	out.progress.out = out.out;
 	message_progress_end(true);
 	salvage_summary(pair, &totals);
 	return true;
@@ -1187,7 +1204,10 @@ void coder_close(io_pair* pair, bool success)
 			const uint64_t in_size = pair->src_st.st_size > 0
 					? static_cast<uint64_t>(pair->src_st.st_size)
 					: 0;
-			message_progress_start(range_given() ? &file.range.progress : &strm, in_size);
+			// A range keeps its own figures; salvage starts its own.
+			progress_counts* counts = range_given() ? &file.range.progress : &file.counts;
+			counts->total = in_size;
+			message_progress_start(counts, range_given() ? nullptr : stream_counts);
 			if (range_given()) {
 				// A range reads more than it writes: no ratio.
 				message_progress_without_ratio();

@@ -32,9 +32,9 @@ volatile std::sig_atomic_t progress_needs_updating = 0;
 bool progress_started = false;
 /// A line drawn in place has not yet been completed by a newline.
 bool progress_active = false;
-lzma_stream* progress_strm = nullptr;
+progress_counts* progress_of = nullptr;
+progress_refresh progress_refresher = nullptr;
 uint64_t start_time = 0;
-uint64_t expected_in_size = 0;
 /// The sizes of the progress lines come with their ratio.
 bool progress_ratio = true;
 
@@ -79,13 +79,10 @@ uint64_t progress_elapsed()
 /// Input position, compressed and uncompressed amounts of the current file.
 void progress_pos(uint64_t* in_pos, uint64_t* compressed, uint64_t* uncompressed)
 {
-	// With threads much of the data sits in liblzma's own buffers; only
-	// liblzma can say how far it really is. Without a coder (a copy of
-	// unrecognised data) the counters are kept by hand.
-	uint64_t in = progress_strm->total_in;
-	uint64_t out = progress_strm->total_out;
-	if (progress_strm->internal != nullptr)
-		lzma_get_progress(progress_strm, &in, &out);
+	if (progress_refresher != nullptr)
+		progress_refresher(progress_of);
+	const uint64_t in = progress_of->in;
+	const uint64_t out = progress_of->out;
 
 	*in_pos = in;
 	if (opt_mode == MODE_COMPRESS) {
@@ -256,11 +253,11 @@ void progress_flush(bool completed)
 	signals_block();
 	if (progress_automatic) {
 		const char* cols[5] = {
-			completed ? "100 %" : message_progress_percentage(in_pos, expected_in_size),
+			completed ? "100 %" : message_progress_percentage(in_pos, progress_of->total),
 			message_progress_sizes(compressed, uncompressed, true, progress_ratio),
 			message_progress_speed(uncompressed, elapsed),
 			message_progress_time(elapsed),
-			completed ? "" : message_progress_remaining(in_pos, expected_in_size, elapsed),
+			completed ? "" : message_progress_remaining(in_pos, progress_of->total, elapsed),
 		};
 		fprintf(stderr, "\r %*s %*s   %*s %10s   %10s\n",
 				portkit_mbstr_fw(cols[0], 6), cols[0],
@@ -270,7 +267,7 @@ void progress_flush(bool completed)
 	} else {
 		fprintf(stderr, "%s: ", filename);
 		if (!completed) {
-			const char* percentage = message_progress_percentage(in_pos, expected_in_size);
+			const char* percentage = message_progress_percentage(in_pos, progress_of->total);
 			if (percentage[0] != '-')
 				fprintf(stderr, "%s, ", percentage);
 		}
@@ -436,11 +433,11 @@ void message_try_help()
 	message(V_WARNING, _("Try `%s --help' for more information."), portkit_progname);
 }
 
-void message_progress_start(lzma_stream* strm, uint64_t in_size)
+void message_progress_start(progress_counts* counts, progress_refresh refresh)
 {
-	progress_strm = strm;
+	progress_of = counts;
+	progress_refresher = refresh;
 	start_time = my_time();
-	expected_in_size = in_size;
 	progress_started = true;
 	progress_ratio = true;
 
@@ -472,11 +469,11 @@ void message_progress_update()
 		print_filename();
 
 	const char* cols[5] = {
-		message_progress_percentage(in_pos, expected_in_size),
+		message_progress_percentage(in_pos, progress_of->total),
 		message_progress_sizes(compressed, uncompressed, false, progress_ratio),
 		message_progress_speed(uncompressed, elapsed),
 		message_progress_time(elapsed),
-		message_progress_remaining(in_pos, expected_in_size, elapsed),
+		message_progress_remaining(in_pos, progress_of->total, elapsed),
 	};
 	fprintf(stderr, "\r %*s %*s   %*s %10s   %10s\r",
 			portkit_mbstr_fw(cols[0], 6), cols[0],
@@ -498,6 +495,9 @@ void message_progress_update()
 
 void message_progress_end(bool success)
 {
+	// A worker that ended its own progress has nothing left to read.
+	if (!progress_started)
+		return;
 	progress_flush(success);
 	progress_started = false;
 }

@@ -54,9 +54,21 @@ void message_mem_needed(verbosity_level level, uint64_t memusage, uint64_t memli
 /// Prints "Try `progname --help' for more information." at warning level.
 void message_try_help();
 
-/// Arms the progress indicator for one file; `in_size` is the expected input
-/// size or 0 when unknown.
-void message_progress_start(lzma_stream* strm, uint64_t in_size);
+/// Where the file in hand stands: bytes read and written so far, and the
+/// size of its input when known (0 otherwise).
+struct progress_counts {
+	uint64_t in;
+	uint64_t out;
+	uint64_t total;
+};
+
+/// Brings `counts` up to date just before it is shown, for a worker whose
+/// figures are not kept in the record as they change (liblzma's threads).
+using progress_refresh = void (*)(progress_counts* counts);
+
+/// Arms the progress indicator for one file. `counts` stays the caller's
+/// and is read whenever a line is drawn, after `refresh` when one is given.
+void message_progress_start(progress_counts* counts, progress_refresh refresh);
 
 /// The progress lines and the summary of the file armed last show the
 /// sizes without their ratio.

@@ -75,7 +75,7 @@ bool written_or_failed(range_file* file, bool ok)
 bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
 {
 	file->written += size;
-	file->progress.total_out = file->written;
+	file->progress.out = file->written;
 	if (opt_mode == MODE_TEST || size == 0)
 		return true;
 	if (!pair->dest_try_sparse)
@@ -198,7 +198,7 @@ bool decode_in_order(io_pair* pair, range_file* file, const list_source* src,
 			warn_unverified(pair, &warned);
 		if (ok && opt_mode == MODE_TEST)
 			ok = put_out(pair, file, nullptr, static_cast<size_t>(sink.keep_end - sink.keep_begin));
-		file->progress.total_in += b.total_size;
+		file->progress.in += b.total_size;
 		message_progress_update();
 	}
 	lzma_end(&strm);
@@ -358,7 +358,7 @@ bool decode_in_parallel(io_pair* pair, range_file* file, const list_source* src,
 		ok = opt_mode == MODE_TEST
 				? put_out(pair, file, nullptr, static_cast<size_t>(keep_end - keep_begin))
 				: put_out(pair, file, j.data.get(), j.size);
-		file->progress.total_in += blocks[i].total_size;
+		file->progress.in += blocks[i].total_size;
 		message_progress_update();
 	}
 
@@ -816,7 +816,7 @@ void range_file_start(range_file* file)
 	file->pos = 0;
 	file->written = 0;
 	file->staged = 0;
-	file->progress = LZMA_STREAM_INIT;
+	file->progress = {};
 	file->write_failed = false;
 	file->verified = 0;
 	file->held.clear();
@@ -878,7 +878,8 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 		if (keep_end - keep_begin > largest)
 			largest = keep_end - keep_begin;
 	}
-	message_progress_start(&file->progress, compressed);
+	file->progress.total = compressed;
+	message_progress_start(&file->progress, nullptr);
 	message_progress_without_ratio();
 
 	const uint32_t threads = fit_threads(settings->threads, count, largest);
@@ -894,7 +895,7 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t size,
 		uint64_t compressed)
 {
-	file->progress.total_in = compressed;
+	file->progress.in = compressed;
 	uint64_t at = file->pos;
 	file->pos += size;
 	while (size > 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qk/file_io.hpp"
+#include "qk/message.hpp"
 
 /// Parses RANGE (BEGIN-END, BEGIN,SIZE or BEGIN-, with the size suffixes);
 /// ends the program with a message naming the option when it is malformed.
@@ -76,7 +77,7 @@ struct range_file {
 	uint8_t stage[IO_BLOCK_SIZE];
 	/// Counters for the progress line: compressed bytes read and bytes of
 	/// the range, kept by hand.
-	lzma_stream progress;
+	progress_counts progress;
 	/// A write failed (and was reported): nothing more goes out.
 	bool write_failed;
 
