@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qk/signals.hpp"
+#include "qk/status.hpp"
 
 /// A file system that outputs are written to, with the descriptor by which
 /// it is flushed (io_open_flush_fd), opened before the first write of the
@@ -126,6 +127,9 @@ int64_t batch_wake(const batch* b)
 /// in order, and lets them go.
 void batch_finish(std::vector<io_done>* files, int err)
 {
+	// What is found here belongs to earlier files, not to the one in
+	// hand, whose own result must not take it.
+	const exit_status_type in_hand = status_file_get();
 	for (io_done& done : *files) {
 		if (err != 0)
 			io_done_fail(&done, err);
@@ -134,6 +138,7 @@ void batch_finish(std::vector<io_done>* files, int err)
 		io_done_release(&done);
 	}
 	files->clear();
+	status_file_restore(in_hand);
 }
 
 /// Completes the batch before once its flush has returned: at once when it

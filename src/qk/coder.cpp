@@ -1167,8 +1167,11 @@ void coder_close(io_pair* pair, bool success)
 		batch_end(waiting);
 		pair = io_open_src(filename, rules);
 	}
-	if (pair == nullptr)
+	message_file_start(pair != nullptr ? known_input_size(pair) : robot_unknown);
+	if (pair == nullptr) {
+		message_file_end(false);
 		return false;
+	}
 
 	file = coder_file_state {};
 	file.waiting = waiting;
@@ -1180,6 +1183,7 @@ void coder_close(io_pair* pair, bool success)
 		const range_outcome outcome = range_by_index(pair, &file.range, &settings);
 		if (outcome != RANGE_FALLBACK) {
 			coder_close(pair, outcome == RANGE_DONE);
+			message_file_end(outcome == RANGE_DONE);
 			return false;
 		}
 	}
@@ -1227,6 +1231,9 @@ void coder_close(io_pair* pair, bool success)
 	}
 
 	coder_close(pair, success);
+	// A file that gets another try goes on under the same records.
+	if (!pair->full_disk)
+		message_file_end(success);
 	return pair->full_disk;
 }
 
@@ -1236,8 +1243,11 @@ void coder_run(const char* filename, batch* waiting)
 {
 	// A file that met a full disk while the batch's sources still held
 	// their space gets a second try once they are gone.
-	if (coder_run_once(filename, waiting) && !user_abort) {
+	bool again = coder_run_once(filename, waiting);
+	if (again && !user_abort) {
 		batch_end(waiting);
-		(void)coder_run_once(filename, waiting);
+		again = coder_run_once(filename, waiting);
 	}
+	if (again)
+		message_file_end(false);
 }

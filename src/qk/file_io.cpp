@@ -939,6 +939,8 @@ int io_wait_input(io_pair* pair, int timeout_ms)
 			return 0;
 		if (ret < 0 && (errno != EINTR || user_abort))
 			return -1;
+		if (ret < 0)
+			message_progress_waiting();
 		// A progress signal interrupted the wait, or poll() cannot wait
 		// as long: wait for the rest.
 	}
@@ -973,6 +975,7 @@ int io_wait_input(io_pair* pair, int timeout_ms)
 		if (errno == EINTR) {
 			if (user_abort)
 				return false;
+			message_progress_waiting();
 			continue;
 		}
 		message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));

@@ -52,10 +52,6 @@ int main(int argc, char** argv)
 	arg_files args;
 	args_parse(&args, argc, argv);
 
-	if (opt_mode != MODE_LIST && opt_robot)
-		message_fatal("%s", _("Compression and decompression with --robot are not "
-				      "supported yet."));
-
 	// A list, and the files under a directory, are not counted in advance.
 	message_set_files(args.names_file_name != nullptr || opt_recursive
 					? 0
@@ -117,6 +113,7 @@ int main(int argc, char** argv)
 
 	if (opt_mode == MODE_LIST)
 		list_totals();
+	message_run_end();
 
 	signals_exit();
 

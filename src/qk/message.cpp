@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -37,6 +38,26 @@ progress_refresh progress_refresher = nullptr;
 uint64_t start_time = 0;
 /// The sizes of the progress lines come with their ratio.
 bool progress_ratio = true;
+
+/// --robot: how often progress records come while a file is worked on.
+constexpr long robot_interval_us = 500000;
+
+/// --robot: the file in hand (between message_file_start and
+/// message_file_end), its size and when it began; the figures it ended
+/// with; the sums of the run.
+bool robot_file_open = false;
+/// message_filename has named a file whose start record is not yet
+/// written: it waits for the input's size, unless a diagnostic comes first.
+bool robot_start_pending = false;
+uint64_t robot_file_size = 0;
+uint64_t robot_file_time = 0;
+progress_counts robot_final = {};
+uint64_t robot_files = 0;
+uint64_t robot_in = 0;
+uint64_t robot_out = 0;
+uint64_t run_start_time = 0;
+/// The record being written, kept so that its memory is reused.
+std::string robot_line;
 
 void progress_signal_handler(int /*sig*/)
 {
@@ -95,6 +116,65 @@ void progress_pos(uint64_t* in_pos, uint64_t* compressed, uint64_t* uncompressed
 }
 
 void progress_flush(bool completed);
+void robot_file_begin(uint64_t size);
+
+/// Writes the record in robot_line with one write (more only when the
+/// first one is cut short), so that no record is ever split.
+void record_write()
+{
+	signals_block();
+	const char* p = robot_line.data();
+	size_t left = robot_line.size();
+	while (left > 0) {
+		const ssize_t n = write(STDERR_FILENO, p, left);
+		if (n < 0 && errno == EINTR)
+			continue;
+		// A failing standard error is reported at the exit.
+		if (n <= 0)
+			break;
+		p += n;
+		left -= static_cast<size_t>(n);
+	}
+	signals_unblock();
+}
+
+/// Milliseconds since the file in hand began.
+uint64_t file_ms()
+{
+	return (my_time() - robot_file_time) / 1000;
+}
+
+/// Asks for a progress record every `interval` microseconds; 0 stops.
+void record_timer(long interval)
+{
+	struct itimerval it;
+	it.it_interval.tv_sec = interval / 1000000;
+	it.it_interval.tv_usec = interval % 1000000;
+	it.it_value = it.it_interval;
+	setitimer(ITIMER_REAL, &it, nullptr);
+}
+
+/// A progress record of the file in hand: before its coding starts, and
+/// after it, the figures are those it has then.
+void progress_record()
+{
+	if (!robot_file_open)
+		return;
+	progress_counts now = robot_final;
+	if (progress_started) {
+		if (progress_refresher != nullptr)
+			progress_refresher(progress_of);
+		now = *progress_of;
+	}
+	uint64_t done = now.in;
+	uint64_t of = robot_file_size;
+	if (now.units) {
+		done = now.done;
+		of = now.of;
+	}
+	robot_progress(&robot_line, filename, robot_counts { now.in, now.out, file_ms() }, done, of);
+	record_write();
+}
 
 void vmessage(verbosity_level level, const char* fmt, va_list ap)
 {
@@ -102,6 +182,9 @@ void vmessage(verbosity_level level, const char* fmt, va_list ap)
 		return;
 
 	signals_block();
+	// What is said about a file comes after its start record.
+	if (robot_start_pending)
+		robot_file_begin(robot_unknown);
 	progress_flush(false);
 	fprintf(stderr, _("%s: "), portkit_progname);
 	vfprintf(stderr, fmt, ap);
@@ -238,7 +321,7 @@ namespace {
 
 void progress_flush(bool completed)
 {
-	if (!progress_started || verbosity < V_VERBOSE)
+	if (!progress_started || verbosity < V_VERBOSE || opt_robot)
 		return;
 
 	uint64_t in_pos, compressed, uncompressed;
@@ -287,6 +370,7 @@ void progress_flush(bool completed)
 
 void message_init()
 {
+	run_start_time = my_time();
 	progress_automatic = isatty(STDERR_FILENO) != 0;
 
 	struct sigaction sa;
@@ -328,6 +412,11 @@ void message_filename(const char* name)
 {
 	++files_pos;
 	filename = name;
+	// A file tried once more (a full disk) keeps its account and records.
+	if (!robot_file_open) {
+		status_file_start();
+		robot_start_pending = opt_robot && opt_mode != MODE_LIST;
+	}
 
 	if (verbosity >= V_VERBOSE && (progress_automatic || opt_mode == MODE_LIST))
 		print_filename();
@@ -441,7 +530,7 @@ void message_progress_start(progress_counts* counts, progress_refresh refresh)
 	progress_started = true;
 	progress_ratio = true;
 
-	if (verbosity >= V_VERBOSE && progress_automatic) {
+	if (verbosity >= V_VERBOSE && progress_automatic && !opt_robot) {
 		// A request left over from the previous file is dropped so that
 		// the first line comes a second into this one.
 		alarm(0);
@@ -459,6 +548,11 @@ void message_progress_update()
 {
 	if (!progress_needs_updating)
 		return;
+	if (opt_robot) {
+		progress_needs_updating = 0;
+		progress_record();
+		return;
+	}
 
 	const uint64_t elapsed = progress_elapsed();
 	uint64_t in_pos, compressed, uncompressed;
@@ -499,5 +593,93 @@ void message_progress_end(bool success)
 	if (!progress_started)
 		return;
 	progress_flush(success);
+	if (progress_refresher != nullptr)
+		progress_refresher(progress_of);
+	robot_final = *progress_of;
 	progress_started = false;
+}
+
+void message_progress_waiting()
+{
+	if (opt_robot)
+		message_progress_update();
+}
+
+void message_file_start(uint64_t size)
+{
+	if (robot_start_pending)
+		robot_file_begin(size);
+}
+
+namespace {
+
+void robot_file_begin(uint64_t size)
+{
+	robot_start_pending = false;
+	robot_file_open = true;
+	robot_file_size = size;
+	robot_file_time = my_time();
+	robot_final = {};
+	robot_start(&robot_line, filename, opt_mode, size);
+	record_write();
+
+	// A request left over from before the file is dropped.
+	progress_needs_updating = 0;
+	record_timer(robot_interval_us);
+}
+
+} // namespace
+
+void message_file_end(bool coded)
+{
+	if (!robot_file_open)
+		return;
+	robot_file_open = false;
+	record_timer(0);
+
+	const exit_status_type recorded = status_file_get();
+	robot_result result = robot_result::ok;
+	int status = status_final_of(recorded);
+	if (user_abort) {
+		result = robot_result::interrupted;
+		status = 128 + signals_caught();
+	} else if (recorded == E_ERROR) {
+		result = robot_result::error;
+	} else if (!coded) {
+		result = robot_result::skipped;
+	} else if (recorded == E_WARNING) {
+		result = robot_result::warning;
+	}
+	const robot_counts counts { robot_final.in, robot_final.out, file_ms() };
+	++robot_files;
+	robot_in += counts.in;
+	robot_out += counts.out;
+	robot_end(&robot_line, filename, counts, result, status);
+	record_write();
+}
+
+void message_robot_range(uint64_t begin, uint64_t end, bool by_index, uint64_t blocks)
+{
+	if (!robot_file_open)
+		return;
+	robot_range(&robot_line, filename, begin, end, by_index ? "index" : "start", blocks);
+	record_write();
+}
+
+void message_robot_damage(const robot_damage& damage)
+{
+	if (!robot_file_open)
+		return;
+	robot_damage_line(&robot_line, filename, damage);
+	record_write();
+}
+
+void message_run_end()
+{
+	if (!opt_robot || opt_mode == MODE_LIST)
+		return;
+	const robot_counts counts { robot_in, robot_out, (my_time() - run_start_time) / 1000 };
+	const int status = user_abort ? 128 + signals_caught() : exit_status_final();
+	robot_totals(&robot_line, robot_files, counts, status);
+	record_write();
 }

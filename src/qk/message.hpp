@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <lzma.h>
 
+#include "qk/robot.hpp"
 #include "qk/types.hpp"
 
 /// Notes whether standard error is a terminal and installs the progress
@@ -60,6 +61,12 @@ struct progress_counts {
 	uint64_t in;
 	uint64_t out;
 	uint64_t total;
+	/// A range and salvage measure their work in a unit of their own
+	/// (bytes of the range, blocks): `done` of `of` (robot_unknown: not
+	/// known). Without it the input is the measure.
+	bool units;
+	uint64_t done;
+	uint64_t of;
 };
 
 /// Brings `counts` up to date just before it is shown, for a worker whose
@@ -79,6 +86,35 @@ void message_progress_update();
 
 /// Prints the final progress line or summary of the file.
 void message_progress_end(bool success);
+
+// Records for programs (--robot in the coding modes). Each is written whole,
+// with one write; without --robot these do nothing.
+
+/// The file named by message_filename begins: its start record, with the
+/// input's size (robot_unknown when not known). From here until
+/// message_file_end, progress records come every half second and on
+/// SIGUSR1, wherever the worker calls message_progress_update or waits for
+/// input.
+void message_file_start(uint64_t size);
+
+/// The file is done: its end record, with the figures of its progress and
+/// its result from what it recorded; `coded` false when it was not coded
+/// to its end (skipped, failed or interrupted).
+void message_file_end(bool coded);
+
+/// The range record of the current file: BEGIN-END (robot_unknown: to the
+/// end), read through the index (`blocks` blocks) or from the start.
+void message_robot_range(uint64_t begin, uint64_t end, bool by_index, uint64_t blocks);
+
+/// A damage record of the current file.
+void message_robot_damage(const robot_damage& damage);
+
+/// The totals record of the run, in the coding modes; call once, last.
+void message_run_end();
+
+/// For a read that waits for input: a progress record when one is due.
+/// Only with --robot, whose records must keep coming while input pauses.
+void message_progress_waiting();
 
 /// Writes the text form of a filter chain into a 512-byte buffer.
 void message_filters_to_str(char buf[512], const lzma_filter* filters, bool show_all);

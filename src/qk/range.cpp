@@ -76,6 +76,7 @@ bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
 {
 	file->written += size;
 	file->progress.out = file->written;
+	file->progress.done = file->written;
 	if (opt_mode == MODE_TEST || size == 0)
 		return true;
 	if (!pair->dest_try_sparse)
@@ -753,6 +754,8 @@ range_outcome fallback(const io_pair* pair)
 	else
 		message(V_VERBOSE, _("%s: No usable index: decoding from the start to reach the range"),
 				pair->src_name);
+	message_robot_range(range_begin, range_end == UINT64_MAX ? robot_unknown : range_end, false,
+			robot_unknown);
 	return RANGE_FALLBACK;
 }
 
@@ -833,6 +836,10 @@ void range_file_start(range_file* file)
 	w.seen = 0;
 	w.ends.clear();
 	w.ends_head = 0;
+	// The range's bytes are the measure; from the start, the end of a range
+	// to the end is not known.
+	file->progress.units = true;
+	file->progress.of = range_end == UINT64_MAX ? robot_unknown : range_end - range_begin;
 }
 
 range_outcome range_by_index(io_pair* pair, range_file* file, const range_settings* settings)
@@ -862,6 +869,8 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 		return RANGE_FAILED;
 	}
 	say_blocks(pair, first, count, map.found.blocks_collected);
+	message_robot_range(range_begin, range_end == UINT64_MAX ? robot_unknown : range_end, true,
+			count);
 
 	if (opt_mode != MODE_TEST && !io_open_dest(pair)) {
 		block_map_end(&map);
@@ -870,15 +879,18 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 
 	uint64_t compressed = 0;
 	uint64_t largest = 0;
+	uint64_t wanted = 0;
 	for (size_t i = 0; i < count; ++i) {
 		compressed += blocks[i].total_size;
 		uint64_t keep_begin;
 		uint64_t keep_end;
 		slice_of(blocks[i], &keep_begin, &keep_end);
+		wanted += keep_end - keep_begin;
 		if (keep_end - keep_begin > largest)
 			largest = keep_end - keep_begin;
 	}
 	file->progress.total = compressed;
+	file->progress.of = wanted;
 	message_progress_start(&file->progress, nullptr);
 	message_progress_without_ratio();
 

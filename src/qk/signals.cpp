@@ -74,6 +74,11 @@ void signals_unblock()
 	}
 }
 
+int signals_caught()
+{
+	return exit_signal;
+}
+
 void signals_exit()
 {
 	const int sig = exit_signal;

@@ -27,6 +27,9 @@ void signals_block();
 /// signals are delivered. Leaves errno unchanged.
 void signals_unblock();
 
+/// The termination signal the run dies of; 0 when none was caught.
+int signals_caught();
+
 /// When a termination signal was caught, re-raises it with the default
 /// action so that the process dies of it. Returns only when none was caught.
 void signals_exit();

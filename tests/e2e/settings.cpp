@@ -300,8 +300,6 @@ TEST(Settings, FatalErrorsBeforeAnyFile)
 		{ { "--format=lzma", "--lzma2" }, "qk: The .lzma format supports only the LZMA1 filter\n" },
 		{ { "--lzma1" }, "qk: LZMA1 cannot be used with the .qk format\n" },
 		{ { "--delta" }, "qk: Unsupported filter chain or filter options\n" },
-		{ { "--robot", "-d" }, "qk: Compression and decompression with --robot are not supported yet.\n" },
-		{ { "--robot" }, "qk: Compression and decompression with --robot are not supported yet.\n" },
 	};
 
 	for (const fatal_case& c : cases) {
