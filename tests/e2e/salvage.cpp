@@ -53,12 +53,8 @@ const std::string& four_blocks()
 /// The offsets of the block headers of `file`, then the offset of its index.
 std::vector<uint64_t> layout(const std::string& file)
 {
-	std::vector<uint64_t> at;
+	std::vector<uint64_t> at = block_offsets(file);
 	lzma_index* index = liblzma_file_index(file);
-	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, index);
-	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
-		at.push_back(iter.block.compressed_file_offset);
 	at.push_back(LZMA_STREAM_HEADER_SIZE + lzma_index_total_size(index));
 	lzma_index_end(index, nullptr);
 	return at;

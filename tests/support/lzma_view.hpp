@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qktest {
 
@@ -39,6 +40,19 @@ inline lzma_index* liblzma_file_index(const std::string& file, uint64_t memlimit
 		return nullptr;
 	}
 	return index;
+}
+
+/// Where the blocks of a stream lie: the offset of each block header.
+inline std::vector<uint64_t> block_offsets(const std::string& stream)
+{
+	std::vector<uint64_t> offsets;
+	lzma_index* index = liblzma_file_index(stream);
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, index);
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
+		offsets.push_back(iter.block.compressed_file_offset);
+	lzma_index_end(index, nullptr);
+	return offsets;
 }
 
 } // namespace qktest

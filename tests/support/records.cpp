@@ -13,7 +13,7 @@ const std::map<std::string, size_t> record_fields = {
 	{ "totals", 6 },
 };
 
-unsigned long long record::number(size_t i) const
+unsigned long long robot_record::number(size_t i) const
 {
 	const std::string& f = fields.at(i);
 	EXPECT_FALSE(f.empty()) << "field " << i << " of " << type() << " is empty";
@@ -22,10 +22,10 @@ unsigned long long record::number(size_t i) const
 	return f.empty() ? 0 : std::stoull(f);
 }
 
-std::vector<record> parsed_stderr::of(const std::string& type) const
+std::vector<robot_record> parsed_stderr::of(const std::string& type) const
 {
-	std::vector<record> found;
-	for (const record& r : records)
+	std::vector<robot_record> found;
+	for (const robot_record& r : records)
 		if (r.type() == type)
 			found.push_back(r);
 	return found;
@@ -75,7 +75,7 @@ parsed_stderr parse_records(const std::string& err, const std::string& diagnosti
 			parsed.diagnostics.push_back(line);
 			continue;
 		}
-		record r;
+		robot_record r;
 		size_t start = 0;
 		while (true) {
 			const size_t tab = line.find('\t', start);
@@ -86,7 +86,7 @@ parsed_stderr parse_records(const std::string& err, const std::string& diagnosti
 		}
 		const auto known = record_fields.find(r.type());
 		if (known == record_fields.end() || known->second != r.fields.size()) {
-			ADD_FAILURE() << "not a record: " << line;
+			ADD_FAILURE() << "not a robot_record: " << line;
 			++parsed.malformed;
 			continue;
 		}

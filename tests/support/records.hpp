@@ -13,7 +13,7 @@ namespace qktest {
 /// The fields each record type has, its type included.
 extern const std::map<std::string, size_t> record_fields;
 
-struct record {
+struct robot_record {
 	/// fields[0] is the type; names are unescaped.
 	std::vector<std::string> fields;
 	const std::string& type() const
@@ -29,7 +29,7 @@ struct record {
 };
 
 struct parsed_stderr {
-	std::vector<record> records;
+	std::vector<robot_record> records;
 	/// Lines that are no record, in order.
 	std::vector<std::string> diagnostics;
 	/// Lines of unknown type, with a wrong number of fields, or with a
@@ -37,7 +37,7 @@ struct parsed_stderr {
 	size_t malformed = 0;
 
 	/// The records of one type, in order.
-	std::vector<record> of(const std::string& type) const;
+	std::vector<robot_record> of(const std::string& type) const;
 };
 
 /// Splits standard error into records and diagnostics. A diagnostic begins

@@ -80,19 +80,6 @@ std::vector<std::string> described(const outcome& o)
 	return all;
 }
 
-/// Where the blocks of a stream lie: the offset of each block header.
-std::vector<uint64_t> block_offsets(const std::string& stream)
-{
-	std::vector<uint64_t> offsets;
-	lzma_index* index = liblzma_file_index(stream);
-	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, index);
-	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
-		offsets.push_back(iter.block.compressed_file_offset);
-	lzma_index_end(index, nullptr);
-	return offsets;
-}
-
 /// Where the blocks of a stream end and its index begins.
 uint64_t index_offset(const std::string& stream)
 {
