@@ -1652,13 +1652,36 @@ double startup_seconds()
 	return median(t);
 }
 
+/// --robot's records cost nothing measurable: a -T0 decode of a large file
+/// with them against the same without, within half a percent.
+void bench_robot()
+{
+	const size_t size = cfg.quick ? 256u << 20 : size_t { 1 } << 30;
+	const filter_chain chain(1, false);
+	progress("robot: decompress -T0 %.0f MiB of text with and without --robot\n", size / mib);
+	const std::string text = bench::corpus_text(size, 23);
+	const std::string in = path("robot-text.qk");
+	const unpinned all_processors;
+	write_file(in, bench::encode(text, chain.f, cfg.procs, 4 << 20));
+
+	versus_row row;
+	row.name = "decompress -T0 --robot";
+	row.subject = "robot";
+	row.reference = "plain";
+	row.bytes = text.size();
+	row.target = 0.995;
+	row.error = check_output({ "--robot", "-dc", "-T0", in }, text);
+	measure_versus(row, { "--robot", "-dc", "-T0", in }, { "-dc", "-T0", in });
+	keep_or_remove(in);
+}
+
 void usage()
 {
 	printf("Usage: qkbench --qk PATH [--quick] [--runs N] [--dir DIR] [--keep]\n"
 	       "               [--only SECTION,...] [--cpu N] [--verbose]\n"
 	       "               [--against PATH]\n"
 	       "Sections: compress, decompress, sparse, list, mt, blocks, pipe, scaling,\n"
-	       "sigint, tree, fit, batch, range.\n"
+	       "sigint, tree, fit, batch, range, robot.\n"
 	       "--quick: smaller inputs and 3 runs (about a minute); default 9 runs\n"
 	       "(the thread rows: at most 3).\n"
 	       "--dir: where the work files go (default: a new directory under $TMPDIR\n"
@@ -1833,6 +1856,8 @@ int main(int argc, char** argv)
 		bench_range();
 	if (wanted("batch"))
 		bench_batch();
+	if (wanted("robot"))
+		bench_robot();
 
 	printf("\nqk start-up (qk -k on an empty file, median of 5): %.2f ms\n", startup * 1e3);
 	bench::report_context ctx;
