@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 #include "common/portkit.hpp"
 #include "qk/batch.hpp"
@@ -684,6 +685,9 @@ struct salvage_output {
 	/// at zero but while a line is drawn, so that report lines come without
 	/// one of their own and the one line comes at the end.
 	progress_counts progress;
+	/// The thread that runs the salvage and may draw progress; its
+	/// decoding threads ask whether to stop too.
+	std::thread::id main_thread;
 };
 
 void salvage_progress_figures(salvage_output* out)
@@ -758,8 +762,13 @@ bool salvage_zeros(void* context, uint64_t count)
 	return true;
 }
 
-bool salvage_stop(void*)
+bool salvage_stop(void* context)
 {
+	// A long stretch that gives no output (a scan, testing) still shows
+	// its progress: the scan asks here often.
+	salvage_output* out = static_cast<salvage_output*>(context);
+	if (std::this_thread::get_id() == out->main_thread)
+		salvage_progress(out);
 	return user_abort != 0;
 }
 
@@ -925,7 +934,7 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 
 	salvage_totals totals {};
 	salvage_output out { pair, &totals, size, opt_mode == MODE_TEST,
-		isatty(STDERR_FILENO) != 0, 0, {} };
+		isatty(STDERR_FILENO) != 0, 0, {}, std::this_thread::get_id() };
 	out.progress.total = size;
 	message_progress_start(&out.progress, nullptr);
 	const list_source src = block_source_fd(pair->src_name, pair->src_fd, size);
