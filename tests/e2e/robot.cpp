@@ -135,6 +135,9 @@ TEST(Robot, EveryModeGivesWholeRecordsWithTheRealSizes)
 	r = qk({ "--robot", "-d", "-k", "-T4", "m.qk" }, dir.path);
 	EXPECT_EQ(r.exit_status, 0) << r.err;
 	check_run(records_of(r), "decompress", { { "m.qk", m_qk, blocky_data().size() } }, 0);
+	r = qk({ "--robot", "-t", "-T4", "m.qk" }, dir.path);
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	check_run(records_of(r), "test", { { "m.qk", m_qk, blocky_data().size() } }, 0);
 
 	// Testing writes nothing; what it decodes counts as written.
 	r = qk({ "--robot", "-t", "a.qk", "b.qk" }, dir.path);
@@ -309,17 +312,20 @@ TEST(Robot, SalvageDamageRecordsAreTheReportLines)
 		write_file(dir.file("f.qk"), c.file);
 		// Testing counts as written what decompression writes.
 		size_t written = 0;
-		for (const char* mode : { "-dc", "-t" }) {
-			SCOPED_TRACE(mode);
-			const run_result r = qk({ "--robot", "--salvage", mode, "f.qk" }, dir.path);
+		const std::vector<std::vector<std::string>> modes = { { "-dc" }, { "-dc", "-T4" },
+			{ "-t" }, { "-t", "-T4" } };
+		for (const std::vector<std::string>& mode : modes) {
+			SCOPED_TRACE(testing::PrintToString(mode));
+			std::vector<std::string> args = { "--robot", "--salvage", "f.qk" };
+			args.insert(args.end(), mode.begin(), mode.end());
+			const run_result r = qk(args, dir.path);
 			EXPECT_EQ(r.exit_status, 1) << r.err;
 			const parsed_stderr p = records_of(r);
-			if (mode[1] == 'd')
+			const bool testing = mode[0] == "-t";
+			if (!testing)
 				written = r.out.size();
-			check_run(p, mode[1] == 'd' ? "decompress" : "test",
+			check_run(p, testing ? "test" : "decompress",
 					{ { "f.qk", c.file.size(), written, "error", 1 } }, 1);
-			if (mode[1] == 't')
-				continue;
 
 			// Records of one region share where the damage lies.
 			std::vector<std::vector<robot_record>> regions;
