@@ -459,6 +459,33 @@ TEST(Robot, EachEndSaysTheResultAndItsStatus)
 	EXPECT_EQ(p.records.back().number(5), 128u + SIGTERM);
 }
 
+// A batch of earlier files that fails while a later file is coded names
+// those files; the file in hand keeps its own result.
+TEST(Robot, AFailingBatchDoesNotCountForTheFileInHand)
+{
+	scratch_dir dir;
+	write_file(dir.file("notes"), "precious\n");
+	const std::string data = text_data(4000, 9);
+	run_spec launch = qk_spec({ "--robot", "notes", "-" }, dir.path);
+	inject_faults(&launch, { { "QK_FAULT_CALL", "syncfs" }, { "QK_FAULT_N", "1" }, { "QK_FAULT_ERRNO", "EIO" } });
+	// Standard input pauses past the batch's second.
+	launch.stdin_kind = input_kind::bytes;
+	launch.stdin_data = data;
+	launch.stdin_chunk = 2000;
+	launch.stdin_interval = 1.5;
+	launch.stdout_path = dir.file("out");
+	const run_result r = run(launch);
+	EXPECT_EQ(r.exit_status, 1) << r.err;
+	EXPECT_EQ(read_file(dir.file("notes")), "precious\n");
+	const parsed_stderr p = records_of(r);
+	check_run(p, "compress",
+			{ { "notes", 9, qk_compress("precious\n").size(), "ok", 0 },
+					{ "(stdin)", data.size(), size_of(dir.file("out")) } },
+			1);
+	ASSERT_EQ(p.diagnostics.size(), 1u);
+	EXPECT_EQ(p.diagnostics[0], "qk: notes.qk: Closing the file failed: Input/output error");
+}
+
 TEST(Robot, ProgressComesTwiceASecondFromASlowSourceAndAtOnceOnSigusr1)
 {
 	scratch_dir dir;
