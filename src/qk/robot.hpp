@@ -62,7 +62,8 @@ void robot_range(std::string* out, const char* name, uint64_t begin, uint64_t en
 /// One damaged region of a salvaged file, or the part of it that one thing
 /// was done to.
 struct robot_damage {
-	/// "block", "stream-header", "index", "other", "cut-short".
+	/// "block", "stream-header", "index", "other", "cut-short",
+	/// "unchecked".
 	const char* part;
 	/// From 1; 0 when not known.
 	uint64_t stream;
@@ -74,7 +75,7 @@ struct robot_damage {
 	/// The compressed bytes [begin, end) where the damage lies.
 	uint64_t compressed_begin;
 	uint64_t compressed_end;
-	/// "zero-filled", "left-out", "unverified", "none".
+	/// "zero-filled", "lost" (testing), "left-out", "unverified", "none".
 	const char* done;
 	/// What is wrong: robot_reason_name.
 	const char* reason;

@@ -231,6 +231,7 @@ std::string reason_text(const std::string& word)
 		{ "truncated", "Unexpected end of input" },
 		{ "format", "File format not recognized" },
 		{ "options", "Unsupported options" },
+		{ "no-check", "the stream has no integrity check" },
 	};
 	const auto it = texts.find(word);
 	return it == texts.end() ? "?" + word : it->second;
@@ -242,13 +243,14 @@ std::string reason_text(const std::string& word)
 std::string human_of(const std::vector<robot_record>& region)
 {
 	const robot_record& d = region.front();
+	const bool blocks = d[2] == "block" || d[2] == "unchecked";
 	std::string s = d[2] + ":";
 	if (d[2] != "other")
 		s += " " + d[3];
-	if (d[2] == "block")
+	if (blocks)
 		s += " " + d[4];
 	for (const robot_record& r : region) {
-		if (d[2] != "block")
+		if (!blocks)
 			break;
 		// "the rest of unknown size" names no bytes of its own.
 		if (r[9] == "left-out" && region.size() > 1)
@@ -257,10 +259,12 @@ std::string human_of(const std::vector<robot_record>& region)
 		if (!r[6].empty())
 			s += " " + r[6];
 	}
-	if (d[2] != "cut-short")
+	// Unchecked blocks name no compressed bytes, a file cut short its end.
+	if (d[2] != "cut-short" && d[2] != "unchecked")
 		s += " " + d[7];
-	s += " " + d[8] + ": " + reason_text(d[10]);
-	return s;
+	if (d[2] != "unchecked")
+		s += " " + d[8];
+	return s + ": " + reason_text(d[10]);
 }
 
 /// The same for a human report line.
@@ -275,6 +279,8 @@ std::string human_of(const std::string& line)
 		part = "other";
 	else if (line.find("the file ends at") != std::string::npos)
 		part = "cut-short";
+	else if (line.find("no integrity check") != std::string::npos)
+		part = "unchecked";
 	std::string s = part + ":";
 	for (unsigned long long n : numbers_in(line.substr(0, line.rfind(": "))))
 		s += " " + std::to_string(n);
@@ -294,6 +300,9 @@ TEST(Robot, SalvageDamageRecordsAreTheReportLines)
 	zeroed.replace(at[1] - 50, 100, std::string(100, '\0'));
 	const std::string cut = good.substr(0, at[2] + 40);
 	const std::string garbage = good + "garbage!";
+	// Without a check, blocks that decode are written unverified.
+	std::string unchecked = make_stream(parts, LZMA_CHECK_NONE, true);
+	unchecked[block_offsets(unchecked)[1] + 100] ^= 0x04;
 
 	struct row {
 		const char* name;
@@ -305,6 +314,7 @@ TEST(Robot, SalvageDamageRecordsAreTheReportLines)
 		{ "zeros over a block boundary", zeroed, 2 },
 		{ "cut short", cut, 2 },
 		{ "garbage after the stream", garbage, 1 },
+		{ "a block of a stream without a check", unchecked, 3 },
 	};
 	for (const row& c : rows) {
 		SCOPED_TRACE(c.name);
@@ -338,7 +348,8 @@ TEST(Robot, SalvageDamageRecordsAreTheReportLines)
 			std::vector<std::string> lines;
 			for (const std::string& line : p.diagnostics)
 				if (line.find("damage at") != std::string::npos
-						|| line.find("the file ends at") != std::string::npos)
+						|| line.find("the file ends at") != std::string::npos
+						|| line.find(": bytes ") != std::string::npos)
 					lines.push_back(line);
 			ASSERT_EQ(regions.size(), c.regions) << r.err;
 			ASSERT_EQ(lines.size(), c.regions) << r.err;
