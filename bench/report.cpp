@@ -190,7 +190,7 @@ void print_versus_table(const std::vector<versus_row>& rows, const report_contex
 			snprintf(limit_text, sizeof(limit_text), "%.0f%%", r.size_tolerance * 100);
 			pass = pass && r.reference_size > 0 && growth <= r.size_tolerance;
 		}
-		printf("%-36s %5.0f %8.3f %8.3f %6.2f %6.2f %7s %6s %4zu  %s%s%s\n", r.name.c_str(),
+		printf("%-36s %5.0f %8.3f %8.3f %6.3f %6.3f %7s %6s %4zu  %s%s%s\n", r.name.c_str(),
 				r.bytes / mib, median(r.subject_s), median(r.reference_s), speed, r.target,
 				size_text, limit_text, std::min(r.subject_s.size(), r.reference_s.size()),
 				verdict(pass), r.error.empty() ? "" : ": ", r.error.c_str());
