@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qk/robot.hpp"
 
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// The records for programs that --robot writes in the coding modes: one
 /// line each, the record's type and its fields separated by one tab, numbers
 /// in plain decimal (bytes, milliseconds), words untranslated, and names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --robot in the coding modes: records for programs on standard error, one
 // per line, beside the diagnostics in their human form. The records are
 // read back with the tests' own reader (support/records.hpp), which fails

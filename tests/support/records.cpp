@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/records.hpp"
 
 #include <gtest/gtest.h>

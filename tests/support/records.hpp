@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reader of the records that qk --robot writes to standard error in the
 // coding modes, for the tests: each line is either a diagnostic ("qk: ...")
 // or a record whose type and fields are separated by tabs, with names

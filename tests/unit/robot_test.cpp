@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records of --robot, built from explicit inputs, read back with the
 // tests' own reader.
 
