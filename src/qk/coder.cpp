@@ -797,6 +797,47 @@ void salvage_where(const salvage_damage* d, char* buf, size_t size)
 	}
 }
 
+/// The damage records of a region: one for each thing done to its bytes
+/// (a block written in part unverified and the rest filled has two).
+void salvage_records(const salvage_output* out, const salvage_damage* d)
+{
+	static const char* const parts[] = { "block", "stream-header", "index", "other",
+		"cut-short", "unchecked" };
+	robot_damage r { parts[static_cast<int>(d->part)], d->stream, d->block, robot_unknown,
+		robot_unknown, d->compressed_begin, d->compressed_end, "none",
+		robot_reason_name(d->error) };
+	const uint64_t from = d->uncompressed_offset;
+	const bool known = d->uncompressed_size != UINT64_MAX;
+	switch (d->done) {
+	case salvage_done::nothing:
+		// A file cut short loses what followed, of unknown size.
+		if (d->part == salvage_part::cut_short)
+			r.done = "left-out";
+		break;
+	case salvage_done::written:
+		r.uncompressed_begin = from;
+		r.uncompressed_end = known ? from + d->uncompressed_size : robot_unknown;
+		r.done = "unverified";
+		break;
+	case salvage_done::filled:
+	case salvage_done::left_out:
+		r.uncompressed_begin = from;
+		if (d->written_unverified > 0) {
+			r.uncompressed_end = from + d->written_unverified;
+			r.done = "unverified";
+			message_robot_damage(r);
+			r.uncompressed_begin = r.uncompressed_end;
+		}
+		// Testing fills nothing: the bytes are only lost.
+		r.uncompressed_end = known ? from + d->uncompressed_size : robot_unknown;
+		r.done = d->done == salvage_done::left_out ? "left-out"
+				: out->testing             ? "lost"
+							   : "zero-filled";
+		break;
+	}
+	message_robot_damage(r);
+}
+
 /// The line of a damaged block whose data is lost.
 void salvage_report_block(const salvage_output* out, const salvage_damage* d, const char* where,
 		const char* what)
@@ -853,6 +894,7 @@ void salvage_report(void* context, const salvage_damage* d)
 	salvage_output* out = static_cast<salvage_output*>(context);
 	// Unchecked blocks lost nothing that anything could tell: a warning.
 	set_exit_status(d->part == salvage_part::unchecked ? E_WARNING : E_ERROR);
+	salvage_records(out, d);
 	char where[128];
 	salvage_where(d, where, sizeof(where));
 	const char* what = d->error == LZMA_OK ? strerror(d->read_errno) : message_strm(d->error);
@@ -946,6 +988,10 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 	// An interrupt during the last write still removes the output. The
 	// progress ends here either way: its counters end with this function.
 	if (!ok || user_abort || !write_output(pair) || user_abort) {
+		// --robot's end record gives the figures so far; the human line
+		// of a failed salvage comes without them.
+		if (opt_robot)
+			salvage_progress_figures(&out);
 		message_progress_end(false);
 		return false;
 	}
