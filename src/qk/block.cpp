@@ -7,6 +7,8 @@
 #include <memory>
 #include <unistd.h>
 
+#include "qk/container.hpp"
+
 namespace {
 
 /// Compressed bytes read at a time, and the buffer that takes the
@@ -55,8 +57,7 @@ struct filter_guard {
 	filter_guard& operator=(const filter_guard&) = delete;
 	~filter_guard()
 	{
-		for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-			free(filters[i].options);
+		container_filters_free(filters);
 	}
 };
 
@@ -184,6 +185,13 @@ void block_cover(const block_map* map, uint64_t begin, uint64_t end, size_t* fir
 	*last = lo;
 }
 
+size_t block_hold_max(uint64_t memory)
+{
+	const uint64_t floor = UINT64_C(64) << 20;
+	const uint64_t hold = memory > floor ? memory : floor;
+	return hold < SIZE_MAX ? static_cast<size_t>(hold) : SIZE_MAX;
+}
+
 bool block_header_read(const list_source* src, uint64_t offset, lzma_check check, lzma_block* block,
 		lzma_filter* filters, block_result* result)
 {
@@ -194,21 +202,15 @@ bool block_header_read(const list_source* src, uint64_t offset, lzma_check check
 	if (!read_at(src, header_buf, 1, offset, result))
 		return false;
 	// A zero byte starts an index, not a block.
-	if (header_buf[0] == 0)
+	const uint32_t header_size = container_block_header_size(header_buf[0]);
+	if (header_size == 0)
 		return fail(result, block_fault::corrupt, offset);
-	const uint32_t header_size = lzma_block_header_size_decode(header_buf[0]);
 	if (header_size > src->size - offset)
 		return fail(result, block_fault::truncated, src->size);
 	if (!read_at(src, header_buf + 1, header_size - 1, offset + 1, result))
 		return false;
 
-	filters[0].id = LZMA_VLI_UNKNOWN;
-	*block = lzma_block {};
-	block->version = 1;
-	block->header_size = header_size;
-	block->check = check;
-	block->filters = filters;
-	switch (lzma_block_header_decode(block, nullptr, header_buf)) {
+	switch (container_block_header_decode(header_buf, header_size, 1, check, block, filters)) {
 	case LZMA_OK:
 		return true;
 	case LZMA_OPTIONS_ERROR:

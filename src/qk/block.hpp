@@ -75,6 +75,14 @@ enum class block_fault {
 	stopped,
 };
 
+/// Uncompressed bytes of one block's slice held until the block verifies
+/// (block_sink::hold_max): 64 MiB, or `memory` when that is more. The
+/// index path of a range holds the floor alone (its threads are fitted to
+/// the memory limit separately); salvage lets the hold grow to a quarter
+/// of the physical memory within the decompression limit, so that more of
+/// a damaged file's large blocks go out verified.
+size_t block_hold_max(uint64_t memory);
+
 /// What the caller knows of the block before decoding it.
 struct block_expect {
 	/// The check of the block's stream.

@@ -12,6 +12,7 @@
 
 #include "common/portkit.hpp"
 #include "qk/block.hpp"
+#include "qk/container.hpp"
 #include "qk/file_io.hpp"
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"
@@ -298,22 +299,18 @@ uint64_t refused_memusage()
 	// only the real header ends exactly here and decodes.
 	for (size_t size = 8; size <= seen_size; size += 4) {
 		const uint8_t* header = seen + seen_size - size;
-		if (header[0] == 0x00 || lzma_block_header_size_decode(header[0]) != size)
+		if (container_block_header_size(header[0]) != size)
 			continue;
 
 		lzma_filter block_filters[LZMA_FILTERS_MAX + 1];
 		lzma_block block;
-		memset(&block, 0, sizeof(block));
-		block.version = 1;
-		block.check = file.stream_check;
-		block.header_size = static_cast<uint32_t>(size);
-		block.filters = block_filters;
-		if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
+		if (container_block_header_decode(header, static_cast<uint32_t>(size), 1,
+				    file.stream_check, &block, block_filters)
+				!= LZMA_OK)
 			continue;
 
 		const uint64_t need = lzma_raw_decoder_memusage(block_filters);
-		for (size_t i = 0; block_filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-			free(block_filters[i].options);
+		container_filters_free(block_filters);
 		return need != UINT64_MAX ? need : fallback;
 	}
 
@@ -457,8 +454,7 @@ void report_memlimit_too_small(uint64_t memory_usage)
 
 bool is_format_qk()
 {
-	static constexpr uint8_t magic[6] = { 0xFD, '7', 'z', 'X', 'Z', 0x00 };
-	return strm.avail_in >= sizeof(magic) && memcmp(coder.in_buf, magic, sizeof(magic)) == 0;
+	return container_has_magic(coder.in_buf, strm.avail_in);
 }
 
 /// The legacy format has no magic bytes: recognise its 13-byte header by
@@ -939,20 +935,14 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 
 // ---- Salvage ---------------------------------------------------------------
 
-/// Blocks up to this size are held until verified, or up to a quarter of
-/// the physical memory when that is larger, within an explicit
-/// decompression limit; a larger block goes out as it decodes.
-constexpr uint64_t salvage_hold_floor = UINT64_C(64) << 20;
-
+/// A block up to a quarter of the physical memory, within an explicit
+/// decompression limit, is held until verified; a larger one goes out as it
+/// decodes.
 size_t salvage_hold_max()
 {
-	uint64_t hold = hardware_physmem() / 4;
+	const uint64_t quarter = hardware_physmem() / 4;
 	const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
-	if (hold > limit)
-		hold = limit;
-	if (hold < salvage_hold_floor)
-		hold = salvage_hold_floor;
-	return hold < SIZE_MAX ? static_cast<size_t>(hold) : SIZE_MAX;
+	return block_hold_max(quarter < limit ? quarter : limit);
 }
 
 /// A .qk file that --salvage reads through its blocks: a regular file

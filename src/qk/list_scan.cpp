@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "qk/container.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
 #include "qk/util.hpp"
@@ -668,8 +669,7 @@ bool block_figures(list_found* found, block_scan* scan, const uint8_t* buf, lzma
 	}
 
 	// liblzma allocated the options with its default allocator.
-	for (size_t i = 0; header->filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-		free(header->filters[i].options);
+	container_filters_free(header->filters);
 
 	return ret == LZMA_OK ? false : report(scan->in.src, ret);
 }
@@ -694,20 +694,13 @@ bool parse_block_header(list_found* found, block_scan* scan, list_block* block)
 		return true;
 
 	// A zero byte marks an index, not a block header.
-	if (buf[0] == 0)
-		return report_corrupt(src);
-	const uint32_t header_size = lzma_block_header_size_decode(buf[0]);
-	if (header_size > size)
+	const uint32_t header_size = container_block_header_size(buf[0]);
+	if (header_size == 0 || header_size > size)
 		return report_corrupt(src);
 
 	lzma_filter filters[LZMA_FILTERS_MAX + 1];
-	lzma_block header = {};
-	header.version = 0;
-	header.header_size = header_size;
-	header.check = check;
-	header.filters = filters;
-
-	switch (lzma_block_header_decode(&header, nullptr, buf)) {
+	lzma_block header;
+	switch (container_block_header_decode(buf, header_size, 0, check, &header, filters)) {
 	case LZMA_OK:
 		break;
 	case LZMA_OPTIONS_ERROR:

@@ -18,6 +18,7 @@
 
 #include "common/portkit.hpp"
 #include "qk/block.hpp"
+#include "qk/container.hpp"
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
@@ -35,7 +36,7 @@ uint64_t range_end = UINT64_MAX;
 /// A block's slice longer than this is not held for verification: it goes
 /// out as it is decoded, as plain decompression writes, and a fault found
 /// at the block's end is reported then.
-constexpr size_t hold_max = 64 << 20;
+const size_t hold_max = block_hold_max(0);
 
 /// How long the writing thread waits for a block before it looks at
 /// interrupts and the progress line again.
@@ -410,16 +411,12 @@ uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
 bool header_crc_holds(const list_source* src, uint64_t offset)
 {
 	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
-	if (offset >= src->size || src->read(src, buf, 1, offset) || buf[0] == 0)
+	if (offset >= src->size || src->read(src, buf, 1, offset))
 		return false;
-	const uint32_t size = lzma_block_header_size_decode(buf[0]);
-	if (size > src->size - offset || src->read(src, buf + 1, size - 1, offset + 1))
+	const uint32_t size = container_block_header_size(buf[0]);
+	if (size == 0 || size > src->size - offset || src->read(src, buf + 1, size - 1, offset + 1))
 		return false;
-	const uint32_t stored = static_cast<uint32_t>(buf[size - 4])
-			| static_cast<uint32_t>(buf[size - 3]) << 8
-			| static_cast<uint32_t>(buf[size - 2]) << 16
-			| static_cast<uint32_t>(buf[size - 1]) << 24;
-	return lzma_crc32(buf, size - 4, 0) == stored;
+	return container_block_header_crc(buf, size);
 }
 
 /// The covering blocks are verified whole, but where their bytes belong
@@ -447,8 +444,7 @@ bool earlier_blocks_agree(const list_source* src, const list_block* blocks, size
 				continue;
 			return false;
 		}
-		for (size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f)
-			free(filters[f].options);
+		container_filters_free(filters);
 		if ((block.uncompressed_size != LZMA_VLI_UNKNOWN
 				    && block.uncompressed_size != b.uncompressed_size)
 				|| (block.compressed_size != LZMA_VLI_UNKNOWN

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "qk/block.hpp"
+#include "qk/container.hpp"
 
 namespace {
 
 constexpr uint64_t header_size = LZMA_STREAM_HEADER_SIZE;
-constexpr uint8_t stream_magic[6] = { 0xFD, '7', 'z', 'X', 'Z', 0x00 };
 
 /// Bytes the forward scan reads at a time; a window keeps the largest
 /// block header after its start, so that a candidate never straddles it.
@@ -333,47 +333,18 @@ bool all_zero(const uint8_t* p, size_t n)
 	return true;
 }
 
-/// The `got` bytes at `p` begin with what looks like a block header: a size
-/// byte, flags without reserved bits, and a CRC32 that holds. The block's
-/// sizes as the header gives them go to `*compressed` and `*uncompressed`
-/// (LZMA_VLI_UNKNOWN when absent).
-bool block_header_holds(const uint8_t* p, size_t got, lzma_vli* compressed, lzma_vli* uncompressed)
-{
-	if (got < 8 || p[0] == 0 || (p[1] & 0x3C) != 0)
-		return false;
-	const uint32_t size = lzma_block_header_size_decode(p[0]);
-	if (size > got)
-		return false;
-	uint32_t stored;
-	memcpy(&stored, p + size - 4, 4);
-	if (lzma_crc32(p, size - 4, 0) != stored)
-		return false;
-	// The sizes, when stored, follow the flags.
-	*compressed = LZMA_VLI_UNKNOWN;
-	*uncompressed = LZMA_VLI_UNKNOWN;
-	size_t at = 2;
-	if ((p[1] & 0x40) != 0 && lzma_vli_decode(compressed, nullptr, p, &at, size - 4) != LZMA_OK)
-		return false;
-	if ((p[1] & 0x80) != 0
-			&& lzma_vli_decode(uncompressed, nullptr, p, &at, size - 4) != LZMA_OK)
-		return false;
-	return true;
-}
-
 /// A block header that holds and agrees with the index's record `b` is at
 /// `offset`, within `room` bytes.
 bool header_agrees(run* r, uint64_t offset, uint64_t room, const indexed_block& b)
 {
 	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
 	const size_t want = room < sizeof(buf) ? static_cast<size_t>(room) : sizeof(buf);
-	lzma_vli compressed;
-	lzma_vli uncompressed;
-	if (!read_exact(r, buf, want, offset) || !block_header_holds(buf, want, &compressed, &uncompressed))
+	container_block_header h;
+	if (!read_exact(r, buf, want, offset) || !container_block_header_holds(buf, want, &h))
 		return false;
-	const uint32_t size = lzma_block_header_size_decode(buf[0]);
-	if (uncompressed != LZMA_VLI_UNKNOWN && uncompressed != b.uncompressed_size)
+	if (h.uncompressed != LZMA_VLI_UNKNOWN && h.uncompressed != b.uncompressed_size)
 		return false;
-	return compressed == LZMA_VLI_UNKNOWN || compressed + size <= b.unpadded_size;
+	return h.compressed == LZMA_VLI_UNKNOWN || h.compressed + h.size <= b.unpadded_size;
 }
 
 /// Places the blocks of a stream whose index parsed but whose start does
@@ -806,19 +777,16 @@ bool stream_header_at(run* r, uint64_t pos, lzma_stream_flags* flags)
 {
 	size_t got;
 	const uint8_t* p = view(r, pos, header_size, &got);
-	return p != nullptr && got == header_size && memcmp(p, stream_magic, sizeof(stream_magic)) == 0
+	return p != nullptr && got == header_size && container_has_magic(p, got)
 			&& lzma_stream_header_decode(flags, p) == LZMA_OK;
 }
 
-/// The bytes at `pos` look like a block header: a size byte, flags without
-/// reserved bits, and a CRC32 that holds. The block's sizes as the header
-/// gives them go to `*compressed` and `*uncompressed` (LZMA_VLI_UNKNOWN
-/// when absent).
-bool block_header_at(run* r, uint64_t pos, lzma_vli* compressed, lzma_vli* uncompressed)
+/// The bytes at `pos` look like a block header (container_block_header_holds).
+bool block_header_at(run* r, uint64_t pos, container_block_header* header)
 {
 	size_t got;
 	const uint8_t* p = view(r, pos, window_keep, &got);
-	return p != nullptr && block_header_holds(p, got, compressed, uncompressed);
+	return p != nullptr && container_block_header_holds(p, got, header);
 }
 
 /// The index and footer of a stream at `pos`, after `blocks` blocks; on
@@ -1020,11 +988,9 @@ bool claimed_end_holds(run* r, uint64_t next, uint64_t end)
 	if (p == nullptr || got < header_size)
 		return false;
 	lzma_stream_flags flags;
-	lzma_vli compressed;
-	lzma_vli uncompressed;
-	if ((memcmp(p, stream_magic, sizeof(stream_magic)) == 0
-			    && lzma_stream_header_decode(&flags, p) == LZMA_OK)
-			|| block_header_holds(p, got, &compressed, &uncompressed))
+	container_block_header header;
+	if ((container_has_magic(p, got) && lzma_stream_header_decode(&flags, p) == LZMA_OK)
+			|| container_block_header_holds(p, got, &header))
 		return true;
 	if (p[0] != 0)
 		return false;
@@ -1126,10 +1092,11 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 			continue;
 		}
 
-		lzma_vli compressed;
-		lzma_vli uncompressed;
 		bool due = pos == s.due && !r->pending.open;
-		if (block_header_at(r, pos, &compressed, &uncompressed)) {
+		container_block_header header;
+		if (block_header_at(r, pos, &header)) {
+			lzma_vli compressed = header.compressed;
+			lzma_vli uncompressed = header.uncompressed;
 			if (!s.in_stream) {
 				// A block without a stream header before it: the header is
 				// damaged, or the bytes are not what they seem. The damage
@@ -1141,12 +1108,11 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 					r->pending.damage.stream = s.stream;
 					// With its magic, the header is corrupt; without, no
 					// format is recognised.
-					uint8_t magic[sizeof(stream_magic)];
+					uint8_t magic[sizeof(container_stream_magic)];
 					size_t got;
 					const uint8_t* m = peek(r, r->pending.damage.compressed_begin, magic,
 							sizeof(magic), &got);
-					r->pending.damage.error = m != nullptr && got == sizeof(magic)
-									&& memcmp(m, stream_magic, got) == 0
+					r->pending.damage.error = m != nullptr && container_has_magic(m, got)
 							? LZMA_DATA_ERROR
 							: LZMA_FORMAT_ERROR;
 					if (!close_region(r, pos))
