@@ -18,7 +18,7 @@
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
 #include "qk/range.hpp"
-#include "qk/salvage.hpp"
+#include "qk/salvage_output.hpp"
 #include "qk/signals.hpp"
 #include "qk/status.hpp"
 #include "qk/util.hpp"
@@ -945,303 +945,32 @@ size_t salvage_hold_max()
 	return block_hold_max(quarter < limit ? quarter : limit);
 }
 
-/// A .qk file that --salvage reads through its blocks: a regular file
-/// read from its start, recognised by its magic or, when a damaged stream
-/// header hides that, by the footer magic at its end or by --format=qk.
+/// A .qk file that --salvage reads through its blocks.
 bool salvage_applies(const io_pair* pair, file_format detected)
 {
-	// An empty file has nothing to find: plain decoding says what is wrong.
-	const uint64_t size = known_input_size(pair);
-	if (!coder.salvage || opt_mode == MODE_COMPRESS || size == UINT64_MAX || size == 0)
-		return false;
-	if (pair->src_name == stdin_filename && lseek(pair->src_fd, 0, SEEK_CUR) != static_cast<off_t>(pair->src_bytes_read))
-		return false;
-	// Told that it is .qk, a file is salvaged as one whatever its magic.
-	if (detected == FORMAT_QK || opt_format == FORMAT_QK)
-		return true;
-	if (detected != FORMAT_AUTO || opt_format != FORMAT_AUTO)
-		return false;
-	uint8_t tail[2];
-	return size >= 2 * LZMA_STREAM_HEADER_SIZE
-			&& pread(pair->src_fd, tail, 2, static_cast<off_t>(size - 2)) == 2
-			&& tail[0] == 'Y' && tail[1] == 'Z';
+	return coder.salvage && opt_mode != MODE_COMPRESS
+			&& salvage_output_applies(pair, known_input_size(pair), detected, opt_format);
 }
 
-struct salvage_output {
-	io_pair* pair;
-	const salvage_totals* totals;
-	uint64_t in_size;
-	bool testing;
-	/// Standard error is a terminal: a progress line on it is finished
-	/// before a report line, with the figures so far.
-	bool terminal;
-	/// Bytes put out, or that testing would have put out.
-	uint64_t out;
-	/// What the progress line reads. Elsewhere than on a terminal it stays
-	/// at zero but while a line is drawn, so that report lines come without
-	/// one of their own and the one line comes at the end.
-	lzma_stream progress;
-};
-
-void salvage_progress_figures(salvage_output* out)
+bool salvage_write(void* context, const uint8_t* data, size_t size)
 {
-	out->progress.total_in = out->totals->work < out->in_size ? out->totals->work : out->in_size;
-	out->progress.total_out = out->out;
-}
-
-void salvage_progress(salvage_output* out)
-{
-	salvage_progress_figures(out);
-	message_progress_update();
-	if (!out->terminal)
-		out->progress = LZMA_STREAM_INIT;
-}
-
-/// Output goes through out_buf, so that writes and holes start at whole
-/// blocks of the output.
-bool salvage_put(salvage_output* out, const uint8_t* data, size_t size)
-{
-	out->out += size;
-	if (out->testing) {
-		salvage_progress(out);
-		return true;
-	}
-	while (size > 0) {
-		size_t n = strm.avail_out < size ? strm.avail_out : size;
-		if (data != nullptr) {
-			memcpy(strm.next_out, data, n);
-			data += n;
-		} else {
-			memset(strm.next_out, 0, n);
-		}
-		strm.next_out += n;
-		strm.avail_out -= n;
-		size -= n;
-		if (strm.avail_out == 0) {
-			if (!write_output(out->pair))
-				return false;
-			salvage_progress(out);
-		}
-	}
-	return true;
-}
-
-bool salvage_write(void* context, const uint8_t* data, size_t size, bool)
-{
-	return salvage_put(static_cast<salvage_output*>(context), data, size);
-}
-
-void salvage_skip(void* context, uint64_t count)
-{
-	salvage_output* out = static_cast<salvage_output*>(context);
-	out->out += count;
-	salvage_progress(out);
-}
-
-bool salvage_zeros(void* context, uint64_t count)
-{
-	salvage_output* out = static_cast<salvage_output*>(context);
-	while (count > 0) {
-		// A long fill ends at an interrupt, within a buffer's time.
-		if (user_abort)
-			return false;
-		const size_t n = count < IO_BUFFER_SIZE ? static_cast<size_t>(count) : IO_BUFFER_SIZE;
-		if (!salvage_put(out, nullptr, n))
-			return false;
-		count -= n;
-	}
-	return true;
-}
-
-bool salvage_stop(void*)
-{
-	return user_abort != 0;
-}
-
-/// "stream 2, block 7", "stream 2, stream header", ...
-void salvage_where(const salvage_damage* d, char* buf, size_t size)
-{
-	const auto stream = static_cast<unsigned long long>(d->stream);
-	switch (d->part) {
-	case salvage_part::block:
-	case salvage_part::unchecked:
-		snprintf(buf, size, _("stream %llu, block %llu"), stream,
-				static_cast<unsigned long long>(d->block));
-		return;
-	case salvage_part::stream_header:
-		snprintf(buf, size, _("stream %llu, stream header"), stream);
-		return;
-	case salvage_part::index:
-		snprintf(buf, size, _("stream %llu, index"), stream);
-		return;
-	case salvage_part::other:
-		snprintf(buf, size, "%s", _("outside the streams"));
-		return;
-	case salvage_part::cut_short:
-		snprintf(buf, size, _("stream %llu"), stream);
-		return;
-	}
-}
-
-/// The line of a damaged block whose data is lost.
-void salvage_report_block(const salvage_output* out, const salvage_damage* d, const char* where,
-		const char* what)
-{
-	const char* name = out->pair->src_name;
-	using ull = unsigned long long;
-	const ull begin = d->compressed_begin;
-	const ull end = d->compressed_end;
-	const ull from = d->uncompressed_offset;
-	const ull verified_end = from + d->written_unverified;
-	if (d->error == LZMA_BUF_ERROR && d->written_unverified > 0
-			&& d->uncompressed_size == UINT64_MAX) {
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified: the file ends inside "
-				     "this block"),
-				name, where, from, verified_end);
-		return;
-	}
-	if (d->uncompressed_size == UINT64_MAX) {
-		if (d->written_unverified > 0)
-			message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, the rest of "
-					     "unknown size left out, damage at compressed bytes %llu-%llu: %s"),
-					name, where, from, verified_end, begin, end, what);
-		else
-			message(V_WARNING, _("%s: %s: bytes from %llu lost, unknown size, left out, "
-					     "damage at compressed bytes %llu-%llu: %s"),
-					name, where, from, begin, end, what);
-		return;
-	}
-	const ull lost_end = from + d->uncompressed_size;
-	// Testing fills nothing: the bytes are only lost.
-	if (out->testing && d->written_unverified > 0)
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, bytes %llu-%llu lost, "
-				     "damage at compressed bytes %llu-%llu: %s"),
-				name, where, from, verified_end, verified_end, lost_end, begin, end, what);
-	else if (out->testing)
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu lost, damage at compressed bytes "
-				     "%llu-%llu: %s"),
-				name, where, from, lost_end, begin, end, what);
-	else if (d->written_unverified > 0)
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, bytes %llu-%llu lost "
-				     "and filled with zeros, damage at compressed bytes %llu-%llu: %s"),
-				name, where, from, verified_end, verified_end, lost_end, begin, end, what);
-	else
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu lost and filled with zeros, damage at "
-				     "compressed bytes %llu-%llu: %s"),
-				name, where, from, lost_end, begin, end, what);
-}
-
-/// One line per damaged region: where, what of the data it cost, where the
-/// damage lies and what is wrong. Byte ranges are BEGIN-END, END not
-/// included, as --range takes them; the numbers are plain, to be copied.
-void salvage_report(void* context, const salvage_damage* d)
-{
-	salvage_output* out = static_cast<salvage_output*>(context);
-	// Unchecked blocks lost nothing that anything could tell: a warning.
-	set_exit_status(d->part == salvage_part::unchecked ? E_WARNING : E_ERROR);
-	char where[128];
-	salvage_where(d, where, sizeof(where));
-	const char* what = d->error == LZMA_OK ? strerror(d->read_errno) : message_strm(d->error);
-	const char* name = out->pair->src_name;
-	using ull = unsigned long long;
-	const ull begin = d->compressed_begin;
-	const ull end = d->compressed_end;
-	switch (d->part) {
-	case salvage_part::cut_short:
-		message(V_WARNING, _("%s: %s: the file ends at compressed byte %llu, before the index; "
-				     "whatever followed is lost, of unknown size: %s"),
-				name, where, end, what);
-		return;
-	case salvage_part::unchecked:
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified: the stream has no "
-				     "integrity check"),
-				name, where, static_cast<ull>(d->uncompressed_offset),
-				static_cast<ull>(d->uncompressed_offset) + static_cast<ull>(d->uncompressed_size));
-		return;
-	case salvage_part::block:
-		salvage_report_block(out, d, where, what);
-		return;
-	case salvage_part::stream_header:
-	case salvage_part::index:
-	case salvage_part::other:
-		message(V_WARNING, _("%s: %s: no data lost, damage at compressed bytes %llu-%llu: %s"),
-				name, where, begin, end, what);
-		return;
-	}
-}
-
-/// The last lines: what was recovered and what was lost, and what could
-/// not be verified.
-void salvage_summary(const io_pair* pair, const salvage_totals* totals)
-{
-	using ull = unsigned long long;
-	const ull recovered = totals->recovered;
-	const ull lost = totals->lost + totals->unverified;
-	const ull damaged = totals->blocks_damaged;
-	const bool unknown = totals->unknown_size > 0 || totals->cut_short;
-	if (totals->regions == totals->unchecked_regions)
-		message(V_VERBOSE, _("%s: %llu bytes recovered, nothing lost"), pair->src_name, recovered);
-	else if (unknown && lost == 0)
-		message(V_WARNING,
-				ngettext("%s: %llu bytes recovered, data of unknown size lost, %llu block "
-					 "damaged",
-						"%s: %llu bytes recovered, data of unknown size lost, %llu "
-						"blocks damaged",
-						damaged),
-				pair->src_name, recovered, damaged);
-	else if (unknown)
-		message(V_WARNING,
-				ngettext("%s: %llu bytes recovered, at least %llu bytes lost, %llu block "
-					 "damaged, data of unknown size missing",
-						"%s: %llu bytes recovered, at least %llu bytes lost, %llu blocks "
-						"damaged, data of unknown size missing",
-						damaged),
-				pair->src_name, recovered, lost, damaged);
-	else
-		message(V_WARNING,
-				ngettext("%s: %llu bytes recovered, %llu bytes lost, %llu block damaged",
-						"%s: %llu bytes recovered, %llu bytes lost, %llu blocks damaged",
-						damaged),
-				pair->src_name, recovered, lost, damaged);
-	if (totals->unchecked > 0)
-		message(V_WARNING, _("%s: %llu bytes written unverified: the stream has no integrity check"),
-				pair->src_name, static_cast<ull>(totals->unchecked));
+	return io_write(static_cast<io_pair*>(context), data, size);
 }
 
 /// Recovers what a damaged .qk file holds; true when the output is to be
 /// kept (damaged or not), false after an interrupt or a write error.
 [[nodiscard]] bool coder_salvage(io_pair* pair)
 {
-	const uint64_t size = known_input_size(pair);
+	// The decoder that detected the format is not needed: its memory goes
+	// back before the blocks are decoded.
 	lzma_end(&strm);
 	strm = LZMA_STREAM_INIT;
-	strm.next_out = coder.out_buf;
-	strm.avail_out = IO_BUFFER_SIZE;
-
-	salvage_totals totals {};
-	salvage_output out { pair, &totals, size, opt_mode == MODE_TEST,
-		isatty(STDERR_FILENO) != 0, 0, LZMA_STREAM_INIT };
-	message_progress_start(&out.progress, size);
-	const list_source src = block_source_fd(pair->src_name, pair->src_fd, size);
+	const list_source src = block_source_fd(pair->src_name, pair->src_fd, known_input_size(pair));
 	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS), coder.ignore_check,
 		salvage_hold_max(), thread_count() };
-	const salvage_sink sink { out.testing ? nullptr : salvage_write, salvage_zeros,
-		salvage_report, salvage_stop, &out, salvage_skip };
-	const bool ok = salvage_run(&src, &options, &sink, &totals);
-	// An interrupt during the last write still removes the output. The
-	// progress ends here either way: its counters end with this function.
-	if (!ok || user_abort || !write_output(pair) || user_abort) {
-		message_progress_end(false);
-		return false;
-	}
-
-	// The one progress line, as decompression's: the whole file read, the
-	// bytes put out; then the summary.
-	out.progress.total_in = size;
-	out.progress.total_out = out.out;
-	message_progress_end(true);
-	salvage_summary(pair, &totals);
-	return true;
+	const salvage_output_target target { opt_mode == MODE_TEST ? nullptr : salvage_write, pair,
+		coder.out_buf, IO_BUFFER_SIZE };
+	return salvage_output_run(pair->src_name, &src, &options, &target);
 }
 
 [[nodiscard]] coder_init_ret coder_init(const io_pair* pair)
@@ -1280,20 +1009,6 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 
 	report_coder_error(pair, ret);
 	return coder_stops(ret) ? CODER_INIT_ERROR : CODER_INIT_NORMAL;
-}
-
-/// --salvage of what is not read block by block (the legacy and raw
-/// formats, a pipe): the data decoded before the error stays, and the
-/// reader learns where it ends. True when the output is kept.
-[[nodiscard]] bool salvage_keep_decoded(const io_pair* pair, lzma_ret ret)
-{
-	if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR || ret == LZMA_OPTIONS_ERROR)
-		return false;
-	message(V_WARNING, _("%s: kept the %llu bytes decoded before the error, unverified; the "
-			     "error lies at or before compressed byte %llu"),
-			pair->src_name, static_cast<unsigned long long>(strm.total_out),
-			static_cast<unsigned long long>(strm.total_in));
-	return true;
 }
 
 [[nodiscard]] bool coder_normal(io_pair* pair)
@@ -1359,7 +1074,9 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 
 		report_coder_error(pair, ret);
 		if (stop)
-			return coder.salvage && salvage_keep_decoded(pair, ret);
+			return coder.salvage
+					&& salvage_output_keep_decoded(pair->src_name, ret, strm.total_out,
+							strm.total_in);
 
 		message_progress_update();
 	}
