@@ -2,11 +2,7 @@
 #include "qk/salvage.hpp"
 
 #include <cerrno>
-#include <condition_variable>
-#include <csignal>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "qk/block.hpp"
@@ -529,181 +525,87 @@ bool settle_block(run* r, const indexed_block& b, uint64_t number, uint64_t bloc
 
 // ---- Blocks decoded by threads --------------------------------------------
 
-/// One block of an index, decoded by a worker ahead of its turn.
-struct job {
-	const indexed_block* block;
-	lzma_check check;
-	/// Too large to hold in a worker's share: decoded in its turn.
-	bool in_turn;
-	bool done;
-	bool ok;
-	block_result result;
-	std::vector<uint8_t> data;
-};
-
-/// The workers and what they share; everything but the jobs' contents is
-/// under `lock`.
-struct pool {
-	run* r;
-	std::vector<job> jobs;
-	size_t next;
-	/// The job the main thread waits for; workers stay within `ahead`
-	/// jobs of it, so that at most that many blocks are held.
-	size_t turn;
-	size_t ahead;
+/// What the pool's threads need to plan the blocks of a stream.
+struct pool_plan {
+	const run* r;
+	const indexed_stream* s;
+	/// A thread's share of the hold.
 	size_t hold;
-	bool quit;
-	uint64_t work;
-	std::mutex lock;
-	std::condition_variable changed;
 };
 
-/// A worker's reads: the source itself, counted, until a stop.
-struct worker_reads {
-	pool* p;
-	uint64_t work;
-};
-
-bool worker_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
+void plan_block(void* context, size_t i, block_pool_block* block)
 {
-	worker_reads* w = static_cast<worker_reads*>(src->context);
-	const run* r = w->p->r;
-	if (r->sink->stop != nullptr && r->sink->stop(r->sink->context)) {
-		errno = EINTR;
+	const pool_plan* plan = static_cast<const pool_plan*>(context);
+	const indexed_block& b = plan->s->blocks[i];
+	block->offset = b.offset;
+	block->expect = block_expect { plan->s->check, b.unpadded_size, b.uncompressed_size,
+		plan->r->options->memlimit, plan->r->options->ignore_check };
+	block->keep_begin = 0;
+	block->keep_end = UINT64_MAX;
+	block->in_turn = b.uncompressed_size > plan->hold;
+}
+
+/// Signals are the main thread's: an interrupt stops the threads' reads.
+bool pool_stop(void* context)
+{
+	const run* r = static_cast<const pool_plan*>(context)->r;
+	return r->sink->stop != nullptr && r->sink->stop(r->sink->context);
+}
+
+/// Puts out a block that a thread decoded, then counts it.
+bool take_decoded(run* r, const indexed_stream* s, uint64_t number, size_t i,
+		block_pool_done* j)
+{
+	const indexed_block& b = s->blocks[i];
+	if (r->sink->stop != nullptr && r->sink->stop(r->sink->context))
+		r->stopped = true;
+	if (j->result.fault == block_fault::no_memory || r->stopped) {
+		r->stopped = true;
 		return false;
 	}
-	w->work += size;
-	return r->src->read(r->src, buf, size, pos);
-}
-
-bool collect(void* context, const uint8_t* data, size_t size, uint64_t, bool)
-{
-	std::vector<uint8_t>* out = static_cast<std::vector<uint8_t>*>(context);
-	out->insert(out->end(), data, data + size);
-	return true;
-}
-
-void work(pool* p)
-{
-	// Signals are the main thread's: an interrupt stops the reads.
-	sigset_t all;
-	sigfillset(&all);
-	pthread_sigmask(SIG_BLOCK, &all, nullptr);
-
-	const run* r = p->r;
-	worker_reads reads { p, 0 };
-	const list_source src { r->src->name, r->src->size, worker_read, &reads, true };
-	lzma_stream strm = LZMA_STREAM_INIT;
-	std::unique_lock<std::mutex> guard(p->lock);
-	while (true) {
-		p->changed.wait(guard, [p] {
-			return p->quit || p->next == p->jobs.size() || p->next < p->turn + p->ahead;
-		});
-		if (p->quit || p->next == p->jobs.size())
-			break;
-		job* j = &p->jobs[p->next++];
-		if (j->in_turn)
-			continue;
-		guard.unlock();
-
-		const block_expect expect { j->check, j->block->unpadded_size,
-			j->block->uncompressed_size, r->options->memlimit, r->options->ignore_check };
-		const bool keep = r->sink->write != nullptr;
-		if (keep)
-			j->data.reserve(static_cast<size_t>(j->block->uncompressed_size));
-		const block_sink sink { keep ? collect : nullptr, &j->data, 0, UINT64_MAX, p->hold,
-			nullptr };
-		j->ok = block_decode(&src, j->block->offset, &expect, &sink, &strm, &j->result);
-		if (!j->ok) {
-			// Nothing of a failed block leaves the worker.
-			j->data.clear();
-			j->result.written = 0;
+	if (j->ok && !j->data.empty()) {
+		if (!close_region(r, b.offset))
+			return false;
+		r->out_pos += j->data.size();
+		r->totals->output += j->data.size();
+		if (!r->sink->write(r->sink->context, j->data.data(), j->data.size(), true)) {
+			r->stopped = true;
+			return false;
 		}
-
-		guard.lock();
-		j->done = true;
-		p->changed.notify_all();
 	}
-	p->work += reads.work;
-	guard.unlock();
-	lzma_end(&strm);
+	std::vector<uint8_t>().swap(j->data);
+	return settle_block(r, b, number, i + 1, s->check, j->ok, &j->result);
 }
 
-/// The job in its turn, once its worker is done with it.
-job* wait_for(pool* p, size_t i)
-{
-	std::unique_lock<std::mutex> guard(p->lock);
-	p->turn = i;
-	p->changed.notify_all();
-	job* j = &p->jobs[i];
-	p->changed.wait(guard, [j] { return j->done || j->in_turn; });
-	return j;
-}
-
-/// Recovers the blocks of `s` with `threads` workers decoding ahead.
+/// Recovers the blocks of `s` with `threads` threads decoding ahead, each
+/// holding its share of the hold; a larger block is decoded in its turn.
 bool recover_threaded(run* r, const indexed_stream* s, uint64_t number, uint32_t threads)
 {
-	pool p;
-	p.r = r;
-	p.next = 0;
-	p.turn = 0;
-	p.ahead = 2 * static_cast<size_t>(threads);
-	p.hold = r->options->hold_max / p.ahead;
-	p.quit = false;
-	p.work = 0;
-	p.jobs.resize(s->blocks.size());
-	for (size_t i = 0; i < s->blocks.size(); ++i) {
-		job* j = &p.jobs[i];
-		j->block = &s->blocks[i];
-		j->check = s->check;
-		j->in_turn = j->block->uncompressed_size > p.hold;
-		j->done = false;
-		j->ok = false;
+	pool_plan plan { r, s, r->options->hold_max / (2 * static_cast<size_t>(threads)) };
+	const block_pool_setup setup { r->src, s->blocks.size(), plan_block, pool_stop, &plan,
+		threads, plan.hold, r->sink->write != nullptr };
+	block_pool* pool = block_pool_start(&setup);
+	if (pool == nullptr) {
+		r->stopped = true;
+		return false;
 	}
-	std::vector<std::thread> workers;
-	for (uint32_t t = 0; t < threads; ++t)
-		workers.emplace_back(work, &p);
 
 	bool fine = true;
-	for (size_t i = 0; i < p.jobs.size() && fine; ++i) {
-		job* j = wait_for(&p, i);
-		const indexed_block& b = *j->block;
-		if (j->in_turn) {
-			block_result result;
-			const bool ok = decode_block(r, b.offset, j->check, b.unpadded_size,
-					b.uncompressed_size, &result, r->options->hold_max);
-			fine = !r->stopped && settle_block(r, b, number, i + 1, j->check, ok, &result);
+	for (size_t i = 0; i < s->blocks.size() && fine; ++i) {
+		block_pool_done j;
+		if (!block_pool_take(pool, i, &j, nullptr, nullptr))
+			break;
+		if (!j.in_turn) {
+			fine = take_decoded(r, s, number, i, &j);
 			continue;
 		}
-		if (r->sink->stop != nullptr && r->sink->stop(r->sink->context))
-			r->stopped = true;
-		if (j->result.fault == block_fault::no_memory || r->stopped) {
-			r->stopped = true;
-			fine = false;
-			continue;
-		}
-		if (j->ok && !j->data.empty()) {
-			if (!close_region(r, b.offset))
-				return false;
-			r->out_pos += j->data.size();
-			r->totals->output += j->data.size();
-			if (!r->sink->write(r->sink->context, j->data.data(), j->data.size(), true)) {
-				r->stopped = true;
-				fine = false;
-			}
-		}
-		std::vector<uint8_t>().swap(j->data);
-		fine = fine && settle_block(r, b, number, i + 1, j->check, j->ok, &j->result);
+		const indexed_block& b = s->blocks[i];
+		block_result result;
+		const bool ok = decode_block(r, b.offset, s->check, b.unpadded_size, b.uncompressed_size,
+				&result, r->options->hold_max);
+		fine = !r->stopped && settle_block(r, b, number, i + 1, s->check, ok, &result);
 	}
-
-	{
-		const std::lock_guard<std::mutex> guard(p.lock);
-		p.quit = true;
-		p.changed.notify_all();
-	}
-	for (std::thread& t : workers)
-		t.join();
-	r->totals->work += p.work;
+	r->totals->work += block_pool_end(pool);
 	return fine;
 }
 
