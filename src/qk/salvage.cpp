@@ -967,179 +967,192 @@ bool footer_ends_file(run* r)
 	return p != nullptr && got == header_size && lzma_stream_footer_decode(&flags, p) == LZMA_OK;
 }
 
-/// Scans [0, end) forward, recovering each block it finds.
-bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
+/// How a step of the forward scan ended.
+enum class step {
+	/// Go on at the new position.
+	next,
+	/// The sink asked to stop.
+	stop,
+	/// The output failed, or the memory ran out.
+	fail,
+};
+
+step step_of(bool ok)
 {
-	scan s {};
-	s.due = 0;
-	uint64_t pos = 0;
-	uint64_t zeros_from = UINT64_MAX;
-	while (pos < end && !r->stopped) {
-		if (r->sink->stop != nullptr && (pos & 0xFFFF) == 0 && r->sink->stop(r->sink->context)) {
-			r->stopped = true;
-			break;
-		}
-		lzma_stream_flags flags;
-		if (stream_header_at(r, pos, &flags)) {
-			const bool index_missing = s.in_stream;
-			if (!close_region(r, pos))
-				return false;
-			if (index_missing
-					&& !report_region(r, salvage_part::index, s.stream, pos, pos,
-							LZMA_DATA_ERROR))
-				return false;
-			s = scan { true, true, flags.check, s.stream + 1, 0, pos + header_size };
-			pos += header_size;
-			zeros_from = UINT64_MAX;
-			continue;
-		}
+	return ok ? step::next : step::fail;
+}
 
-		bool due = pos == s.due && !r->pending.open;
-		container_block_header header;
-		if (block_header_at(r, pos, &header)) {
-			lzma_vli compressed = header.compressed;
-			lzma_vli uncompressed = header.uncompressed;
-			if (!s.in_stream) {
-				// A block without a stream header before it: the header is
-				// damaged, or the bytes are not what they seem. The damage
-				// before it was the stream header, and ends here: the
-				// block is the stream's first, lost or not.
-				s = scan { true, false, LZMA_CHECK_NONE, s.stream + 1, 0, pos };
-				if (r->pending.open && r->pending.damage.part == salvage_part::other) {
-					r->pending.damage.part = salvage_part::stream_header;
-					r->pending.damage.stream = s.stream;
-					// With its magic, the header is corrupt; without, no
-					// format is recognised.
-					uint8_t magic[sizeof(container_stream_magic)];
-					size_t got;
-					const uint8_t* m = peek(r, r->pending.damage.compressed_begin, magic,
-							sizeof(magic), &got);
-					r->pending.damage.error = m != nullptr && container_has_magic(m, got)
-							? LZMA_DATA_ERROR
-							: LZMA_FORMAT_ERROR;
-					if (!close_region(r, pos))
-						return false;
-					due = true;
-				}
-			}
-			block_result result;
-			if (try_block(r, &s, pos, &result)) {
-				if (!close_region(r, pos))
-					return false;
-				++s.block;
-				const block_place at { s.stream, s.block, pos, s.check };
-				count_recovered(r, &at, &result);
-				pos += result.total_size;
-				s.due = pos;
-				zeros_from = UINT64_MAX;
-				continue;
-			}
-			if (r->stopped)
-				break;
-			if (due || (r->pending.open && result.written > 0)) {
-				if (due && result.fault == block_fault::truncated && result.written == 0
-						&& result.decoded > 0 && end == r->src->size
-						&& r->read_limit == r->src->size
-						&& !write_cut_prefix(r, &s, pos, &result))
-					return false;
-				if (!close_region(r, pos))
-					return false;
-				// A header that gives the block's size says where the
-				// next one starts, if something that verifies begins
-				// there; otherwise none of its sizes is believed.
-				const uint64_t next = compressed != LZMA_VLI_UNKNOWN
-						? stated_end(r, &s, pos, result.header_size, compressed, end)
-						: 0;
-				if (compressed != LZMA_VLI_UNKNOWN && next == 0) {
-					compressed = LZMA_VLI_UNKNOWN;
-					uncompressed = LZMA_VLI_UNKNOWN;
-				}
-				open_block_region(r, &s, pos, &result, true, compressed, uncompressed);
-				if (next != 0) {
-					pos = next;
-					s.due = next;
-					if (!close_region(r, pos))
-						return false;
-					continue;
-				}
-				// A decoding that reached the block's end and failed only
-				// its check has found where the block ends: headers inside
-				// it are its data (a .qk file stored in it), not blocks.
-				if (result.fault == block_fault::check_mismatch && s.check_known
-						&& result.total_size != LZMA_VLI_UNKNOWN
-						&& result.total_size <= end - pos && result.total_size > 0) {
-					pos += result.total_size;
-					s.due = pos;
-					if (!close_region(r, pos))
-						return false;
-					continue;
-				}
-			}
-			++pos;
-			continue;
-		}
+/// A stream header at `*pos`: the stream before it, if still open, lost
+/// its index; a new stream begins.
+step at_stream_header(run* r, scan* s, uint64_t* pos, const lzma_stream_flags* flags)
+{
+	const bool index_missing = s->in_stream;
+	if (!close_region(r, *pos))
+		return step::fail;
+	if (index_missing
+			&& !report_region(r, salvage_part::index, s->stream, *pos, *pos, LZMA_DATA_ERROR))
+		return step::fail;
+	*s = scan { true, true, flags->check, s->stream + 1, 0, *pos + header_size };
+	*pos += header_size;
+	return step::next;
+}
 
-		size_t got;
-		const uint8_t* p = view(r, pos, 4, &got);
-		if (p == nullptr) {
-			// Unreadable: a region of its own, past the window that failed.
-			if (!r->pending.open)
-				open_region(r, s.in_stream ? salvage_part::block : salvage_part::other,
-						s.in_stream ? s.stream : 0, s.in_stream ? ++s.block : 0, pos,
-						LZMA_OK);
-			r->pending.damage.read_errno = errno != 0 ? errno : EIO;
-			pos += 4096;
-			continue;
-		}
+/// A block without a stream header before it: the header is damaged, or
+/// the bytes are not what they seem. The damage before it was the stream
+/// header, and ends here: the block is the stream's first, lost or not.
+bool adopt_stream(run* r, scan* s, uint64_t pos, bool* due)
+{
+	*s = scan { true, false, LZMA_CHECK_NONE, s->stream + 1, 0, pos };
+	if (!r->pending.open || r->pending.damage.part != salvage_part::other)
+		return true;
+	r->pending.damage.part = salvage_part::stream_header;
+	r->pending.damage.stream = s->stream;
+	// With its magic, the header is corrupt; without, no format is
+	// recognised.
+	uint8_t magic[sizeof(container_stream_magic)];
+	size_t got;
+	const uint8_t* m = peek(r, r->pending.damage.compressed_begin, magic, sizeof(magic), &got);
+	r->pending.damage.error = m != nullptr && container_has_magic(m, got) ? LZMA_DATA_ERROR
+									    : LZMA_FORMAT_ERROR;
+	if (!close_region(r, pos))
+		return false;
+	*due = true;
+	return true;
+}
 
-		if (due && s.in_stream && p[0] == 0) {
-			uint64_t index_end;
-			lzma_check footer_check;
-			lzma_ret failure;
-			if (index_at(r, pos, s.block, &index_end, &footer_check, &failure)) {
-				pos = index_end;
-				s.in_stream = false;
-				s.due = pos;
-				zeros_from = UINT64_MAX;
-				continue;
-			}
-			open_region(r, salvage_part::index, s.stream, 0, pos, failure);
-			s.in_stream = false;
-			++pos;
-			continue;
-		}
+/// The block due at `*pos` (or one that wrote bytes into an open region)
+/// failed: its region opens, and where its header or its decoding show
+/// the block's end, the scan goes on there; else one byte further.
+step after_failed_block(run* r, scan* s, uint64_t* pos, uint64_t end, bool due,
+		container_block_header header, block_result* result)
+{
+	if (due && result->fault == block_fault::truncated && result->written == 0
+			&& result->decoded > 0 && end == r->src->size && r->read_limit == r->src->size
+			&& !write_cut_prefix(r, s, *pos, result))
+		return step::fail;
+	if (!close_region(r, *pos))
+		return step::fail;
+	// A header that gives the block's size says where the next one
+	// starts, if something that verifies begins there; otherwise none of
+	// its sizes is believed.
+	const uint64_t next = header.compressed != LZMA_VLI_UNKNOWN
+			? stated_end(r, s, *pos, result->header_size, header.compressed, end)
+			: 0;
+	if (header.compressed != LZMA_VLI_UNKNOWN && next == 0) {
+		header.compressed = LZMA_VLI_UNKNOWN;
+		header.uncompressed = LZMA_VLI_UNKNOWN;
+	}
+	open_block_region(r, s, *pos, result, true, header.compressed, header.uncompressed);
+	if (next != 0) {
+		*pos = next;
+		s->due = next;
+		return step_of(close_region(r, *pos));
+	}
+	// A decoding that reached the block's end and failed only its check
+	// has found where the block ends: headers inside it are its data (a
+	// .qk file stored in it), not blocks.
+	if (result->fault == block_fault::check_mismatch && s->check_known
+			&& result->total_size != LZMA_VLI_UNKNOWN && result->total_size <= end - *pos
+			&& result->total_size > 0) {
+		*pos += result->total_size;
+		s->due = *pos;
+		return step_of(close_region(r, *pos));
+	}
+	++*pos;
+	return step::next;
+}
 
-		if (due && s.in_stream && pos == r->footer_index) {
-			// Where the footer says the index lies: a damaged index, not a
-			// block.
-			open_region(r, salvage_part::index, s.stream, 0, pos, LZMA_DATA_ERROR);
-			s.in_stream = false;
-			++pos;
-			continue;
-		}
-
-		if (!s.in_stream && !r->pending.open && got == 4 && all_zero(p, 4) && s.stream > 0) {
-			// Stream padding, which only follows a stream.
-			if (zeros_from == UINT64_MAX)
-				zeros_from = pos;
-			pos += 4;
-			s.due = pos;
-			continue;
-		}
-
-		if (!r->pending.open) {
-			if (s.in_stream)
-				open_region(r, salvage_part::block, s.stream, ++s.block, pos,
-						LZMA_DATA_ERROR);
-			else
-				// Before the first stream, decompression knows no format.
-				open_region(r, salvage_part::other, 0, 0, pos,
-						s.stream == 0 ? LZMA_FORMAT_ERROR : LZMA_DATA_ERROR);
-		}
-		++pos;
+/// A block header that holds at `*pos`: its block recovered and skipped
+/// over whole, or, when it fails, its damage opened.
+step at_block_header(run* r, scan* s, uint64_t* pos, uint64_t end, bool due,
+		const container_block_header& header)
+{
+	if (!s->in_stream && !adopt_stream(r, s, *pos, &due))
+		return step::fail;
+	block_result result;
+	if (try_block(r, s, *pos, &result)) {
+		if (!close_region(r, *pos))
+			return step::fail;
+		++s->block;
+		const block_place at { s->stream, s->block, *pos, s->check };
+		count_recovered(r, &at, &result);
+		*pos += result.total_size;
+		s->due = *pos;
+		return step::next;
 	}
 	if (r->stopped)
-		return false;
+		return step::stop;
+	if (due || (r->pending.open && result.written > 0))
+		return after_failed_block(r, s, pos, end, due, header, &result);
+	++*pos;
+	return step::next;
+}
+
+/// Bytes at `*pos` that begin no header: an unreadable stretch, the index
+/// due after a stream's blocks, stream padding, or damage.
+step at_other(run* r, scan* s, uint64_t* pos, bool due)
+{
+	size_t got;
+	const uint8_t* p = view(r, *pos, 4, &got);
+	if (p == nullptr) {
+		// Unreadable: a region of its own, past the window that failed.
+		if (!r->pending.open)
+			open_region(r, s->in_stream ? salvage_part::block : salvage_part::other,
+					s->in_stream ? s->stream : 0, s->in_stream ? ++s->block : 0, *pos,
+					LZMA_OK);
+		r->pending.damage.read_errno = errno != 0 ? errno : EIO;
+		*pos += 4096;
+		return step::next;
+	}
+
+	if (due && s->in_stream && p[0] == 0) {
+		uint64_t index_end;
+		lzma_check footer_check;
+		lzma_ret failure;
+		if (index_at(r, *pos, s->block, &index_end, &footer_check, &failure)) {
+			*pos = index_end;
+			s->in_stream = false;
+			s->due = *pos;
+			return step::next;
+		}
+		open_region(r, salvage_part::index, s->stream, 0, *pos, failure);
+		s->in_stream = false;
+		++*pos;
+		return step::next;
+	}
+
+	if (due && s->in_stream && *pos == r->footer_index) {
+		// Where the footer says the index lies: a damaged index, not a
+		// block.
+		open_region(r, salvage_part::index, s->stream, 0, *pos, LZMA_DATA_ERROR);
+		s->in_stream = false;
+		++*pos;
+		return step::next;
+	}
+
+	if (!s->in_stream && !r->pending.open && got == 4 && all_zero(p, 4) && s->stream > 0) {
+		// Stream padding, which only follows a stream.
+		*pos += 4;
+		s->due = *pos;
+		return step::next;
+	}
+
+	if (!r->pending.open) {
+		if (s->in_stream)
+			open_region(r, salvage_part::block, s->stream, ++s->block, *pos, LZMA_DATA_ERROR);
+		else
+			// Before the first stream, decompression knows no format.
+			open_region(r, salvage_part::other, 0, 0, *pos,
+					s->stream == 0 ? LZMA_FORMAT_ERROR : LZMA_DATA_ERROR);
+	}
+	++*pos;
+	return step::next;
+}
+
+/// Ends the scan at `pos`: the region still open, and a stream still open
+/// at the end of the scanned part, which lost its index (a file cut short).
+bool finish_scan(run* r, const scan* s, uint64_t pos, uint64_t end)
+{
 	if (pos > end)
 		pos = end;
 	// An index that runs to the end of the file without a footer is an
@@ -1147,18 +1160,45 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 	if (r->pending.open && r->pending.damage.part == salvage_part::index
 			&& end == r->src->size && !footer_ends_file(r))
 		r->totals->cut_short = true;
-	// A stream still open at the end of the scanned part lost its index (a
-	// file cut short).
 	if (!close_region(r, pos))
 		return false;
-	if (s.in_stream) {
-		const bool at_end = end == r->src->size;
-		if (at_end)
-			r->totals->cut_short = true;
-		if (!report_region(r, at_end ? salvage_part::cut_short : salvage_part::index, s.stream,
-				    pos, pos, LZMA_BUF_ERROR))
+	if (!s->in_stream)
+		return true;
+	const bool at_end = end == r->src->size;
+	if (at_end)
+		r->totals->cut_short = true;
+	return report_region(r, at_end ? salvage_part::cut_short : salvage_part::index, s->stream,
+			pos, pos, LZMA_BUF_ERROR);
+}
+
+/// Scans [0, end) forward, recovering each block it finds.
+bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
+{
+	scan s {};
+	s.due = 0;
+	uint64_t pos = 0;
+	while (pos < end && !r->stopped) {
+		if (r->sink->stop != nullptr && (pos & 0xFFFF) == 0 && r->sink->stop(r->sink->context)) {
+			r->stopped = true;
+			break;
+		}
+		step next;
+		lzma_stream_flags flags;
+		container_block_header header;
+		const bool due = pos == s.due && !r->pending.open;
+		if (stream_header_at(r, pos, &flags))
+			next = at_stream_header(r, &s, &pos, &flags);
+		else if (block_header_at(r, pos, &header))
+			next = at_block_header(r, &s, &pos, end, due, header);
+		else
+			next = at_other(r, &s, &pos, due);
+		if (next == step::fail)
 			return false;
+		if (next == step::stop)
+			break;
 	}
+	if (r->stopped || !finish_scan(r, &s, pos, end))
+		return false;
 	*streams_found = s.stream;
 	return true;
 }
