@@ -48,3 +48,52 @@ lzma_ret container_block_header_decode(const uint8_t* p, uint32_t size, uint32_t
 /// Frees the options of `filters` that container_block_header_decode
 /// allocated.
 void container_filters_free(lzma_filter* filters);
+
+// ---- The walk back over a stream's end --------------------------------------
+
+/// Hands out `size` bytes at `pos`: a pointer valid until the next call,
+/// or null when they cannot be read (the reader has said why, if it
+/// speaks).
+using container_fetch = const uint8_t* (*)(void* context, uint64_t pos, size_t size);
+
+/// What the bytes before a stream's end say of the stream.
+struct container_tail {
+	/// Zero bytes of stream padding stepped over back from the end.
+	uint64_t padding;
+	/// Where the stream footer begins (the end of the index), and the
+	/// index as the footer places it.
+	uint64_t footer_pos;
+	uint64_t index_pos;
+	lzma_stream_flags flags;
+	/// For container_tail_result::corrupt, what is wrong, as decompression
+	/// says it.
+	lzma_ret error;
+};
+
+enum class container_tail_result {
+	found,
+	/// No stream ends there: only padding, no footer that decodes, or an
+	/// index that the footer places before a stream header could be.
+	corrupt,
+	/// `fetch` failed.
+	unreadable,
+};
+
+/// The one step of every backward walk over a container's streams: from
+/// `end`, back over the stream padding (whole words of four zero bytes,
+/// read in pieces of a page) to the stream footer, decoded, and from its
+/// backward size to where the index begins.
+container_tail_result container_stream_tail(container_fetch fetch, void* context, uint64_t end,
+		container_tail* tail);
+
+/// The verdict on the stream header at `p` (LZMA_STREAM_HEADER_SIZE
+/// bytes) for a stream whose footer says `footer`: LZMA_OK when it decodes
+/// and agrees, otherwise liblzma's error.
+lzma_ret container_stream_header_check(const uint8_t* p, const lzma_stream_flags* footer);
+
+/// Decodes the index of exactly `size` bytes at `p` into `*index` within
+/// `*memlimit` bytes (on LZMA_MEMLIMIT_ERROR, `*memlimit` is what it
+/// needs), its memory from `allocator` (null for malloc). An index that
+/// ends before `size` is corrupt (LZMA_DATA_ERROR, nothing kept).
+lzma_ret container_index_decode(const uint8_t* p, size_t size, lzma_index** index,
+		uint64_t* memlimit, const lzma_allocator* allocator);

@@ -102,6 +102,8 @@ struct run {
 	/// read up to, and the furthest byte it read.
 	uint64_t read_limit;
 	uint64_t read_end;
+	/// What the walk back over a stream's end reads.
+	uint8_t tail_buf[4096];
 	/// Where the footer at the very end of the file says its index begins;
 	/// UINT64_MAX when there is no footer there.
 	uint64_t footer_index;
@@ -390,49 +392,36 @@ bool place_blocks(run* r, std::vector<indexed_block>* blocks, const std::vector<
 	return held;
 }
 
+/// The source as the walk back over a stream's end fetches.
+const uint8_t* fetch_back(void* context, uint64_t pos, size_t size)
+{
+	run* r = static_cast<run*>(context);
+	if (size > sizeof(r->tail_buf) || !read_exact(r, r->tail_buf, size, pos))
+		return nullptr;
+	return r->tail_buf;
+}
+
 /// Reads the stream that ends at `*pos` (its padding included) through its
 /// footer and index; false when they do not parse. `*pos` is then left
 /// where the stream starts.
 bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 {
-	// Stream padding, read back in pieces: a file of zeros is all padding.
-	uint64_t end = *pos;
-	uint8_t piece[4096];
-	while (end >= 4) {
-		const uint64_t n = end < sizeof(piece) ? end & ~uint64_t { 3 } : sizeof(piece);
-		if (!read_exact(r, piece, static_cast<size_t>(n), end - n))
-			return false;
-		size_t zero = 0;
-		while (zero + 4 <= n && all_zero(piece + n - zero - 4, 4))
-			zero += 4;
-		end -= zero;
-		if (zero < n)
-			break;
-	}
-	if (end < 2 * header_size)
+	container_tail tail;
+	if (container_stream_tail(fetch_back, r, *pos, &tail) != container_tail_result::found
+			|| tail.flags.backward_size > index_max)
 		return false;
-
-	uint8_t footer[header_size];
-	lzma_stream_flags flags;
-	if (!read_exact(r, footer, header_size, end - header_size)
-			|| lzma_stream_footer_decode(&flags, footer) != LZMA_OK)
-		return false;
-	const uint64_t index_end = end - header_size;
-	if (flags.backward_size > index_max || flags.backward_size + header_size > index_end)
-		return false;
-	const uint64_t index_pos = index_end - flags.backward_size;
+	const lzma_stream_flags flags = tail.flags;
+	const uint64_t index_pos = tail.index_pos;
 	std::vector<uint8_t> bytes(static_cast<size_t>(flags.backward_size));
 	if (!read_exact(r, bytes.data(), bytes.size(), index_pos))
 		return false;
 
 	lzma_index* index = nullptr;
 	uint64_t memlimit = r->options->memlimit;
-	size_t in_pos = 0;
-	if (lzma_index_buffer_decode(&index, &memlimit, nullptr, bytes.data(), &in_pos, bytes.size())
-			!= LZMA_OK)
+	if (container_index_decode(bytes.data(), bytes.size(), &index, &memlimit, nullptr) != LZMA_OK)
 		return false;
 	const lzma_vli blocks_size = lzma_index_total_size(index);
-	if (in_pos != bytes.size() || lzma_index_block_count(index) == 0) {
+	if (lzma_index_block_count(index) == 0) {
 		lzma_index_end(index, nullptr);
 		return false;
 	}
@@ -448,10 +437,8 @@ bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 	uint8_t header[header_size];
 	lzma_stream_flags header_flags;
 	out->header = read_exact(r, header, header_size, start)
-			? lzma_stream_header_decode(&header_flags, header)
+			? container_stream_header_check(header, &flags)
 			: LZMA_DATA_ERROR;
-	if (out->header == LZMA_OK)
-		out->header = lzma_stream_flags_compare(&header_flags, &flags);
 	if (out->header == LZMA_OPTIONS_ERROR && lzma_stream_header_decode(&header_flags, header) == LZMA_OK)
 		out->header = LZMA_DATA_ERROR;
 
