@@ -277,7 +277,14 @@ bool refill(decoding* d)
 }
 
 /// What a target for the decoder's output came to.
-enum class target { ready, again, failed };
+enum class target {
+	/// `dest` and `room` are set.
+	ready,
+	/// The slice began to stream: ask again.
+	again,
+	/// The fault is in the result.
+	failed,
+};
 
 /// Where the next output goes: into the held slice while inside it, else
 /// into the scratch buffer, never across an edge of the slice. A slice

@@ -1000,7 +1000,7 @@ bool adopt_stream(run* r, scan* s, uint64_t pos, bool* due)
 	size_t got;
 	const uint8_t* m = peek(r, r->pending.damage.compressed_begin, magic, sizeof(magic), &got);
 	r->pending.damage.error = m != nullptr && container_has_magic(m, got) ? LZMA_DATA_ERROR
-									    : LZMA_FORMAT_ERROR;
+									      : LZMA_FORMAT_ERROR;
 	if (!close_region(r, pos))
 		return false;
 	*due = true;

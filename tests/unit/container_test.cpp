@@ -117,7 +117,7 @@ TEST(Container, TheStepBackFindsFooterAndIndexPastAnyPadding)
 		{ "footer magic gone", bad_magic, LZMA_FORMAT_ERROR },
 		// The footer's backward size points before the file's start.
 		{ "footer alone", stream.substr(stream.size() - 12) + stream.substr(stream.size() - 12),
-			LZMA_DATA_ERROR },
+				LZMA_DATA_ERROR },
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
