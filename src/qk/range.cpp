@@ -67,6 +67,8 @@ bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
 	file->progress.total_out = file->written;
 	if (opt_mode == MODE_TEST || size == 0)
 		return true;
+	if (file->sink != nullptr)
+		return written_or_failed(file, file->sink(file->sink_context, data, size));
 	if (!pair->dest_try_sparse)
 		return written_or_failed(file, io_write(pair, data, size));
 
