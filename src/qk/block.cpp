@@ -7,6 +7,8 @@
 #include <memory>
 #include <unistd.h>
 
+#include "qk/container.hpp"
+
 namespace {
 
 /// Compressed bytes read at a time, and the buffer that takes the
@@ -55,8 +57,7 @@ struct filter_guard {
 	filter_guard& operator=(const filter_guard&) = delete;
 	~filter_guard()
 	{
-		for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-			free(filters[i].options);
+		container_filters_free(filters);
 	}
 };
 
@@ -65,6 +66,22 @@ bool fail(block_result* result, block_fault fault, uint64_t offset)
 	result->fault = fault;
 	result->fault_offset = offset;
 	return false;
+}
+
+/// liblzma's verdict on the block header or the decoder's set-up at
+/// `offset`: true for LZMA_OK, else false with the fault.
+bool set_up(lzma_ret ret, block_result* result, uint64_t offset)
+{
+	switch (ret) {
+	case LZMA_OK:
+		return true;
+	case LZMA_OPTIONS_ERROR:
+		return fail(result, block_fault::unsupported_header, offset);
+	case LZMA_MEM_ERROR:
+		return fail(result, block_fault::no_memory, offset);
+	default:
+		return fail(result, block_fault::corrupt, offset);
+	}
 }
 
 /// Reads `size` bytes at `pos`, with the fault when the source fails.
@@ -121,6 +138,257 @@ bool emit(slice* s, const uint8_t* data, size_t size, uint64_t offset, bool veri
 		return false;
 	s->written += size;
 	return true;
+}
+
+/// One block's decoding in progress.
+struct decoding {
+	const list_source* src;
+	uint64_t offset;
+	const block_sink* sink;
+	lzma_stream* strm;
+	block_result* result;
+	lzma_block block {};
+	/// Where the data starts, and where the input ends: where the block
+	/// ends when its size is known, else where the source ends.
+	uint64_t data_start = 0;
+	uint64_t limit = 0;
+	slice out {};
+	/// The input buffer grows with the reads: a block that fails at once
+	/// costs no large allocation either.
+	buffer in {};
+	size_t in_capacity = 0;
+	uint64_t in_pos = 0;
+	size_t in_want = in_first;
+	buffer scratch {};
+	/// Uncompressed bytes decoded so far.
+	uint64_t u = 0;
+};
+
+/// Checks the memory the chain needs and the sizes of a trusted index
+/// against the header, and starts the decoder.
+bool start_decoder(decoding* d, const block_expect* expect, const lzma_filter* filters)
+{
+	block_result* result = d->result;
+	lzma_block* block = &d->block;
+	const uint64_t offset = d->offset;
+	// A chain that no decoder accepts has no memory usage.
+	const uint64_t memusage = lzma_raw_decoder_memusage(filters);
+	if (memusage == UINT64_MAX)
+		return fail(result, block_fault::unsupported_header, offset);
+	if (memusage > expect->memlimit) {
+		result->memory_needed = memusage;
+		return fail(result, block_fault::memory_limit, offset);
+	}
+
+	// The sizes of a trusted index must agree with the header's own.
+	if (expect->unpadded_size != LZMA_VLI_UNKNOWN
+			&& lzma_block_compressed_size(block, expect->unpadded_size) != LZMA_OK)
+		return fail(result, block_fault::corrupt, offset);
+	if (expect->uncompressed_size != LZMA_VLI_UNKNOWN) {
+		if (block->uncompressed_size != LZMA_VLI_UNKNOWN
+				&& block->uncompressed_size != expect->uncompressed_size)
+			return fail(result, block_fault::corrupt, offset);
+		block->uncompressed_size = expect->uncompressed_size;
+	}
+	block->ignore_check = expect->ignore_check;
+	result->check_unsupported = !expect->ignore_check && expect->check != LZMA_CHECK_NONE
+			&& !lzma_check_is_supported(expect->check);
+	result->uncompressed_size = block->uncompressed_size;
+	if (block->compressed_size != LZMA_VLI_UNKNOWN) {
+		result->unpadded_size = lzma_block_unpadded_size(block);
+		result->total_size = lzma_block_total_size(block);
+	}
+
+	if (!set_up(lzma_block_decoder(d->strm, block), result, offset))
+		return false;
+
+	d->data_start = offset + block->header_size;
+	d->limit = d->src->size;
+	if (result->total_size != LZMA_VLI_UNKNOWN && result->total_size <= d->src->size - offset)
+		d->limit = offset + result->total_size;
+	return true;
+}
+
+/// The slice to keep, cut at the block's size when known and held from
+/// the start when it fits the hold; the buffers of the decoding.
+bool start_slice(decoding* d)
+{
+	const block_sink* sink = d->sink;
+	slice* out = &d->out;
+	*out = slice { sink, sink->keep_begin, sink->keep_end, nullptr, 0, false, 0 };
+	if (out->end < out->begin)
+		out->end = out->begin;
+	if (d->block.uncompressed_size != LZMA_VLI_UNKNOWN) {
+		const uint64_t usize = d->block.uncompressed_size;
+		const uint64_t b = out->begin < usize ? out->begin : usize;
+		const uint64_t e = out->end < usize ? out->end : usize;
+		out->begin = b;
+		out->end = e;
+		if (e - b > 0 && sink->write != nullptr && !grow(out, e - b, d->result)) {
+			if (d->result->fault == block_fault::no_memory)
+				return fail(d->result, block_fault::no_memory, d->offset);
+			out->streaming = true;
+		}
+	}
+	if (sink->write == nullptr)
+		out->end = out->begin;
+
+	d->in.reset(static_cast<uint8_t*>(malloc(in_first)));
+	d->in_capacity = in_first;
+	d->scratch.reset(static_cast<uint8_t*>(malloc(scratch_size)));
+	if (d->in == nullptr || d->scratch == nullptr)
+		return fail(d->result, block_fault::no_memory, d->offset);
+	d->in_pos = d->data_start;
+	d->strm->avail_in = 0;
+	return true;
+}
+
+/// Gives the decoder the next piece of input once it has taken the last,
+/// each piece twice the one before up to in_chunk; false on a fault.
+bool refill(decoding* d)
+{
+	lzma_stream* strm = d->strm;
+	if (strm->avail_in != 0 || d->in_pos >= d->limit)
+		return true;
+	const block_sink* sink = d->sink;
+	if (sink->poll != nullptr && sink->poll(sink->context)) {
+		d->result->decoded = d->u;
+		d->result->written = d->out.written;
+		return fail(d->result, block_fault::stopped, d->in_pos);
+	}
+	const uint64_t left = d->limit - d->in_pos;
+	const size_t n = left < d->in_want ? static_cast<size_t>(left) : d->in_want;
+	if (n > d->in_capacity) {
+		void* bigger = realloc(d->in.get(), n);
+		if (bigger == nullptr)
+			return fail(d->result, block_fault::no_memory, d->in_pos);
+		(void)d->in.release();
+		d->in.reset(static_cast<uint8_t*>(bigger));
+		d->in_capacity = n;
+	}
+	if (!read_at(d->src, d->in.get(), n, d->in_pos, d->result))
+		return false;
+	if (d->in_want < in_chunk)
+		d->in_want *= 2;
+	strm->next_in = d->in.get();
+	strm->avail_in = n;
+	d->in_pos += n;
+	return true;
+}
+
+/// What a target for the decoder's output came to.
+enum class target {
+	/// `dest` and `room` are set.
+	ready,
+	/// The slice began to stream: ask again.
+	again,
+	/// The fault is in the result.
+	failed,
+};
+
+/// Where the next output goes: into the held slice while inside it, else
+/// into the scratch buffer, never across an edge of the slice. A slice
+/// that outgrows the hold starts to stream: what is held goes out
+/// unverified, and the caller asks again.
+target pick_target(decoding* d, uint8_t** dest, size_t* room)
+{
+	slice* out = &d->out;
+	const uint64_t u = d->u;
+	const bool in_slice = u >= out->begin && u < out->end;
+	if (in_slice && !out->streaming) {
+		const uint64_t at = u - out->begin;
+		if (at == out->capacity && !grow(out, at + 1, d->result)) {
+			const uint64_t reached = d->data_start + d->strm->total_in;
+			if (d->result->fault == block_fault::no_memory)
+				return fail(d->result, block_fault::no_memory, reached), target::failed;
+			out->streaming = true;
+			d->result->written_unverified = true;
+			if (!emit(out, out->held.get(), static_cast<size_t>(at), out->begin, false))
+				return fail(d->result, block_fault::sink, reached), target::failed;
+			return target::again;
+		}
+		*dest = out->held.get() + at;
+		*room = out->capacity - static_cast<size_t>(at);
+		if (*room > out->end - u)
+			*room = static_cast<size_t>(out->end - u);
+		return target::ready;
+	}
+	*dest = d->scratch.get();
+	*room = scratch_size;
+	if (u < out->begin && out->begin - u < *room)
+		*room = static_cast<size_t>(out->begin - u);
+	else if (in_slice && out->end - u < *room)
+		*room = static_cast<size_t>(out->end - u);
+	return target::ready;
+}
+
+/// Runs the decoder to its end; `*ret` is how it ended. False on a fault
+/// of the source, the memory or the sink.
+bool decode_data(decoding* d, lzma_ret* ret)
+{
+	lzma_stream* strm = d->strm;
+	slice* out = &d->out;
+	while (true) {
+		if (!refill(d))
+			return false;
+		uint8_t* dest = nullptr;
+		size_t room = 0;
+		const bool in_slice = d->u >= out->begin && d->u < out->end;
+		const target t = pick_target(d, &dest, &room);
+		if (t == target::failed)
+			return false;
+		if (t == target::again)
+			continue;
+
+		strm->next_out = dest;
+		strm->avail_out = room;
+		*ret = lzma_code(strm, d->in_pos == d->limit ? LZMA_FINISH : LZMA_RUN);
+		const size_t produced = room - strm->avail_out;
+		if (in_slice && out->streaming) {
+			d->result->written_unverified = true;
+			if (!emit(out, dest, produced, d->u, false)) {
+				d->u += produced;
+				d->result->decoded = d->u;
+				d->result->written = out->written;
+				return fail(d->result, block_fault::sink, d->data_start + strm->total_in);
+			}
+		}
+		d->u += produced;
+		if (*ret != LZMA_OK)
+			return true;
+	}
+}
+
+/// What a decoding that ended in `ret` (not LZMA_STREAM_END) says of the
+/// block; always false.
+bool data_fault(decoding* d, const block_expect* expect, lzma_ret ret)
+{
+	block_result* result = d->result;
+	const list_source* src = d->src;
+	const uint64_t reached = d->data_start + d->strm->total_in;
+	if (ret == LZMA_MEM_ERROR)
+		return fail(result, block_fault::no_memory, reached);
+	if (ret == LZMA_BUF_ERROR) {
+		// Short of input: the source ended first, or the data runs past
+		// the size that the block claims.
+		const bool cut = result->total_size == LZMA_VLI_UNKNOWN
+				? d->limit == src->size
+				: result->total_size > src->size - d->offset;
+		return cut ? fail(result, block_fault::truncated, src->size)
+			   : fail(result, block_fault::corrupt, reached);
+	}
+	// The data, its padding and the check all went in: only the check can
+	// be wrong.
+	const lzma_block* block = &d->block;
+	if (ret == LZMA_DATA_ERROR && block->compressed_size != LZMA_VLI_UNKNOWN
+			&& block->header_size + d->strm->total_in == lzma_block_total_size(block)) {
+		result->unpadded_size = lzma_block_unpadded_size(block);
+		result->total_size = lzma_block_total_size(block);
+		result->uncompressed_size = block->uncompressed_size;
+		return fail(result, block_fault::check_mismatch,
+				d->offset + result->total_size - lzma_check_size(expect->check));
+	}
+	return fail(result, block_fault::corrupt, reached);
 }
 
 } // namespace
@@ -184,6 +452,13 @@ void block_cover(const block_map* map, uint64_t begin, uint64_t end, size_t* fir
 	*last = lo;
 }
 
+size_t block_hold_max(uint64_t memory)
+{
+	const uint64_t floor = UINT64_C(64) << 20;
+	const uint64_t hold = memory > floor ? memory : floor;
+	return hold < SIZE_MAX ? static_cast<size_t>(hold) : SIZE_MAX;
+}
+
 bool block_header_read(const list_source* src, uint64_t offset, lzma_check check, lzma_block* block,
 		lzma_filter* filters, block_result* result)
 {
@@ -194,30 +469,16 @@ bool block_header_read(const list_source* src, uint64_t offset, lzma_check check
 	if (!read_at(src, header_buf, 1, offset, result))
 		return false;
 	// A zero byte starts an index, not a block.
-	if (header_buf[0] == 0)
+	const uint32_t header_size = container_block_header_size(header_buf[0]);
+	if (header_size == 0)
 		return fail(result, block_fault::corrupt, offset);
-	const uint32_t header_size = lzma_block_header_size_decode(header_buf[0]);
 	if (header_size > src->size - offset)
 		return fail(result, block_fault::truncated, src->size);
 	if (!read_at(src, header_buf + 1, header_size - 1, offset + 1, result))
 		return false;
 
-	filters[0].id = LZMA_VLI_UNKNOWN;
-	*block = lzma_block {};
-	block->version = 1;
-	block->header_size = header_size;
-	block->check = check;
-	block->filters = filters;
-	switch (lzma_block_header_decode(block, nullptr, header_buf)) {
-	case LZMA_OK:
-		return true;
-	case LZMA_OPTIONS_ERROR:
-		return fail(result, block_fault::unsupported_header, offset);
-	case LZMA_MEM_ERROR:
-		return fail(result, block_fault::no_memory, offset);
-	default:
-		return fail(result, block_fault::corrupt, offset);
-	}
+	return set_up(container_block_header_decode(header_buf, header_size, 1, check, block, filters),
+			result, offset);
 }
 
 bool block_decode(const list_source* src, uint64_t offset, const block_expect* expect,
@@ -229,205 +490,36 @@ bool block_decode(const list_source* src, uint64_t offset, const block_expect* e
 	result->uncompressed_size = LZMA_VLI_UNKNOWN;
 
 	lzma_filter filters[LZMA_FILTERS_MAX + 1];
-	lzma_block block;
-	if (!block_header_read(src, offset, expect->check, &block, filters, result))
+	decoding d { src, offset, sink, strm, result };
+	if (!block_header_read(src, offset, expect->check, &d.block, filters, result))
 		return false;
 	const filter_guard guard { filters };
-	const uint32_t header_size = block.header_size;
-	result->header_size = header_size;
+	result->header_size = d.block.header_size;
 
-	// A chain that no decoder accepts has no memory usage.
-	const uint64_t memusage = lzma_raw_decoder_memusage(filters);
-	if (memusage == UINT64_MAX)
-		return fail(result, block_fault::unsupported_header, offset);
-	if (memusage > expect->memlimit) {
-		result->memory_needed = memusage;
-		return fail(result, block_fault::memory_limit, offset);
-	}
+	if (!start_decoder(&d, expect, filters) || !start_slice(&d))
+		return false;
+	lzma_ret ret;
+	if (!decode_data(&d, &ret))
+		return false;
+	result->decoded = d.u;
+	result->written = d.out.written;
+	if (ret != LZMA_STREAM_END)
+		return data_fault(&d, expect, ret);
 
-	// The sizes of a trusted index must agree with the header's own.
-	if (expect->unpadded_size != LZMA_VLI_UNKNOWN
-			&& lzma_block_compressed_size(&block, expect->unpadded_size) != LZMA_OK)
-		return fail(result, block_fault::corrupt, offset);
-	if (expect->uncompressed_size != LZMA_VLI_UNKNOWN) {
-		if (block.uncompressed_size != LZMA_VLI_UNKNOWN
-				&& block.uncompressed_size != expect->uncompressed_size)
-			return fail(result, block_fault::corrupt, offset);
-		block.uncompressed_size = expect->uncompressed_size;
-	}
-	block.ignore_check = expect->ignore_check;
-	result->check_unsupported = !expect->ignore_check && expect->check != LZMA_CHECK_NONE
-			&& !lzma_check_is_supported(expect->check);
-	result->uncompressed_size = block.uncompressed_size;
-	if (block.compressed_size != LZMA_VLI_UNKNOWN) {
-		result->unpadded_size = lzma_block_unpadded_size(&block);
-		result->total_size = lzma_block_total_size(&block);
-	}
-
-	switch (lzma_block_decoder(strm, &block)) {
-	case LZMA_OK:
-		break;
-	case LZMA_MEM_ERROR:
-		return fail(result, block_fault::no_memory, offset);
-	case LZMA_OPTIONS_ERROR:
-		return fail(result, block_fault::unsupported_header, offset);
-	default:
-		return fail(result, block_fault::corrupt, offset);
-	}
-
-	// The input ends where the block ends when its size is known, else
-	// where the source ends.
-	const uint64_t data_start = offset + header_size;
-	uint64_t limit = src->size;
-	if (result->total_size != LZMA_VLI_UNKNOWN && result->total_size <= src->size - offset)
-		limit = offset + result->total_size;
-
-	slice out { sink, sink->keep_begin, sink->keep_end, nullptr, 0, false, 0 };
-	if (out.end < out.begin)
-		out.end = out.begin;
-	if (block.uncompressed_size != LZMA_VLI_UNKNOWN) {
-		const uint64_t usize = block.uncompressed_size;
-		const uint64_t b = out.begin < usize ? out.begin : usize;
-		const uint64_t e = out.end < usize ? out.end : usize;
-		out.begin = b;
-		out.end = e;
-		if (e - b > 0 && sink->write != nullptr && !grow(&out, e - b, result)) {
-			if (result->fault == block_fault::no_memory)
-				return fail(result, block_fault::no_memory, offset);
-			out.streaming = true;
-		}
-	}
-	if (sink->write == nullptr)
-		out.end = out.begin;
-
-	// The input buffer grows with the reads: a block that fails at once
-	// costs no large allocation either.
-	buffer in(static_cast<uint8_t*>(malloc(in_first)));
-	size_t in_capacity = in_first;
-	buffer scratch(static_cast<uint8_t*>(malloc(scratch_size)));
-	if (in == nullptr || scratch == nullptr)
-		return fail(result, block_fault::no_memory, offset);
-
-	uint64_t in_pos = data_start;
-	size_t in_want = in_first;
-	uint64_t u = 0;
-	strm->avail_in = 0;
-	lzma_ret ret = LZMA_OK;
-	while (true) {
-		if (strm->avail_in == 0 && in_pos < limit) {
-			if (sink->poll != nullptr && sink->poll(sink->context)) {
-				result->decoded = u;
-				result->written = out.written;
-				return fail(result, block_fault::stopped, in_pos);
-			}
-			const size_t n = limit - in_pos < in_want ? static_cast<size_t>(limit - in_pos)
-								  : in_want;
-			if (n > in_capacity) {
-				void* bigger = realloc(in.get(), n);
-				if (bigger == nullptr)
-					return fail(result, block_fault::no_memory, in_pos);
-				(void)in.release();
-				in.reset(static_cast<uint8_t*>(bigger));
-				in_capacity = n;
-			}
-			if (!read_at(src, in.get(), n, in_pos, result))
-				return false;
-			if (in_want < in_chunk)
-				in_want *= 2;
-			strm->next_in = in.get();
-			strm->avail_in = n;
-			in_pos += n;
-		}
-
-		// Into the held slice while inside it, else into the scratch
-		// buffer, never across an edge of the slice.
-		uint8_t* dest;
-		size_t room;
-		const bool in_slice = u >= out.begin && u < out.end;
-		if (in_slice && !out.streaming) {
-			const uint64_t at = u - out.begin;
-			if (at == out.capacity && !grow(&out, at + 1, result)) {
-				if (result->fault == block_fault::no_memory)
-					return fail(result, block_fault::no_memory, data_start + strm->total_in);
-				// Too long to hold: what is held goes out unverified.
-				out.streaming = true;
-				result->written_unverified = true;
-				if (!emit(&out, out.held.get(), static_cast<size_t>(at), out.begin, false))
-					return fail(result, block_fault::sink, data_start + strm->total_in);
-				continue;
-			}
-			dest = out.held.get() + at;
-			room = out.capacity - static_cast<size_t>(at);
-			if (room > out.end - u)
-				room = static_cast<size_t>(out.end - u);
-		} else {
-			dest = scratch.get();
-			room = scratch_size;
-			if (u < out.begin && out.begin - u < room)
-				room = static_cast<size_t>(out.begin - u);
-			else if (in_slice && out.end - u < room)
-				room = static_cast<size_t>(out.end - u);
-		}
-
-		strm->next_out = dest;
-		strm->avail_out = room;
-		ret = lzma_code(strm, in_pos == limit ? LZMA_FINISH : LZMA_RUN);
-		const size_t produced = room - strm->avail_out;
-		if (in_slice && out.streaming) {
-			result->written_unverified = true;
-			if (!emit(&out, dest, produced, u, false)) {
-				u += produced;
-				result->decoded = u;
-				result->written = out.written;
-				return fail(result, block_fault::sink, data_start + strm->total_in);
-			}
-		}
-		u += produced;
-		if (ret != LZMA_OK)
-			break;
-	}
-	result->decoded = u;
-	result->written = out.written;
-
-	if (ret != LZMA_STREAM_END) {
-		const uint64_t reached = data_start + strm->total_in;
-		if (ret == LZMA_MEM_ERROR)
-			return fail(result, block_fault::no_memory, reached);
-		if (ret == LZMA_BUF_ERROR) {
-			// Short of input: the source ended first, or the data
-			// runs past the size that the block claims.
-			const bool cut = result->total_size == LZMA_VLI_UNKNOWN
-					? limit == src->size
-					: result->total_size > src->size - offset;
-			return cut ? fail(result, block_fault::truncated, src->size)
-				   : fail(result, block_fault::corrupt, reached);
-		}
-		// The data, its padding and the check all went in: only the check
-		// can be wrong.
-		const uint32_t check_size = lzma_check_size(expect->check);
-		if (ret == LZMA_DATA_ERROR && block.compressed_size != LZMA_VLI_UNKNOWN
-				&& header_size + strm->total_in == lzma_block_total_size(&block)) {
-			result->unpadded_size = lzma_block_unpadded_size(&block);
-			result->total_size = lzma_block_total_size(&block);
-			result->uncompressed_size = block.uncompressed_size;
-			return fail(result, block_fault::check_mismatch,
-					offset + result->total_size - check_size);
-		}
-		return fail(result, block_fault::corrupt, reached);
-	}
-
-	result->unpadded_size = lzma_block_unpadded_size(&block);
-	result->total_size = lzma_block_total_size(&block);
-	result->uncompressed_size = block.uncompressed_size;
+	lzma_block* block = &d.block;
+	result->unpadded_size = lzma_block_unpadded_size(block);
+	result->total_size = lzma_block_total_size(block);
+	result->uncompressed_size = block->uncompressed_size;
 	if (expect->unpadded_size != LZMA_VLI_UNKNOWN && result->unpadded_size != expect->unpadded_size)
 		return fail(result, block_fault::corrupt, offset);
-	if (!out.streaming) {
-		const uint64_t end = u < out.end ? u : out.end;
-		const size_t held = end > out.begin ? static_cast<size_t>(end - out.begin) : 0;
-		if (!emit(&out, out.held.get(), held, out.begin, true))
+	slice* out = &d.out;
+	if (!out->streaming) {
+		const uint64_t end = d.u < out->end ? d.u : out->end;
+		const size_t held = end > out->begin ? static_cast<size_t>(end - out->begin) : 0;
+		if (!emit(out, out->held.get(), held, out->begin, true))
 			return fail(result, block_fault::sink, offset + result->total_size);
 	}
-	result->written = out.written;
+	result->written = out->written;
 	return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "qk/list_scan.hpp"
 
@@ -74,6 +75,14 @@ enum class block_fault {
 	/// The sink's poll asked to stop.
 	stopped,
 };
+
+/// Uncompressed bytes of one block's slice held until the block verifies
+/// (block_sink::hold_max): 64 MiB, or `memory` when that is more. The
+/// index path of a range holds the floor alone (its threads are fitted to
+/// the memory limit separately); salvage lets the hold grow to a quarter
+/// of the physical memory within the decompression limit, so that more of
+/// a damaged file's large blocks go out verified.
+size_t block_hold_max(uint64_t memory);
 
 /// What the caller knows of the block before decoding it.
 struct block_expect {
@@ -155,3 +164,70 @@ struct block_result {
 /// The liblzma result that stands for `fault` in the messages of
 /// decompression (message_strm): a check mismatch is corrupt data there.
 lzma_ret block_fault_ret(block_fault fault);
+
+// ---- Blocks decoded by threads, taken in order --------------------------------
+
+/// One block for the pool to decode: where it lies, what is known of it,
+/// and the slice of it to keep.
+struct block_pool_block {
+	uint64_t offset;
+	block_expect expect;
+	uint64_t keep_begin;
+	uint64_t keep_end;
+	/// The caller decodes this block itself in its turn (its slice is too
+	/// large for a thread's share of the hold): the threads pass over it.
+	bool in_turn;
+};
+
+/// A block as the caller takes it from the pool.
+struct block_pool_done {
+	/// Decoded and verified whole; false with the fault in `result`.
+	bool ok;
+	/// block_pool_block::in_turn: nothing was decoded.
+	bool in_turn;
+	block_result result;
+	/// The kept slice, verified; empty when not kept, and for a block that
+	/// failed (nothing of it leaves the pool).
+	std::vector<uint8_t> data;
+};
+
+struct block_pool;
+
+/// What the pool decodes, and how.
+struct block_pool_setup {
+	/// Shared by the threads (block_source_fd or memory); its reads are
+	/// counted (block_pool_end).
+	const list_source* src;
+	/// Blocks [0, count); `plan` describes block i.
+	size_t count;
+	void (*plan)(void* context, size_t i, block_pool_block* block);
+	/// Polled by the threads between pieces of input; true abandons their
+	/// blocks. Null: only block_pool_end stops them.
+	bool (*stop)(void* context);
+	void* context;
+	uint32_t threads;
+	/// Each block's hold (block_sink::hold_max): a slice larger than that
+	/// is not for the pool.
+	size_t hold_max;
+	/// Keep the slices; false when testing, which verifies but keeps none.
+	bool keep;
+};
+
+/// Starts setup->threads threads that decode the blocks in order ahead of
+/// the caller, each staying within two blocks a thread of the block the
+/// caller takes next, so that at most that many are held. The threads take
+/// no signals: they start with the hooked signals held off (signals_block),
+/// so that the handlers and user_abort stay with the caller's thread. Null
+/// when out of memory.
+block_pool* block_pool_start(const block_pool_setup* setup);
+
+/// Takes block `i` (0, 1, ... in order) once its thread is done with it,
+/// into `*done`. While waiting, `idle` is called with `context` every few
+/// hundred milliseconds; its true gives up, and the result is false. Null
+/// waits as long as it takes.
+[[nodiscard]] bool block_pool_take(block_pool* pool, size_t i, block_pool_done* done,
+		bool (*idle)(void* context), void* context);
+
+/// Stops the threads, waits for them and frees the pool; returns the
+/// compressed bytes that the threads read.
+uint64_t block_pool_end(block_pool* pool);

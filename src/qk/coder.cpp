@@ -9,17 +9,17 @@
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 
 #include "common/portkit.hpp"
 #include "qk/batch.hpp"
 #include "qk/block.hpp"
+#include "qk/container.hpp"
 #include "qk/file_io.hpp"
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
 #include "qk/range.hpp"
-#include "qk/salvage.hpp"
+#include "qk/salvage_output.hpp"
 #include "qk/signals.hpp"
 #include "qk/status.hpp"
 #include "qk/util.hpp"
@@ -176,22 +176,18 @@ uint64_t refused_memusage()
 	// only the real header ends exactly here and decodes.
 	for (size_t size = 8; size <= seen_size; size += 4) {
 		const uint8_t* header = seen + seen_size - size;
-		if (header[0] == 0x00 || lzma_block_header_size_decode(header[0]) != size)
+		if (container_block_header_size(header[0]) != size)
 			continue;
 
 		lzma_filter block_filters[LZMA_FILTERS_MAX + 1];
 		lzma_block block;
-		memset(&block, 0, sizeof(block));
-		block.version = 1;
-		block.check = file.stream_check;
-		block.header_size = static_cast<uint32_t>(size);
-		block.filters = block_filters;
-		if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
+		if (container_block_header_decode(header, static_cast<uint32_t>(size), 1,
+				    file.stream_check, &block, block_filters)
+				!= LZMA_OK)
 			continue;
 
 		const uint64_t need = lzma_raw_decoder_memusage(block_filters);
-		for (size_t i = 0; block_filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-			free(block_filters[i].options);
+		container_filters_free(block_filters);
 		return need != UINT64_MAX ? need : fallback;
 	}
 
@@ -363,8 +359,7 @@ void coder_feed()
 
 bool is_format_qk()
 {
-	static constexpr uint8_t magic[6] = { 0xFD, '7', 'z', 'X', 'Z', 0x00 };
-	return strm.avail_in >= sizeof(magic) && memcmp(coder.in_buf, magic, sizeof(magic)) == 0;
+	return container_has_magic(coder.in_buf, strm.avail_in);
 }
 
 /// The legacy format has no magic bytes: recognise its 13-byte header by
@@ -633,376 +628,42 @@ void report_coder_error(const io_pair* pair, lzma_ret ret)
 
 // ---- Salvage ---------------------------------------------------------------
 
-/// Blocks up to this size are held until verified, or up to a quarter of
-/// the physical memory when that is larger, within an explicit
-/// decompression limit; a larger block goes out as it decodes.
-constexpr uint64_t salvage_hold_floor = UINT64_C(64) << 20;
-
+/// A block up to a quarter of the physical memory, within an explicit
+/// decompression limit, is held until verified; a larger one goes out as it
+/// decodes.
 size_t salvage_hold_max()
 {
-	uint64_t hold = hardware_physmem() / 4;
+	const uint64_t quarter = hardware_physmem() / 4;
 	const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
-	if (hold > limit)
-		hold = limit;
-	if (hold < salvage_hold_floor)
-		hold = salvage_hold_floor;
-	return hold < SIZE_MAX ? static_cast<size_t>(hold) : SIZE_MAX;
+	return block_hold_max(quarter < limit ? quarter : limit);
 }
 
-/// A .qk file that --salvage reads through its blocks: a regular file
-/// read from its start, recognised by its magic or, when a damaged stream
-/// header hides that, by the footer magic at its end or by --format=qk.
+/// A .qk file that --salvage reads through its blocks.
 bool salvage_applies(const io_pair* pair, file_format detected)
 {
-	// An empty file has nothing to find: plain decoding says what is wrong.
-	const uint64_t size = file.in_size;
-	if (!coder.salvage || opt_mode == MODE_COMPRESS || size == UINT64_MAX || size == 0)
-		return false;
-	if (pair->src_name == stdin_filename && lseek(pair->src_fd, 0, SEEK_CUR) != static_cast<off_t>(pair->src_bytes_read))
-		return false;
-	// Told that it is .qk, a file is salvaged as one whatever its magic.
-	if (detected == FORMAT_QK || opt_format == FORMAT_QK)
-		return true;
-	if (detected != FORMAT_AUTO || opt_format != FORMAT_AUTO)
-		return false;
-	uint8_t tail[2];
-	return size >= 2 * LZMA_STREAM_HEADER_SIZE
-			&& pread(pair->src_fd, tail, 2, static_cast<off_t>(size - 2)) == 2
-			&& tail[0] == 'Y' && tail[1] == 'Z';
+	return coder.salvage && opt_mode != MODE_COMPRESS
+			&& salvage_output_applies(pair, file.in_size, detected, opt_format);
 }
 
-struct salvage_output {
-	io_pair* pair;
-	const salvage_totals* totals;
-	uint64_t in_size;
-	bool testing;
-	/// Standard error is a terminal: a progress line on it is finished
-	/// before a report line, with the figures so far.
-	bool terminal;
-	/// Bytes put out, or that testing would have put out.
-	uint64_t out;
-	/// What the progress line reads. Elsewhere than on a terminal it stays
-	/// at zero but while a line is drawn, so that report lines come without
-	/// one of their own and the one line comes at the end.
-	progress_counts progress;
-	/// The thread that runs the salvage and may draw progress; its
-	/// decoding threads ask whether to stop too.
-	std::thread::id main_thread;
-};
-
-void salvage_progress_figures(salvage_output* out)
+bool salvage_write(void* context, const uint8_t* data, size_t size)
 {
-	out->progress.in = out->totals->work < out->in_size ? out->totals->work : out->in_size;
-	out->progress.out = out->out;
-}
-
-void salvage_progress(salvage_output* out)
-{
-	salvage_progress_figures(out);
-	message_progress_update();
-	if (!out->terminal) {
-		out->progress.in = 0;
-		out->progress.out = 0;
-	}
-}
-
-/// Output goes through out_buf, so that writes and holes start at whole
-/// blocks of the output.
-bool salvage_put(salvage_output* out, const uint8_t* data, size_t size)
-{
-	out->out += size;
-	if (out->testing) {
-		salvage_progress(out);
-		return true;
-	}
-	while (size > 0) {
-		size_t n = strm.avail_out < size ? strm.avail_out : size;
-		if (data != nullptr) {
-			memcpy(strm.next_out, data, n);
-			data += n;
-		} else {
-			memset(strm.next_out, 0, n);
-		}
-		strm.next_out += n;
-		strm.avail_out -= n;
-		size -= n;
-		if (strm.avail_out == 0) {
-			if (!write_output(out->pair))
-				return false;
-			salvage_progress(out);
-		}
-	}
-	return true;
-}
-
-bool salvage_write(void* context, const uint8_t* data, size_t size, bool)
-{
-	return salvage_put(static_cast<salvage_output*>(context), data, size);
-}
-
-void salvage_skip(void* context, uint64_t count)
-{
-	salvage_output* out = static_cast<salvage_output*>(context);
-	out->out += count;
-	salvage_progress(out);
-}
-
-bool salvage_zeros(void* context, uint64_t count)
-{
-	salvage_output* out = static_cast<salvage_output*>(context);
-	while (count > 0) {
-		// A long fill ends at an interrupt, within a buffer's time.
-		if (user_abort)
-			return false;
-		const size_t n = count < IO_BUFFER_SIZE ? static_cast<size_t>(count) : IO_BUFFER_SIZE;
-		if (!salvage_put(out, nullptr, n))
-			return false;
-		count -= n;
-	}
-	return true;
-}
-
-bool salvage_stop(void* context)
-{
-	// A long stretch that gives no output (a scan, testing) still shows
-	// its progress: the scan asks here often.
-	salvage_output* out = static_cast<salvage_output*>(context);
-	if (std::this_thread::get_id() == out->main_thread)
-		salvage_progress(out);
-	return user_abort != 0;
-}
-
-/// "stream 2, block 7", "stream 2, stream header", ...
-void salvage_where(const salvage_damage* d, char* buf, size_t size)
-{
-	const auto stream = static_cast<unsigned long long>(d->stream);
-	switch (d->part) {
-	case salvage_part::block:
-	case salvage_part::unchecked:
-		snprintf(buf, size, _("stream %llu, block %llu"), stream,
-				static_cast<unsigned long long>(d->block));
-		return;
-	case salvage_part::stream_header:
-		snprintf(buf, size, _("stream %llu, stream header"), stream);
-		return;
-	case salvage_part::index:
-		snprintf(buf, size, _("stream %llu, index"), stream);
-		return;
-	case salvage_part::other:
-		snprintf(buf, size, "%s", _("outside the streams"));
-		return;
-	case salvage_part::cut_short:
-		snprintf(buf, size, _("stream %llu"), stream);
-		return;
-	}
-}
-
-/// The damage records of a region: one for each thing done to its bytes
-/// (a block written in part unverified and the rest filled has two).
-void salvage_records(const salvage_output* out, const salvage_damage* d)
-{
-	static const char* const parts[] = { "block", "stream-header", "index", "other",
-		"cut-short", "unchecked" };
-	robot_damage r { parts[static_cast<int>(d->part)], d->stream, d->block, robot_unknown,
-		robot_unknown, d->compressed_begin, d->compressed_end, "none",
-		robot_reason_name(d->error) };
-	const uint64_t from = d->uncompressed_offset;
-	const bool known = d->uncompressed_size != UINT64_MAX;
-	switch (d->done) {
-	case salvage_done::nothing:
-		// A file cut short loses what followed, of unknown size.
-		if (d->part == salvage_part::cut_short)
-			r.done = "left-out";
-		break;
-	case salvage_done::written:
-		r.uncompressed_begin = from;
-		r.uncompressed_end = known ? from + d->uncompressed_size : robot_unknown;
-		r.done = "unverified";
-		break;
-	case salvage_done::filled:
-	case salvage_done::left_out:
-		r.uncompressed_begin = from;
-		if (d->written_unverified > 0) {
-			r.uncompressed_end = from + d->written_unverified;
-			r.done = "unverified";
-			message_robot_damage(r);
-			r.uncompressed_begin = r.uncompressed_end;
-		}
-		// Testing fills nothing: the bytes are only lost.
-		r.uncompressed_end = known ? from + d->uncompressed_size : robot_unknown;
-		r.done = d->done == salvage_done::left_out ? "left-out"
-				: out->testing             ? "lost"
-							   : "zero-filled";
-		break;
-	}
-	message_robot_damage(r);
-}
-
-/// The line of a damaged block whose data is lost.
-void salvage_report_block(const salvage_output* out, const salvage_damage* d, const char* where,
-		const char* what)
-{
-	const char* name = out->pair->src_name;
-	using ull = unsigned long long;
-	const ull begin = d->compressed_begin;
-	const ull end = d->compressed_end;
-	const ull from = d->uncompressed_offset;
-	const ull verified_end = from + d->written_unverified;
-	if (d->error == LZMA_BUF_ERROR && d->written_unverified > 0
-			&& d->uncompressed_size == UINT64_MAX) {
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified: the file ends inside "
-				     "this block"),
-				name, where, from, verified_end);
-		return;
-	}
-	if (d->uncompressed_size == UINT64_MAX) {
-		if (d->written_unverified > 0)
-			message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, the rest of "
-					     "unknown size left out, damage at compressed bytes %llu-%llu: %s"),
-					name, where, from, verified_end, begin, end, what);
-		else
-			message(V_WARNING, _("%s: %s: bytes from %llu lost, unknown size, left out, "
-					     "damage at compressed bytes %llu-%llu: %s"),
-					name, where, from, begin, end, what);
-		return;
-	}
-	const ull lost_end = from + d->uncompressed_size;
-	// Testing fills nothing: the bytes are only lost.
-	if (out->testing && d->written_unverified > 0)
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, bytes %llu-%llu lost, "
-				     "damage at compressed bytes %llu-%llu: %s"),
-				name, where, from, verified_end, verified_end, lost_end, begin, end, what);
-	else if (out->testing)
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu lost, damage at compressed bytes "
-				     "%llu-%llu: %s"),
-				name, where, from, lost_end, begin, end, what);
-	else if (d->written_unverified > 0)
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, bytes %llu-%llu lost "
-				     "and filled with zeros, damage at compressed bytes %llu-%llu: %s"),
-				name, where, from, verified_end, verified_end, lost_end, begin, end, what);
-	else
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu lost and filled with zeros, damage at "
-				     "compressed bytes %llu-%llu: %s"),
-				name, where, from, lost_end, begin, end, what);
-}
-
-/// One line per damaged region: where, what of the data it cost, where the
-/// damage lies and what is wrong. Byte ranges are BEGIN-END, END not
-/// included, as --range takes them; the numbers are plain, to be copied.
-void salvage_report(void* context, const salvage_damage* d)
-{
-	salvage_output* out = static_cast<salvage_output*>(context);
-	// Unchecked blocks lost nothing that anything could tell: a warning.
-	set_exit_status(d->part == salvage_part::unchecked ? E_WARNING : E_ERROR);
-	salvage_records(out, d);
-	char where[128];
-	salvage_where(d, where, sizeof(where));
-	const char* what = d->error == LZMA_OK ? strerror(d->read_errno) : message_strm(d->error);
-	const char* name = out->pair->src_name;
-	using ull = unsigned long long;
-	const ull begin = d->compressed_begin;
-	const ull end = d->compressed_end;
-	switch (d->part) {
-	case salvage_part::cut_short:
-		message(V_WARNING, _("%s: %s: the file ends at compressed byte %llu, before the index; "
-				     "whatever followed is lost, of unknown size: %s"),
-				name, where, end, what);
-		return;
-	case salvage_part::unchecked:
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified: the stream has no "
-				     "integrity check"),
-				name, where, static_cast<ull>(d->uncompressed_offset),
-				static_cast<ull>(d->uncompressed_offset) + static_cast<ull>(d->uncompressed_size));
-		return;
-	case salvage_part::block:
-		salvage_report_block(out, d, where, what);
-		return;
-	case salvage_part::stream_header:
-	case salvage_part::index:
-	case salvage_part::other:
-		message(V_WARNING, _("%s: %s: no data lost, damage at compressed bytes %llu-%llu: %s"),
-				name, where, begin, end, what);
-		return;
-	}
-}
-
-/// The last lines: what was recovered and what was lost, and what could
-/// not be verified.
-void salvage_summary(const io_pair* pair, const salvage_totals* totals)
-{
-	using ull = unsigned long long;
-	const ull recovered = totals->recovered;
-	const ull lost = totals->lost + totals->unverified;
-	const ull damaged = totals->blocks_damaged;
-	const bool unknown = totals->unknown_size > 0 || totals->cut_short;
-	if (totals->regions == totals->unchecked_regions)
-		message(V_VERBOSE, _("%s: %llu bytes recovered, nothing lost"), pair->src_name, recovered);
-	else if (unknown && lost == 0)
-		message(V_WARNING,
-				ngettext("%s: %llu bytes recovered, data of unknown size lost, %llu block "
-					 "damaged",
-						"%s: %llu bytes recovered, data of unknown size lost, %llu "
-						"blocks damaged",
-						damaged),
-				pair->src_name, recovered, damaged);
-	else if (unknown)
-		message(V_WARNING,
-				ngettext("%s: %llu bytes recovered, at least %llu bytes lost, %llu block "
-					 "damaged, data of unknown size missing",
-						"%s: %llu bytes recovered, at least %llu bytes lost, %llu blocks "
-						"damaged, data of unknown size missing",
-						damaged),
-				pair->src_name, recovered, lost, damaged);
-	else
-		message(V_WARNING,
-				ngettext("%s: %llu bytes recovered, %llu bytes lost, %llu block damaged",
-						"%s: %llu bytes recovered, %llu bytes lost, %llu blocks damaged",
-						damaged),
-				pair->src_name, recovered, lost, damaged);
-	if (totals->unchecked > 0)
-		message(V_WARNING, _("%s: %llu bytes written unverified: the stream has no integrity check"),
-				pair->src_name, static_cast<ull>(totals->unchecked));
+	return io_write(static_cast<io_pair*>(context), data, size);
 }
 
 /// Recovers what a damaged .qk file holds; true when the output is to be
 /// kept (damaged or not), false after an interrupt or a write error.
 [[nodiscard]] bool coder_salvage(io_pair* pair)
 {
-	const uint64_t size = file.in_size;
+	// The decoder that detected the format is not needed: its memory goes
+	// back before the blocks are decoded.
 	lzma_end(&strm);
 	strm = LZMA_STREAM_INIT;
-	strm.next_out = coder.out_buf;
-	strm.avail_out = IO_BUFFER_SIZE;
-
-	salvage_totals totals {};
-	salvage_output out { pair, &totals, size, opt_mode == MODE_TEST,
-		isatty(STDERR_FILENO) != 0, 0, {}, std::this_thread::get_id() };
-	out.progress.total = size;
-	message_progress_start(&out.progress, nullptr);
-	const list_source src = block_source_fd(pair->src_name, pair->src_fd, size);
+	const list_source src = block_source_fd(pair->src_name, pair->src_fd, file.in_size);
 	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS), coder.ignore_check,
 		salvage_hold_max(), chain_threads() };
-	const salvage_sink sink { out.testing ? nullptr : salvage_write, salvage_zeros,
-		salvage_report, salvage_stop, &out, salvage_skip };
-	const bool ok = salvage_run(&src, &options, &sink, &totals);
-	// An interrupt during the last write still removes the output. The
-	// progress ends here either way: its counters end with this function.
-	if (!ok || user_abort || !write_output(pair) || user_abort) {
-		// --robot's end record gives the figures so far; the human line
-		// of a failed salvage comes without them.
-		if (opt_robot)
-			salvage_progress_figures(&out);
-		message_progress_end(false);
-		return false;
-	}
-
-	// The one progress line, as decompression's: the whole file read, the
-	// bytes put out; then the summary.
-	out.progress.in = size;
-	out.progress.out = out.out;
-	message_progress_end(true);
-	salvage_summary(pair, &totals);
-	return true;
+	const salvage_output_target target { opt_mode == MODE_TEST ? nullptr : salvage_write, pair,
+		coder.out_buf, IO_BUFFER_SIZE };
+	return salvage_output_run(pair->src_name, &src, &options, &target);
 }
 
 [[nodiscard]] coder_init_ret coder_init(const io_pair* pair)
@@ -1041,20 +702,6 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 
 	report_coder_error(pair, ret);
 	return coder_stops(ret) ? CODER_INIT_ERROR : CODER_INIT_NORMAL;
-}
-
-/// --salvage of what is not read block by block (the legacy and raw
-/// formats, a pipe): the data decoded before the error stays, and the
-/// reader learns where it ends. True when the output is kept.
-[[nodiscard]] bool salvage_keep_decoded(const io_pair* pair, lzma_ret ret)
-{
-	if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR || ret == LZMA_OPTIONS_ERROR)
-		return false;
-	message(V_WARNING, _("%s: kept the %llu bytes decoded before the error, unverified; the "
-			     "error lies at or before compressed byte %llu"),
-			pair->src_name, static_cast<unsigned long long>(strm.total_out),
-			static_cast<unsigned long long>(strm.total_in));
-	return true;
 }
 
 [[nodiscard]] bool coder_normal(io_pair* pair)
@@ -1120,7 +767,9 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 
 		report_coder_error(pair, ret);
 		if (stop)
-			return coder.salvage && salvage_keep_decoded(pair, ret);
+			return coder.salvage
+					&& salvage_output_keep_decoded(pair->src_name, ret, strm.total_out,
+							strm.total_in);
 
 		message_progress_update();
 	}

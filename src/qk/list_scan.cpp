@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "qk/container.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
 #include "qk/util.hpp"
@@ -335,44 +336,10 @@ void put_rows_in_file_order(index_scan* scan)
 	}
 }
 
-bool word_is_zero(const uint8_t* buf, int word)
+/// The reader as the walk back over a stream's end fetches.
+const uint8_t* fetch_back(void* context, uint64_t pos, size_t size)
 {
-	uint32_t value;
-	memcpy(&value, buf + 4 * word, sizeof(value));
-	return value == 0;
-}
-
-/// Steps back from scan->pos over stream padding and the stream footer,
-/// which it decodes; scan->pos is left at the footer.
-bool find_footer(index_scan* scan, lzma_stream_flags* flags, lzma_vli* padding)
-{
-	if (scan->pos < 2 * stream_header_size)
-		return report_corrupt(scan->src);
-	scan->pos -= stream_header_size;
-	*padding = 0;
-
-	// Stream padding is a multiple of four zero bytes; a footer never ends in
-	// a zero word because its last bytes are the magic.
-	const uint8_t* buf;
-	while (true) {
-		if (scan->pos < stream_header_size)
-			return report_corrupt(scan->src);
-		buf = fetch(&scan->in, scan->pos, stream_header_size);
-		if (buf == nullptr)
-			return true;
-
-		int word = 2;
-		while (word >= 0 && word_is_zero(buf, word)) {
-			*padding += 4;
-			scan->pos -= 4;
-			--word;
-		}
-		if (word == 2)
-			break;
-	}
-
-	const lzma_ret ret = lzma_stream_footer_decode(flags, buf);
-	return ret == LZMA_OK ? false : report(scan->src, ret);
+	return fetch(static_cast<reader*>(context), pos, size);
 }
 
 /// Reports a failure of the index decoder, with the memory needed when the
@@ -398,14 +365,11 @@ bool decode_index_piece(index_scan* scan, lzma_vli index_size, lzma_index** inde
 	const uint8_t* piece = fetch(&scan->in, scan->pos, size);
 	if (piece == nullptr)
 		return true;
-	size_t in_pos = 0;
 	uint64_t needed = memlimit;
-	const lzma_ret ret = lzma_index_buffer_decode(index, &needed, &scan->arena->allocator, piece,
-			&in_pos, size);
+	const lzma_ret ret = container_index_decode(piece, size, index, &needed,
+			&scan->arena->allocator);
 	if (ret != LZMA_OK)
 		return report_index_error(scan, ret, needed, memused);
-	if (in_pos != size)
-		return report_corrupt(scan->src);
 	scan->pos += size;
 	return false;
 }
@@ -468,10 +432,7 @@ bool check_stream_header(index_scan* scan, uint64_t pos, const lzma_stream_flags
 	const uint8_t* buf = fetch(&scan->in, pos, stream_header_size);
 	if (buf == nullptr)
 		return true;
-	lzma_stream_flags header_flags;
-	lzma_ret ret = lzma_stream_header_decode(&header_flags, buf);
-	if (ret == LZMA_OK)
-		ret = lzma_stream_flags_compare(&header_flags, footer_flags);
+	const lzma_ret ret = container_stream_header_check(buf, footer_flags);
 	return ret == LZMA_OK ? false : report(scan->src, ret);
 }
 
@@ -492,16 +453,20 @@ void push_index(index_scan* scan, lzma_index* index, lzma_vli uncompressed, lzma
 /// pushes its index.
 bool parse_stream(index_scan* scan)
 {
-	lzma_stream_flags footer_flags;
-	lzma_vli padding;
-	if (find_footer(scan, &footer_flags, &padding))
+	container_tail tail;
+	switch (container_stream_tail(fetch_back, &scan->in, scan->pos, &tail)) {
+	case container_tail_result::found:
+		break;
+	case container_tail_result::corrupt:
+		return report(scan->src, tail.error);
+	case container_tail_result::unreadable:
 		return true;
-
-	const uint64_t footer_pos = scan->pos;
+	}
+	const lzma_stream_flags footer_flags = tail.flags;
+	const lzma_vli padding = tail.padding;
+	const uint64_t footer_pos = tail.footer_pos;
 	const lzma_vli index_size = footer_flags.backward_size;
-	if (footer_pos < index_size + stream_header_size)
-		return report_corrupt(scan->src);
-	scan->pos = footer_pos - index_size;
+	scan->pos = tail.index_pos;
 
 	lzma_index* index = nullptr;
 	if (decode_index(scan, index_size, &index))
@@ -668,8 +633,7 @@ bool block_figures(list_found* found, block_scan* scan, const uint8_t* buf, lzma
 	}
 
 	// liblzma allocated the options with its default allocator.
-	for (size_t i = 0; header->filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-		free(header->filters[i].options);
+	container_filters_free(header->filters);
 
 	return ret == LZMA_OK ? false : report(scan->in.src, ret);
 }
@@ -694,20 +658,13 @@ bool parse_block_header(list_found* found, block_scan* scan, list_block* block)
 		return true;
 
 	// A zero byte marks an index, not a block header.
-	if (buf[0] == 0)
-		return report_corrupt(src);
-	const uint32_t header_size = lzma_block_header_size_decode(buf[0]);
-	if (header_size > size)
+	const uint32_t header_size = container_block_header_size(buf[0]);
+	if (header_size == 0 || header_size > size)
 		return report_corrupt(src);
 
 	lzma_filter filters[LZMA_FILTERS_MAX + 1];
-	lzma_block header = {};
-	header.version = 0;
-	header.header_size = header_size;
-	header.check = check;
-	header.filters = filters;
-
-	switch (lzma_block_header_decode(&header, nullptr, buf)) {
+	lzma_block header;
+	switch (container_block_header_decode(buf, header_size, 0, check, &header, filters)) {
 	case LZMA_OK:
 		break;
 	case LZMA_OPTIONS_ERROR:

@@ -1,23 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "qk/range.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <pthread.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "common/portkit.hpp"
 #include "qk/block.hpp"
+#include "qk/container.hpp"
 #include "qk/hardware.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
@@ -35,11 +28,7 @@ uint64_t range_end = UINT64_MAX;
 /// A block's slice longer than this is not held for verification: it goes
 /// out as it is decoded, as plain decompression writes, and a fault found
 /// at the block's end is reported then.
-constexpr size_t hold_max = 64 << 20;
-
-/// How long the writing thread waits for a block before it looks at
-/// interrupts and the progress line again.
-constexpr auto poll_interval = std::chrono::milliseconds(300);
+const size_t hold_max = block_hold_max(0);
 
 [[noreturn]] void not_a_range(const char* text)
 {
@@ -79,6 +68,8 @@ bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
 	file->progress.done = file->written;
 	if (opt_mode == MODE_TEST || size == 0)
 		return true;
+	if (file->sink != nullptr)
+		return written_or_failed(file, file->sink(file->sink_context, data, size));
 	if (!pair->dest_try_sparse)
 		return written_or_failed(file, io_write(pair, data, size));
 
@@ -206,98 +197,28 @@ bool decode_in_order(io_pair* pair, range_file* file, const list_source* src,
 	return ok && !user_abort;
 }
 
-struct free_deleter {
-	void operator()(void* p) const
-	{
-		free(p);
-	}
-};
-
-/// One block in the hands of the threads: decoded into `data`, then
-/// written by the main thread in order.
-struct job {
-	size_t block = 0;
-	std::unique_ptr<uint8_t, free_deleter> data;
-	size_t size = 0;
-	bool done = false;
-	bool ok = false;
-	block_result result {};
-};
-
-/// The threads that decode the covering blocks, and the writing thread's
-/// view of them. A thread takes the next block only while it lies within
-/// `window` blocks of the next one to be written, which bounds the memory
-/// held; block i finishes in slot i % window, which the block `window`
-/// before it has left by then.
-struct pool {
-	const list_source* src;
+/// What the pool's threads need to plan block i.
+struct pool_plan {
 	const list_block* blocks;
-	size_t count;
 	const range_settings* settings;
-	size_t window;
-	std::mutex lock;
-	std::condition_variable room;
-	std::condition_variable finished;
-	size_t next_claim = 0;
-	size_t next_write = 0;
-	std::vector<job> jobs;
-	std::atomic<bool> stop { false };
 };
 
-/// The sink of a thread: the verified slice, copied out of the decoder.
-struct job_sink {
-	job* j;
-	pool* p;
-};
-
-bool job_write(void* context, const uint8_t* data, size_t size, uint64_t, bool)
+void plan_block(void* context, size_t i, block_pool_block* block)
 {
-	job* j = static_cast<job_sink*>(context)->j;
-	j->data.reset(static_cast<uint8_t*>(malloc(size)));
-	if (j->data == nullptr)
-		return false;
-	memcpy(j->data.get(), data, size);
-	j->size = size;
-	return true;
+	const pool_plan* plan = static_cast<const pool_plan*>(context);
+	const list_block& b = plan->blocks[i];
+	block->offset = b.compressed_offset;
+	block->expect = expect_of(b, plan->settings);
+	slice_of(b, &block->keep_begin, &block->keep_end);
+	block->in_turn = false;
 }
 
-bool job_poll(void* context)
+/// The writing thread looks at interrupts and the progress line while it
+/// waits for a block.
+bool waiting(void*)
 {
-	return static_cast<job_sink*>(context)->p->stop.load(std::memory_order_relaxed);
-}
-
-void worker(pool* p)
-{
-	lzma_stream strm = LZMA_STREAM_INIT;
-	while (true) {
-		std::unique_lock<std::mutex> hold(p->lock);
-		p->room.wait(hold, [p] {
-			return p->stop || p->next_claim >= p->count
-					|| p->next_claim < p->next_write + p->window;
-		});
-		if (p->stop || p->next_claim >= p->count)
-			break;
-		const size_t i = p->next_claim++;
-		hold.unlock();
-
-		job j;
-		j.block = i;
-		job_sink context { &j, p };
-		const list_block& b = p->blocks[i];
-		block_sink sink { opt_mode == MODE_TEST ? nullptr : job_write, &context, 0, 0, hold_max,
-			job_poll };
-		slice_of(b, &sink.keep_begin, &sink.keep_end);
-		const block_expect expect = expect_of(b, p->settings);
-		j.ok = block_decode(p->src, b.compressed_offset, &expect, &sink, &strm, &j.result);
-		if (!j.ok && j.result.fault == block_fault::sink)
-			j.result.fault = block_fault::no_memory;
-		j.done = true;
-
-		hold.lock();
-		p->jobs[i % p->window] = std::move(j);
-		p->finished.notify_all();
-	}
-	lzma_end(&strm);
+	message_progress_update();
+	return user_abort != 0;
 }
 
 /// The covering blocks decoded by `threads` threads and written in order,
@@ -305,47 +226,21 @@ void worker(pool* p)
 bool decode_in_parallel(io_pair* pair, range_file* file, const list_source* src,
 		const list_block* blocks, size_t count, const range_settings* settings, uint32_t threads)
 {
-	pool p;
-	p.src = src;
-	p.blocks = blocks;
-	p.count = count;
-	p.settings = settings;
-	p.window = 2 * static_cast<size_t>(threads);
-	p.jobs.resize(p.window);
-
-	// The threads take no signals: the handlers and user_abort stay with
-	// this thread, as with liblzma's own threads.
-	sigset_t all;
-	sigset_t old;
-	sigfillset(&all);
-	pthread_sigmask(SIG_SETMASK, &all, &old);
-	std::vector<std::thread> team;
-	team.reserve(threads);
-	for (uint32_t t = 0; t < threads; ++t)
-		team.emplace_back(worker, &p);
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	pool_plan plan { blocks, settings };
+	const block_pool_setup setup { src, count, plan_block, nullptr, &plan, threads, hold_max,
+		opt_mode != MODE_TEST };
+	block_pool* pool = block_pool_start(&setup);
+	if (pool == nullptr)
+		return decode_in_order(pair, file, src, blocks, count, settings);
 
 	bool warned = false;
 	bool ok = true;
 	for (size_t i = 0; i < count && ok; ++i) {
-		std::unique_lock<std::mutex> hold(p.lock);
-		job& slot = p.jobs[i % p.window];
-		while (!(slot.done && slot.block == i) && !user_abort) {
-			p.finished.wait_for(hold, poll_interval);
-			hold.unlock();
-			message_progress_update();
-			hold.lock();
-		}
-		if (user_abort) {
+		block_pool_done j;
+		if (!block_pool_take(pool, i, &j, waiting, nullptr) || user_abort) {
 			ok = false;
 			break;
 		}
-		job j = std::move(slot);
-		slot = job {};
-		p.next_write = i + 1;
-		p.room.notify_all();
-		hold.unlock();
-
 		if (!j.ok) {
 			report_fault(pair, j.result);
 			ok = false;
@@ -358,18 +253,11 @@ bool decode_in_parallel(io_pair* pair, range_file* file, const list_source* src,
 		slice_of(blocks[i], &keep_begin, &keep_end);
 		ok = opt_mode == MODE_TEST
 				? put_out(pair, file, nullptr, static_cast<size_t>(keep_end - keep_begin))
-				: put_out(pair, file, j.data.get(), j.size);
+				: put_out(pair, file, j.data.data(), j.data.size());
 		file->progress.in += blocks[i].total_size;
 		message_progress_update();
 	}
-
-	{
-		const std::lock_guard<std::mutex> hold(p.lock);
-		p.stop = true;
-		p.room.notify_all();
-	}
-	for (std::thread& t : team)
-		t.join();
+	(void)block_pool_end(pool);
 	return ok && !user_abort;
 }
 
@@ -411,16 +299,12 @@ uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
 bool header_crc_holds(const list_source* src, uint64_t offset)
 {
 	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
-	if (offset >= src->size || src->read(src, buf, 1, offset) || buf[0] == 0)
+	if (offset >= src->size || src->read(src, buf, 1, offset))
 		return false;
-	const uint32_t size = lzma_block_header_size_decode(buf[0]);
-	if (size > src->size - offset || src->read(src, buf + 1, size - 1, offset + 1))
+	const uint32_t size = container_block_header_size(buf[0]);
+	if (size == 0 || size > src->size - offset || src->read(src, buf + 1, size - 1, offset + 1))
 		return false;
-	const uint32_t stored = static_cast<uint32_t>(buf[size - 4])
-			| static_cast<uint32_t>(buf[size - 3]) << 8
-			| static_cast<uint32_t>(buf[size - 2]) << 16
-			| static_cast<uint32_t>(buf[size - 1]) << 24;
-	return lzma_crc32(buf, size - 4, 0) == stored;
+	return container_block_header_crc(buf, size);
 }
 
 /// The covering blocks are verified whole, but where their bytes belong
@@ -448,8 +332,7 @@ bool earlier_blocks_agree(const list_source* src, const list_block* blocks, size
 				continue;
 			return false;
 		}
-		for (size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f)
-			free(filters[f].options);
+		container_filters_free(filters);
 		if ((block.uncompressed_size != LZMA_VLI_UNKNOWN
 				    && block.uncompressed_size != b.uncompressed_size)
 				|| (block.compressed_size != LZMA_VLI_UNKNOWN

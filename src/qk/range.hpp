@@ -80,6 +80,11 @@ struct range_file {
 	progress_counts progress;
 	/// A write failed (and was reported): nothing more goes out.
 	bool write_failed;
+	/// Where the range's bytes go in place of the destination when set
+	/// (the unit tests record them there); true when written. Null: the
+	/// destination of the io_pair. range_file_start leaves it as it is.
+	bool (*sink)(void* context, const uint8_t* data, size_t size) = nullptr;
+	void* sink_context = nullptr;
 
 	/// Decoded from the start: the decoder has verified everything before
 	/// this offset (the end of a block whose successor's bytes came out).

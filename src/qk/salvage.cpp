@@ -2,19 +2,15 @@
 #include "qk/salvage.hpp"
 
 #include <cerrno>
-#include <condition_variable>
-#include <csignal>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "qk/block.hpp"
+#include "qk/container.hpp"
 
 namespace {
 
 constexpr uint64_t header_size = LZMA_STREAM_HEADER_SIZE;
-constexpr uint8_t stream_magic[6] = { 0xFD, '7', 'z', 'X', 'Z', 0x00 };
 
 /// Bytes the forward scan reads at a time; a window keeps the largest
 /// block header after its start, so that a candidate never straddles it.
@@ -106,6 +102,8 @@ struct run {
 	/// read up to, and the furthest byte it read.
 	uint64_t read_limit;
 	uint64_t read_end;
+	/// What the walk back over a stream's end reads.
+	uint8_t tail_buf[4096];
 	/// Where the footer at the very end of the file says its index begins;
 	/// UINT64_MAX when there is no footer there.
 	uint64_t footer_index;
@@ -333,47 +331,18 @@ bool all_zero(const uint8_t* p, size_t n)
 	return true;
 }
 
-/// The `got` bytes at `p` begin with what looks like a block header: a size
-/// byte, flags without reserved bits, and a CRC32 that holds. The block's
-/// sizes as the header gives them go to `*compressed` and `*uncompressed`
-/// (LZMA_VLI_UNKNOWN when absent).
-bool block_header_holds(const uint8_t* p, size_t got, lzma_vli* compressed, lzma_vli* uncompressed)
-{
-	if (got < 8 || p[0] == 0 || (p[1] & 0x3C) != 0)
-		return false;
-	const uint32_t size = lzma_block_header_size_decode(p[0]);
-	if (size > got)
-		return false;
-	uint32_t stored;
-	memcpy(&stored, p + size - 4, 4);
-	if (lzma_crc32(p, size - 4, 0) != stored)
-		return false;
-	// The sizes, when stored, follow the flags.
-	*compressed = LZMA_VLI_UNKNOWN;
-	*uncompressed = LZMA_VLI_UNKNOWN;
-	size_t at = 2;
-	if ((p[1] & 0x40) != 0 && lzma_vli_decode(compressed, nullptr, p, &at, size - 4) != LZMA_OK)
-		return false;
-	if ((p[1] & 0x80) != 0
-			&& lzma_vli_decode(uncompressed, nullptr, p, &at, size - 4) != LZMA_OK)
-		return false;
-	return true;
-}
-
 /// A block header that holds and agrees with the index's record `b` is at
 /// `offset`, within `room` bytes.
 bool header_agrees(run* r, uint64_t offset, uint64_t room, const indexed_block& b)
 {
 	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
 	const size_t want = room < sizeof(buf) ? static_cast<size_t>(room) : sizeof(buf);
-	lzma_vli compressed;
-	lzma_vli uncompressed;
-	if (!read_exact(r, buf, want, offset) || !block_header_holds(buf, want, &compressed, &uncompressed))
+	container_block_header h;
+	if (!read_exact(r, buf, want, offset) || !container_block_header_holds(buf, want, &h))
 		return false;
-	const uint32_t size = lzma_block_header_size_decode(buf[0]);
-	if (uncompressed != LZMA_VLI_UNKNOWN && uncompressed != b.uncompressed_size)
+	if (h.uncompressed != LZMA_VLI_UNKNOWN && h.uncompressed != b.uncompressed_size)
 		return false;
-	return compressed == LZMA_VLI_UNKNOWN || compressed + size <= b.unpadded_size;
+	return h.compressed == LZMA_VLI_UNKNOWN || h.compressed + h.size <= b.unpadded_size;
 }
 
 /// Places the blocks of a stream whose index parsed but whose start does
@@ -423,49 +392,36 @@ bool place_blocks(run* r, std::vector<indexed_block>* blocks, const std::vector<
 	return held;
 }
 
+/// The source as the walk back over a stream's end fetches.
+const uint8_t* fetch_back(void* context, uint64_t pos, size_t size)
+{
+	run* r = static_cast<run*>(context);
+	if (size > sizeof(r->tail_buf) || !read_exact(r, r->tail_buf, size, pos))
+		return nullptr;
+	return r->tail_buf;
+}
+
 /// Reads the stream that ends at `*pos` (its padding included) through its
 /// footer and index; false when they do not parse. `*pos` is then left
 /// where the stream starts.
 bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 {
-	// Stream padding, read back in pieces: a file of zeros is all padding.
-	uint64_t end = *pos;
-	uint8_t piece[4096];
-	while (end >= 4) {
-		const uint64_t n = end < sizeof(piece) ? end & ~uint64_t { 3 } : sizeof(piece);
-		if (!read_exact(r, piece, static_cast<size_t>(n), end - n))
-			return false;
-		size_t zero = 0;
-		while (zero + 4 <= n && all_zero(piece + n - zero - 4, 4))
-			zero += 4;
-		end -= zero;
-		if (zero < n)
-			break;
-	}
-	if (end < 2 * header_size)
+	container_tail tail;
+	if (container_stream_tail(fetch_back, r, *pos, &tail) != container_tail_result::found
+			|| tail.flags.backward_size > index_max)
 		return false;
-
-	uint8_t footer[header_size];
-	lzma_stream_flags flags;
-	if (!read_exact(r, footer, header_size, end - header_size)
-			|| lzma_stream_footer_decode(&flags, footer) != LZMA_OK)
-		return false;
-	const uint64_t index_end = end - header_size;
-	if (flags.backward_size > index_max || flags.backward_size + header_size > index_end)
-		return false;
-	const uint64_t index_pos = index_end - flags.backward_size;
+	const lzma_stream_flags flags = tail.flags;
+	const uint64_t index_pos = tail.index_pos;
 	std::vector<uint8_t> bytes(static_cast<size_t>(flags.backward_size));
 	if (!read_exact(r, bytes.data(), bytes.size(), index_pos))
 		return false;
 
 	lzma_index* index = nullptr;
 	uint64_t memlimit = r->options->memlimit;
-	size_t in_pos = 0;
-	if (lzma_index_buffer_decode(&index, &memlimit, nullptr, bytes.data(), &in_pos, bytes.size())
-			!= LZMA_OK)
+	if (container_index_decode(bytes.data(), bytes.size(), &index, &memlimit, nullptr) != LZMA_OK)
 		return false;
 	const lzma_vli blocks_size = lzma_index_total_size(index);
-	if (in_pos != bytes.size() || lzma_index_block_count(index) == 0) {
+	if (lzma_index_block_count(index) == 0) {
 		lzma_index_end(index, nullptr);
 		return false;
 	}
@@ -481,10 +437,8 @@ bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 	uint8_t header[header_size];
 	lzma_stream_flags header_flags;
 	out->header = read_exact(r, header, header_size, start)
-			? lzma_stream_header_decode(&header_flags, header)
+			? container_stream_header_check(header, &flags)
 			: LZMA_DATA_ERROR;
-	if (out->header == LZMA_OK)
-		out->header = lzma_stream_flags_compare(&header_flags, &flags);
 	if (out->header == LZMA_OPTIONS_ERROR && lzma_stream_header_decode(&header_flags, header) == LZMA_OK)
 		out->header = LZMA_DATA_ERROR;
 
@@ -558,181 +512,87 @@ bool settle_block(run* r, const indexed_block& b, uint64_t number, uint64_t bloc
 
 // ---- Blocks decoded by threads --------------------------------------------
 
-/// One block of an index, decoded by a worker ahead of its turn.
-struct job {
-	const indexed_block* block;
-	lzma_check check;
-	/// Too large to hold in a worker's share: decoded in its turn.
-	bool in_turn;
-	bool done;
-	bool ok;
-	block_result result;
-	std::vector<uint8_t> data;
-};
-
-/// The workers and what they share; everything but the jobs' contents is
-/// under `lock`.
-struct pool {
-	run* r;
-	std::vector<job> jobs;
-	size_t next;
-	/// The job the main thread waits for; workers stay within `ahead`
-	/// jobs of it, so that at most that many blocks are held.
-	size_t turn;
-	size_t ahead;
+/// What the pool's threads need to plan the blocks of a stream.
+struct pool_plan {
+	const run* r;
+	const indexed_stream* s;
+	/// A thread's share of the hold.
 	size_t hold;
-	bool quit;
-	uint64_t work;
-	std::mutex lock;
-	std::condition_variable changed;
 };
 
-/// A worker's reads: the source itself, counted, until a stop.
-struct worker_reads {
-	pool* p;
-	uint64_t work;
-};
-
-bool worker_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
+void plan_block(void* context, size_t i, block_pool_block* block)
 {
-	worker_reads* w = static_cast<worker_reads*>(src->context);
-	const run* r = w->p->r;
-	if (r->sink->stop != nullptr && r->sink->stop(r->sink->context)) {
-		errno = EINTR;
+	const pool_plan* plan = static_cast<const pool_plan*>(context);
+	const indexed_block& b = plan->s->blocks[i];
+	block->offset = b.offset;
+	block->expect = block_expect { plan->s->check, b.unpadded_size, b.uncompressed_size,
+		plan->r->options->memlimit, plan->r->options->ignore_check };
+	block->keep_begin = 0;
+	block->keep_end = UINT64_MAX;
+	block->in_turn = b.uncompressed_size > plan->hold;
+}
+
+/// Signals are the main thread's: an interrupt stops the threads' reads.
+bool pool_stop(void* context)
+{
+	const run* r = static_cast<const pool_plan*>(context)->r;
+	return r->sink->stop != nullptr && r->sink->stop(r->sink->context);
+}
+
+/// Puts out a block that a thread decoded, then counts it.
+bool take_decoded(run* r, const indexed_stream* s, uint64_t number, size_t i,
+		block_pool_done* j)
+{
+	const indexed_block& b = s->blocks[i];
+	if (r->sink->stop != nullptr && r->sink->stop(r->sink->context))
+		r->stopped = true;
+	if (j->result.fault == block_fault::no_memory || r->stopped) {
+		r->stopped = true;
 		return false;
 	}
-	w->work += size;
-	return r->src->read(r->src, buf, size, pos);
-}
-
-bool collect(void* context, const uint8_t* data, size_t size, uint64_t, bool)
-{
-	std::vector<uint8_t>* out = static_cast<std::vector<uint8_t>*>(context);
-	out->insert(out->end(), data, data + size);
-	return true;
-}
-
-void work(pool* p)
-{
-	// Signals are the main thread's: an interrupt stops the reads.
-	sigset_t all;
-	sigfillset(&all);
-	pthread_sigmask(SIG_BLOCK, &all, nullptr);
-
-	const run* r = p->r;
-	worker_reads reads { p, 0 };
-	const list_source src { r->src->name, r->src->size, worker_read, &reads, true };
-	lzma_stream strm = LZMA_STREAM_INIT;
-	std::unique_lock<std::mutex> guard(p->lock);
-	while (true) {
-		p->changed.wait(guard, [p] {
-			return p->quit || p->next == p->jobs.size() || p->next < p->turn + p->ahead;
-		});
-		if (p->quit || p->next == p->jobs.size())
-			break;
-		job* j = &p->jobs[p->next++];
-		if (j->in_turn)
-			continue;
-		guard.unlock();
-
-		const block_expect expect { j->check, j->block->unpadded_size,
-			j->block->uncompressed_size, r->options->memlimit, r->options->ignore_check };
-		const bool keep = r->sink->write != nullptr;
-		if (keep)
-			j->data.reserve(static_cast<size_t>(j->block->uncompressed_size));
-		const block_sink sink { keep ? collect : nullptr, &j->data, 0, UINT64_MAX, p->hold,
-			nullptr };
-		j->ok = block_decode(&src, j->block->offset, &expect, &sink, &strm, &j->result);
-		if (!j->ok) {
-			// Nothing of a failed block leaves the worker.
-			j->data.clear();
-			j->result.written = 0;
+	if (j->ok && !j->data.empty()) {
+		if (!close_region(r, b.offset))
+			return false;
+		r->out_pos += j->data.size();
+		r->totals->output += j->data.size();
+		if (!r->sink->write(r->sink->context, j->data.data(), j->data.size(), true)) {
+			r->stopped = true;
+			return false;
 		}
-
-		guard.lock();
-		j->done = true;
-		p->changed.notify_all();
 	}
-	p->work += reads.work;
-	guard.unlock();
-	lzma_end(&strm);
+	std::vector<uint8_t>().swap(j->data);
+	return settle_block(r, b, number, i + 1, s->check, j->ok, &j->result);
 }
 
-/// The job in its turn, once its worker is done with it.
-job* wait_for(pool* p, size_t i)
-{
-	std::unique_lock<std::mutex> guard(p->lock);
-	p->turn = i;
-	p->changed.notify_all();
-	job* j = &p->jobs[i];
-	p->changed.wait(guard, [j] { return j->done || j->in_turn; });
-	return j;
-}
-
-/// Recovers the blocks of `s` with `threads` workers decoding ahead.
+/// Recovers the blocks of `s` with `threads` threads decoding ahead, each
+/// holding its share of the hold; a larger block is decoded in its turn.
 bool recover_threaded(run* r, const indexed_stream* s, uint64_t number, uint32_t threads)
 {
-	pool p;
-	p.r = r;
-	p.next = 0;
-	p.turn = 0;
-	p.ahead = 2 * static_cast<size_t>(threads);
-	p.hold = r->options->hold_max / p.ahead;
-	p.quit = false;
-	p.work = 0;
-	p.jobs.resize(s->blocks.size());
-	for (size_t i = 0; i < s->blocks.size(); ++i) {
-		job* j = &p.jobs[i];
-		j->block = &s->blocks[i];
-		j->check = s->check;
-		j->in_turn = j->block->uncompressed_size > p.hold;
-		j->done = false;
-		j->ok = false;
+	pool_plan plan { r, s, r->options->hold_max / (2 * static_cast<size_t>(threads)) };
+	const block_pool_setup setup { r->src, s->blocks.size(), plan_block, pool_stop, &plan,
+		threads, plan.hold, r->sink->write != nullptr };
+	block_pool* pool = block_pool_start(&setup);
+	if (pool == nullptr) {
+		r->stopped = true;
+		return false;
 	}
-	std::vector<std::thread> workers;
-	for (uint32_t t = 0; t < threads; ++t)
-		workers.emplace_back(work, &p);
 
 	bool fine = true;
-	for (size_t i = 0; i < p.jobs.size() && fine; ++i) {
-		job* j = wait_for(&p, i);
-		const indexed_block& b = *j->block;
-		if (j->in_turn) {
-			block_result result;
-			const bool ok = decode_block(r, b.offset, j->check, b.unpadded_size,
-					b.uncompressed_size, &result, r->options->hold_max);
-			fine = !r->stopped && settle_block(r, b, number, i + 1, j->check, ok, &result);
+	for (size_t i = 0; i < s->blocks.size() && fine; ++i) {
+		block_pool_done j;
+		if (!block_pool_take(pool, i, &j, nullptr, nullptr))
+			break;
+		if (!j.in_turn) {
+			fine = take_decoded(r, s, number, i, &j);
 			continue;
 		}
-		if (r->sink->stop != nullptr && r->sink->stop(r->sink->context))
-			r->stopped = true;
-		if (j->result.fault == block_fault::no_memory || r->stopped) {
-			r->stopped = true;
-			fine = false;
-			continue;
-		}
-		if (j->ok && !j->data.empty()) {
-			if (!close_region(r, b.offset))
-				return false;
-			r->out_pos += j->data.size();
-			r->totals->output += j->data.size();
-			if (!r->sink->write(r->sink->context, j->data.data(), j->data.size(), true)) {
-				r->stopped = true;
-				fine = false;
-			}
-		}
-		std::vector<uint8_t>().swap(j->data);
-		fine = fine && settle_block(r, b, number, i + 1, j->check, j->ok, &j->result);
+		const indexed_block& b = s->blocks[i];
+		block_result result;
+		const bool ok = decode_block(r, b.offset, s->check, b.unpadded_size, b.uncompressed_size,
+				&result, r->options->hold_max);
+		fine = !r->stopped && settle_block(r, b, number, i + 1, s->check, ok, &result);
 	}
-
-	{
-		const std::lock_guard<std::mutex> guard(p.lock);
-		p.quit = true;
-		p.changed.notify_all();
-	}
-	for (std::thread& t : workers)
-		t.join();
-	r->totals->work += p.work;
+	r->totals->work += block_pool_end(pool);
 	return fine;
 }
 
@@ -806,19 +666,16 @@ bool stream_header_at(run* r, uint64_t pos, lzma_stream_flags* flags)
 {
 	size_t got;
 	const uint8_t* p = view(r, pos, header_size, &got);
-	return p != nullptr && got == header_size && memcmp(p, stream_magic, sizeof(stream_magic)) == 0
+	return p != nullptr && got == header_size && container_has_magic(p, got)
 			&& lzma_stream_header_decode(flags, p) == LZMA_OK;
 }
 
-/// The bytes at `pos` look like a block header: a size byte, flags without
-/// reserved bits, and a CRC32 that holds. The block's sizes as the header
-/// gives them go to `*compressed` and `*uncompressed` (LZMA_VLI_UNKNOWN
-/// when absent).
-bool block_header_at(run* r, uint64_t pos, lzma_vli* compressed, lzma_vli* uncompressed)
+/// The bytes at `pos` look like a block header (container_block_header_holds).
+bool block_header_at(run* r, uint64_t pos, container_block_header* header)
 {
 	size_t got;
 	const uint8_t* p = view(r, pos, window_keep, &got);
-	return p != nullptr && block_header_holds(p, got, compressed, uncompressed);
+	return p != nullptr && container_block_header_holds(p, got, header);
 }
 
 /// The index and footer of a stream at `pos`, after `blocks` blocks; on
@@ -1020,11 +877,9 @@ bool claimed_end_holds(run* r, uint64_t next, uint64_t end)
 	if (p == nullptr || got < header_size)
 		return false;
 	lzma_stream_flags flags;
-	lzma_vli compressed;
-	lzma_vli uncompressed;
-	if ((memcmp(p, stream_magic, sizeof(stream_magic)) == 0
-			    && lzma_stream_header_decode(&flags, p) == LZMA_OK)
-			|| block_header_holds(p, got, &compressed, &uncompressed))
+	container_block_header header;
+	if ((container_has_magic(p, got) && lzma_stream_header_decode(&flags, p) == LZMA_OK)
+			|| container_block_header_holds(p, got, &header))
 		return true;
 	if (p[0] != 0)
 		return false;
@@ -1099,179 +954,192 @@ bool footer_ends_file(run* r)
 	return p != nullptr && got == header_size && lzma_stream_footer_decode(&flags, p) == LZMA_OK;
 }
 
-/// Scans [0, end) forward, recovering each block it finds.
-bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
+/// How a step of the forward scan ended.
+enum class step {
+	/// Go on at the new position.
+	next,
+	/// The sink asked to stop.
+	stop,
+	/// The output failed, or the memory ran out.
+	fail,
+};
+
+step step_of(bool ok)
 {
-	scan s {};
-	s.due = 0;
-	uint64_t pos = 0;
-	uint64_t zeros_from = UINT64_MAX;
-	while (pos < end && !r->stopped) {
-		if (r->sink->stop != nullptr && (pos & 0xFFFF) == 0 && r->sink->stop(r->sink->context)) {
-			r->stopped = true;
-			break;
-		}
-		lzma_stream_flags flags;
-		if (stream_header_at(r, pos, &flags)) {
-			const bool index_missing = s.in_stream;
-			if (!close_region(r, pos))
-				return false;
-			if (index_missing
-					&& !report_region(r, salvage_part::index, s.stream, pos, pos,
-							LZMA_DATA_ERROR))
-				return false;
-			s = scan { true, true, flags.check, s.stream + 1, 0, pos + header_size };
-			pos += header_size;
-			zeros_from = UINT64_MAX;
-			continue;
-		}
+	return ok ? step::next : step::fail;
+}
 
-		lzma_vli compressed;
-		lzma_vli uncompressed;
-		bool due = pos == s.due && !r->pending.open;
-		if (block_header_at(r, pos, &compressed, &uncompressed)) {
-			if (!s.in_stream) {
-				// A block without a stream header before it: the header is
-				// damaged, or the bytes are not what they seem. The damage
-				// before it was the stream header, and ends here: the
-				// block is the stream's first, lost or not.
-				s = scan { true, false, LZMA_CHECK_NONE, s.stream + 1, 0, pos };
-				if (r->pending.open && r->pending.damage.part == salvage_part::other) {
-					r->pending.damage.part = salvage_part::stream_header;
-					r->pending.damage.stream = s.stream;
-					// With its magic, the header is corrupt; without, no
-					// format is recognised.
-					uint8_t magic[sizeof(stream_magic)];
-					size_t got;
-					const uint8_t* m = peek(r, r->pending.damage.compressed_begin, magic,
-							sizeof(magic), &got);
-					r->pending.damage.error = m != nullptr && got == sizeof(magic)
-									&& memcmp(m, stream_magic, got) == 0
-							? LZMA_DATA_ERROR
-							: LZMA_FORMAT_ERROR;
-					if (!close_region(r, pos))
-						return false;
-					due = true;
-				}
-			}
-			block_result result;
-			if (try_block(r, &s, pos, &result)) {
-				if (!close_region(r, pos))
-					return false;
-				++s.block;
-				const block_place at { s.stream, s.block, pos, s.check };
-				count_recovered(r, &at, &result);
-				pos += result.total_size;
-				s.due = pos;
-				zeros_from = UINT64_MAX;
-				continue;
-			}
-			if (r->stopped)
-				break;
-			if (due || (r->pending.open && result.written > 0)) {
-				if (due && result.fault == block_fault::truncated && result.written == 0
-						&& result.decoded > 0 && end == r->src->size
-						&& r->read_limit == r->src->size
-						&& !write_cut_prefix(r, &s, pos, &result))
-					return false;
-				if (!close_region(r, pos))
-					return false;
-				// A header that gives the block's size says where the
-				// next one starts, if something that verifies begins
-				// there; otherwise none of its sizes is believed.
-				const uint64_t next = compressed != LZMA_VLI_UNKNOWN
-						? stated_end(r, &s, pos, result.header_size, compressed, end)
-						: 0;
-				if (compressed != LZMA_VLI_UNKNOWN && next == 0) {
-					compressed = LZMA_VLI_UNKNOWN;
-					uncompressed = LZMA_VLI_UNKNOWN;
-				}
-				open_block_region(r, &s, pos, &result, true, compressed, uncompressed);
-				if (next != 0) {
-					pos = next;
-					s.due = next;
-					if (!close_region(r, pos))
-						return false;
-					continue;
-				}
-				// A decoding that reached the block's end and failed only
-				// its check has found where the block ends: headers inside
-				// it are its data (a .qk file stored in it), not blocks.
-				if (result.fault == block_fault::check_mismatch && s.check_known
-						&& result.total_size != LZMA_VLI_UNKNOWN
-						&& result.total_size <= end - pos && result.total_size > 0) {
-					pos += result.total_size;
-					s.due = pos;
-					if (!close_region(r, pos))
-						return false;
-					continue;
-				}
-			}
-			++pos;
-			continue;
-		}
+/// A stream header at `*pos`: the stream before it, if still open, lost
+/// its index; a new stream begins.
+step at_stream_header(run* r, scan* s, uint64_t* pos, const lzma_stream_flags* flags)
+{
+	const bool index_missing = s->in_stream;
+	if (!close_region(r, *pos))
+		return step::fail;
+	if (index_missing
+			&& !report_region(r, salvage_part::index, s->stream, *pos, *pos, LZMA_DATA_ERROR))
+		return step::fail;
+	*s = scan { true, true, flags->check, s->stream + 1, 0, *pos + header_size };
+	*pos += header_size;
+	return step::next;
+}
 
-		size_t got;
-		const uint8_t* p = view(r, pos, 4, &got);
-		if (p == nullptr) {
-			// Unreadable: a region of its own, past the window that failed.
-			if (!r->pending.open)
-				open_region(r, s.in_stream ? salvage_part::block : salvage_part::other,
-						s.in_stream ? s.stream : 0, s.in_stream ? ++s.block : 0, pos,
-						LZMA_OK);
-			r->pending.damage.read_errno = errno != 0 ? errno : EIO;
-			pos += 4096;
-			continue;
-		}
+/// A block without a stream header before it: the header is damaged, or
+/// the bytes are not what they seem. The damage before it was the stream
+/// header, and ends here: the block is the stream's first, lost or not.
+bool adopt_stream(run* r, scan* s, uint64_t pos, bool* due)
+{
+	*s = scan { true, false, LZMA_CHECK_NONE, s->stream + 1, 0, pos };
+	if (!r->pending.open || r->pending.damage.part != salvage_part::other)
+		return true;
+	r->pending.damage.part = salvage_part::stream_header;
+	r->pending.damage.stream = s->stream;
+	// With its magic, the header is corrupt; without, no format is
+	// recognised.
+	uint8_t magic[sizeof(container_stream_magic)];
+	size_t got;
+	const uint8_t* m = peek(r, r->pending.damage.compressed_begin, magic, sizeof(magic), &got);
+	r->pending.damage.error = m != nullptr && container_has_magic(m, got) ? LZMA_DATA_ERROR
+									      : LZMA_FORMAT_ERROR;
+	if (!close_region(r, pos))
+		return false;
+	*due = true;
+	return true;
+}
 
-		if (due && s.in_stream && p[0] == 0) {
-			uint64_t index_end;
-			lzma_check footer_check;
-			lzma_ret failure;
-			if (index_at(r, pos, s.block, &index_end, &footer_check, &failure)) {
-				pos = index_end;
-				s.in_stream = false;
-				s.due = pos;
-				zeros_from = UINT64_MAX;
-				continue;
-			}
-			open_region(r, salvage_part::index, s.stream, 0, pos, failure);
-			s.in_stream = false;
-			++pos;
-			continue;
-		}
+/// The block due at `*pos` (or one that wrote bytes into an open region)
+/// failed: its region opens, and where its header or its decoding show
+/// the block's end, the scan goes on there; else one byte further.
+step after_failed_block(run* r, scan* s, uint64_t* pos, uint64_t end, bool due,
+		container_block_header header, block_result* result)
+{
+	if (due && result->fault == block_fault::truncated && result->written == 0
+			&& result->decoded > 0 && end == r->src->size && r->read_limit == r->src->size
+			&& !write_cut_prefix(r, s, *pos, result))
+		return step::fail;
+	if (!close_region(r, *pos))
+		return step::fail;
+	// A header that gives the block's size says where the next one
+	// starts, if something that verifies begins there; otherwise none of
+	// its sizes is believed.
+	const uint64_t next = header.compressed != LZMA_VLI_UNKNOWN
+			? stated_end(r, s, *pos, result->header_size, header.compressed, end)
+			: 0;
+	if (header.compressed != LZMA_VLI_UNKNOWN && next == 0) {
+		header.compressed = LZMA_VLI_UNKNOWN;
+		header.uncompressed = LZMA_VLI_UNKNOWN;
+	}
+	open_block_region(r, s, *pos, result, true, header.compressed, header.uncompressed);
+	if (next != 0) {
+		*pos = next;
+		s->due = next;
+		return step_of(close_region(r, *pos));
+	}
+	// A decoding that reached the block's end and failed only its check
+	// has found where the block ends: headers inside it are its data (a
+	// .qk file stored in it), not blocks.
+	if (result->fault == block_fault::check_mismatch && s->check_known
+			&& result->total_size != LZMA_VLI_UNKNOWN && result->total_size <= end - *pos
+			&& result->total_size > 0) {
+		*pos += result->total_size;
+		s->due = *pos;
+		return step_of(close_region(r, *pos));
+	}
+	++*pos;
+	return step::next;
+}
 
-		if (due && s.in_stream && pos == r->footer_index) {
-			// Where the footer says the index lies: a damaged index, not a
-			// block.
-			open_region(r, salvage_part::index, s.stream, 0, pos, LZMA_DATA_ERROR);
-			s.in_stream = false;
-			++pos;
-			continue;
-		}
-
-		if (!s.in_stream && !r->pending.open && got == 4 && all_zero(p, 4) && s.stream > 0) {
-			// Stream padding, which only follows a stream.
-			if (zeros_from == UINT64_MAX)
-				zeros_from = pos;
-			pos += 4;
-			s.due = pos;
-			continue;
-		}
-
-		if (!r->pending.open) {
-			if (s.in_stream)
-				open_region(r, salvage_part::block, s.stream, ++s.block, pos,
-						LZMA_DATA_ERROR);
-			else
-				// Before the first stream, decompression knows no format.
-				open_region(r, salvage_part::other, 0, 0, pos,
-						s.stream == 0 ? LZMA_FORMAT_ERROR : LZMA_DATA_ERROR);
-		}
-		++pos;
+/// A block header that holds at `*pos`: its block recovered and skipped
+/// over whole, or, when it fails, its damage opened.
+step at_block_header(run* r, scan* s, uint64_t* pos, uint64_t end, bool due,
+		const container_block_header& header)
+{
+	if (!s->in_stream && !adopt_stream(r, s, *pos, &due))
+		return step::fail;
+	block_result result;
+	if (try_block(r, s, *pos, &result)) {
+		if (!close_region(r, *pos))
+			return step::fail;
+		++s->block;
+		const block_place at { s->stream, s->block, *pos, s->check };
+		count_recovered(r, &at, &result);
+		*pos += result.total_size;
+		s->due = *pos;
+		return step::next;
 	}
 	if (r->stopped)
-		return false;
+		return step::stop;
+	if (due || (r->pending.open && result.written > 0))
+		return after_failed_block(r, s, pos, end, due, header, &result);
+	++*pos;
+	return step::next;
+}
+
+/// Bytes at `*pos` that begin no header: an unreadable stretch, the index
+/// due after a stream's blocks, stream padding, or damage.
+step at_other(run* r, scan* s, uint64_t* pos, bool due)
+{
+	size_t got;
+	const uint8_t* p = view(r, *pos, 4, &got);
+	if (p == nullptr) {
+		// Unreadable: a region of its own, past the window that failed.
+		if (!r->pending.open)
+			open_region(r, s->in_stream ? salvage_part::block : salvage_part::other,
+					s->in_stream ? s->stream : 0, s->in_stream ? ++s->block : 0, *pos,
+					LZMA_OK);
+		r->pending.damage.read_errno = errno != 0 ? errno : EIO;
+		*pos += 4096;
+		return step::next;
+	}
+
+	if (due && s->in_stream && p[0] == 0) {
+		uint64_t index_end;
+		lzma_check footer_check;
+		lzma_ret failure;
+		if (index_at(r, *pos, s->block, &index_end, &footer_check, &failure)) {
+			*pos = index_end;
+			s->in_stream = false;
+			s->due = *pos;
+			return step::next;
+		}
+		open_region(r, salvage_part::index, s->stream, 0, *pos, failure);
+		s->in_stream = false;
+		++*pos;
+		return step::next;
+	}
+
+	if (due && s->in_stream && *pos == r->footer_index) {
+		// Where the footer says the index lies: a damaged index, not a
+		// block.
+		open_region(r, salvage_part::index, s->stream, 0, *pos, LZMA_DATA_ERROR);
+		s->in_stream = false;
+		++*pos;
+		return step::next;
+	}
+
+	if (!s->in_stream && !r->pending.open && got == 4 && all_zero(p, 4) && s->stream > 0) {
+		// Stream padding, which only follows a stream.
+		*pos += 4;
+		s->due = *pos;
+		return step::next;
+	}
+
+	if (!r->pending.open) {
+		if (s->in_stream)
+			open_region(r, salvage_part::block, s->stream, ++s->block, *pos, LZMA_DATA_ERROR);
+		else
+			// Before the first stream, decompression knows no format.
+			open_region(r, salvage_part::other, 0, 0, *pos,
+					s->stream == 0 ? LZMA_FORMAT_ERROR : LZMA_DATA_ERROR);
+	}
+	++*pos;
+	return step::next;
+}
+
+/// Ends the scan at `pos`: the region still open, and a stream still open
+/// at the end of the scanned part, which lost its index (a file cut short).
+bool finish_scan(run* r, const scan* s, uint64_t pos, uint64_t end)
+{
 	if (pos > end)
 		pos = end;
 	// An index that runs to the end of the file without a footer is an
@@ -1279,18 +1147,45 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 	if (r->pending.open && r->pending.damage.part == salvage_part::index
 			&& end == r->src->size && !footer_ends_file(r))
 		r->totals->cut_short = true;
-	// A stream still open at the end of the scanned part lost its index (a
-	// file cut short).
 	if (!close_region(r, pos))
 		return false;
-	if (s.in_stream) {
-		const bool at_end = end == r->src->size;
-		if (at_end)
-			r->totals->cut_short = true;
-		if (!report_region(r, at_end ? salvage_part::cut_short : salvage_part::index, s.stream,
-				    pos, pos, LZMA_BUF_ERROR))
+	if (!s->in_stream)
+		return true;
+	const bool at_end = end == r->src->size;
+	if (at_end)
+		r->totals->cut_short = true;
+	return report_region(r, at_end ? salvage_part::cut_short : salvage_part::index, s->stream,
+			pos, pos, LZMA_BUF_ERROR);
+}
+
+/// Scans [0, end) forward, recovering each block it finds.
+bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
+{
+	scan s {};
+	s.due = 0;
+	uint64_t pos = 0;
+	while (pos < end && !r->stopped) {
+		if (r->sink->stop != nullptr && (pos & 0xFFFF) == 0 && r->sink->stop(r->sink->context)) {
+			r->stopped = true;
+			break;
+		}
+		step next;
+		lzma_stream_flags flags;
+		container_block_header header;
+		const bool due = pos == s.due && !r->pending.open;
+		if (stream_header_at(r, pos, &flags))
+			next = at_stream_header(r, &s, &pos, &flags);
+		else if (block_header_at(r, pos, &header))
+			next = at_block_header(r, &s, &pos, end, due, header);
+		else
+			next = at_other(r, &s, &pos, due);
+		if (next == step::fail)
 			return false;
+		if (next == step::stop)
+			break;
 	}
+	if (r->stopped || !finish_scan(r, &s, pos, end))
+		return false;
 	*streams_found = s.stream;
 	return true;
 }

@@ -14,6 +14,7 @@
 /// for each byte, so that hostile input costs time linear in its size.
 ///
 /// Nothing prints here; the sink gets the data and the damage, in order.
+/// salvage_output.hpp is the half that writes and reports them.
 #pragma once
 
 #include <lzma.h>

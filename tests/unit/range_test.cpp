@@ -38,6 +38,12 @@ class RangeTest : public ::testing::Test {
 	operation_mode saved_mode_ = MODE_DECOMPRESS;
 };
 
+bool record(void* context, const uint8_t* data, size_t size)
+{
+	static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+	return true;
+}
+
 /// What a decoding from the start did with the range: where it stopped
 /// and how many bytes of the range went out before the end.
 struct decoded {
@@ -51,11 +57,17 @@ struct decoded {
 /// the output in pieces of at most 1000 bytes and no more than the range
 /// asks for, until it asks for none or the data ends.
 /// With `taken`, a decoder of one thread has taken all of the input
-/// (without error) before the first output.
-decoded decode(const std::string& file, const std::string& data, bool ok = true, bool taken = false)
+/// (without error) before the first output. With `out`, the bytes put out
+/// are recorded there (decompressing rather than testing).
+decoded decode(const std::string& file, const std::string& data, bool ok = true, bool taken = false,
+		std::string* out = nullptr)
 {
 	auto range = std::make_unique<range_file>();
 	range_file_start(range.get());
+	if (out != nullptr) {
+		range->sink = record;
+		range->sink_context = out;
+	}
 	for (size_t at = 0; at < file.size(); at += 7)
 		range_watch_input(range.get(), reinterpret_cast<const uint8_t*>(file.data()) + at,
 				file.size() - at < 7 ? file.size() - at : 7);
@@ -150,4 +162,28 @@ TEST_F(RangeTest, WithoutBlocksTheRangeIsHeldToTheEnd)
 	EXPECT_EQ(d.written, 100u);
 	d = decode(file, data, false);
 	EXPECT_EQ(d.written, 0u);
+}
+
+// A decoding that fails after some blocks have verified still puts out
+// their part of the range, in order and once, and drops the bytes of the
+// block it was in, which nothing verified.
+TEST_F(RangeTest, AFailedDecodingKeepsWhatVerifiedAndDropsWhatWasHeld)
+{
+	opt_mode = MODE_DECOMPRESS;
+	const std::vector<std::string> parts = { text_data(40000, 1), text_data(30000, 2),
+		text_data(20000, 3) };
+	const std::string data = parts[0] + parts[1] + parts[2];
+	for (const bool sizes : { false, true }) {
+		SCOPED_TRACE(sizes ? "sizes in the headers" : "no sizes in the headers");
+		const std::string file = make_stream(parts, LZMA_CHECK_CRC64, sizes);
+		range_set("39000-85000");
+		std::string out;
+		decoded d = decode(file, data, false, false, &out);
+		EXPECT_EQ(out, data.substr(39000, 70000 - 39000));
+		EXPECT_EQ(d.written, out.size());
+
+		out.clear();
+		d = decode(file, data, true, false, &out);
+		EXPECT_EQ(out, data.substr(39000, 85000 - 39000));
+	}
 }
