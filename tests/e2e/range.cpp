@@ -419,6 +419,26 @@ TEST(Range, OtherFormatsAndSparseOutput)
 			EXPECT_TRUE(got == (std::string(range) == "--range=0-" ? zeroed : zeroed.substr(3001, 303000 - 1)))
 					<< got.size() << " bytes";
 		}
+
+	// A run that fails after verified bytes that end in whole blocks of
+	// zeros keeps them all in a regular file as in a pipe: the hole that
+	// ends them gets its length, for a range as for plain decompression.
+	const std::string first = text_data(5000, 12) + zeros(60536);
+	std::string broken = make_stream({ first, text_data(5000, 13) }, LZMA_CHECK_CRC64, true);
+	broken[blocks_of(broken)[1].compressed_offset + 2] ^= 0x10;
+	write_file(dir.file("b.qk"), broken);
+	for (const feed how : { feed::named, feed::piped })
+		for (const auto& [args, skip] : { std::pair<std::vector<std::string>, size_t> { { "-dc", "--range=0-" }, 0 },
+				     { { "-dc", "--range=8192-" }, 8192 }, { { "-dc" }, 0 } }) {
+			SCOPED_TRACE(std::string(feed_name(how)) + " " + args.back());
+			const std::string err = "qk: " + (how == feed::named ? dir.file("b.qk") : "(stdin)")
+					+ ": Compressed data is corrupt\n";
+			const std::string want = first.substr(skip);
+			check_case(range_case(args, how, dir.file("b.qk"), broken), { 1, want, err }, &dir);
+			run_spec launch = range_case(args, how, dir.file("b.qk"), broken);
+			launch.stdout_path = dir.file("out");
+			check_case(launch, { 1, "", err, { { "out", want } } }, &dir);
+		}
 }
 
 namespace {
