@@ -956,8 +956,8 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 
 		lzma_ret ret = lzma_code(&strm, action);
 		// One thread verifies each block before it takes the next one's
-		// bytes; threads read ahead.
-		if (range_given() && !coder_threaded_decoding())
+		// bytes (the range knows which blocks threads decode).
+		if (range_given())
 			range_input_taken(&file.range, strm.total_in);
 
 		file.out_filled = strm.avail_out == 0;

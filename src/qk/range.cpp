@@ -468,6 +468,7 @@ enum watch_phase {
 	WATCH_SKIP,
 	WATCH_CHUNK_START,
 	WATCH_CHUNK_HEADER,
+	WATCH_CHECK,
 	WATCH_INDEX,
 	WATCH_PADDING,
 	/// Bytes that are no .qk stream: the ends of the blocks from here on
@@ -493,10 +494,26 @@ bool watch_collect(range_watch* w, const uint8_t** data, size_t* size)
 void watch_block_end(range_watch* w, uint64_t data_size, uint64_t data_left, uint64_t uncompressed)
 {
 	w->next_start += uncompressed;
-	w->skip = data_left + (data_size + 3) / 4 * 4 - data_size + lzma_check_size(w->check);
-	w->ends.push_back({ w->next_start, w->seen + w->skip });
+	w->skip = data_left + (data_size + 3) / 4 * 4 - data_size;
+	w->have = 0;
+	w->need = lzma_check_size(w->check);
+	range_watch::block_end& e = w->ends.back();
+	e.uncompressed = w->next_start;
+	e.compressed = w->seen + w->skip + w->need;
 	w->phase = WATCH_SKIP;
-	w->after_skip = WATCH_BLOCK_START;
+	w->after_skip = WATCH_CHECK;
+}
+
+/// The check of the block, whole: kept where it can be summed.
+void watch_check(range_watch* w)
+{
+	range_watch::block_end& e = w->ends.back();
+	e.stored_read = true;
+	e.stored = 0;
+	if (e.check == LZMA_CHECK_CRC32 || e.check == LZMA_CHECK_CRC64)
+		for (size_t i = w->need; i-- > 0;)
+			e.stored = e.stored << 8 | w->buf[i];
+	w->phase = WATCH_BLOCK_START;
 }
 
 /// A whole block header: where the block ends, from its sizes, or from the
@@ -518,7 +535,10 @@ void watch_block_header(range_watch* w)
 		free(filters[f].options);
 		last = f;
 	}
-	if (block.compressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != LZMA_VLI_UNKNOWN) {
+	const bool sized = block.compressed_size != LZMA_VLI_UNKNOWN
+			&& block.uncompressed_size != LZMA_VLI_UNKNOWN;
+	w->ends.push_back({ w->next_start, UINT64_MAX, UINT64_MAX, sized, w->check, false, 0, false, 0 });
+	if (sized) {
 		watch_block_end(w, block.compressed_size, block.compressed_size, block.uncompressed_size);
 		return;
 	}
@@ -667,6 +687,10 @@ void watch(range_watch* w, const uint8_t* data, size_t size)
 			if (watch_collect(w, &data, &size))
 				watch_chunk_header(w);
 			break;
+		case WATCH_CHECK:
+			if (watch_collect(w, &data, &size))
+				watch_check(w);
+			break;
 		case WATCH_PADDING:
 			// Stream padding, then the next stream's header.
 			if (*data == 0) {
@@ -685,23 +709,61 @@ void watch(range_watch* w, const uint8_t* data, size_t size)
 	}
 }
 
-/// The decoder has put out bytes from `at` on: every block that ends at or
-/// before `at` has verified.
-void advance_verified(range_file* file, uint64_t at)
+/// The blocks before `upto` have verified; the next block is held again.
+void verified_upto(range_file* file, size_t upto)
 {
 	range_watch& w = file->watch;
-	bool passed = false;
-	while (w.ends_head < w.ends.size() && w.ends[w.ends_head].uncompressed <= at) {
-		file->verified = w.ends[w.ends_head++].uncompressed;
-		passed = true;
-	}
-	if (w.ends_head == w.ends.size()) {
+	if (upto <= w.ends_head)
+		return;
+	file->verified = w.ends[upto - 1].uncompressed;
+	w.ends_head = upto;
+	file->streaming = false;
+	if (w.ends_head == w.ends.size() && w.sum_head == w.ends.size()) {
 		w.ends.clear();
 		w.ends_head = 0;
+		w.sum_head = 0;
 	}
-	// The next block is held again.
-	if (passed)
-		file->streaming = false;
+}
+
+/// With threads, the decoded bytes of a block are summed when it has a
+/// CRC and holds part of the range (only those bytes are held).
+bool summed_block(const range_file* file, const range_watch::block_end& e)
+{
+	return file->threaded && (e.check == LZMA_CHECK_CRC32 || e.check == LZMA_CHECK_CRC64)
+			&& e.start < range_end && e.uncompressed > range_begin;
+}
+
+/// The blocks whose CRC of their decoded bytes matches the stored check
+/// have verified, in order: those bytes are the ones the encoder summed,
+/// whatever happens to the blocks after them.
+void settle(range_file* file)
+{
+	range_watch& w = file->watch;
+	size_t upto = w.ends_head;
+	while (upto < w.ends.size() && w.ends[upto].summed && w.ends[upto].stored_read
+			&& w.ends[upto].sum == w.ends[upto].stored)
+		++upto;
+	verified_upto(file, upto);
+}
+
+/// The decoded bytes have come out up to `at`: the blocks that end there
+/// are summed, and every block that ends at or before `at` while a byte
+/// follows has verified (liblzma gives no byte of a block before the one
+/// before it has passed its check, with threads too).
+void advance_verified(range_file* file, uint64_t at, bool byte_follows)
+{
+	range_watch& w = file->watch;
+	for (; w.sum_head < w.ends.size() && w.ends[w.sum_head].uncompressed <= at; ++w.sum_head) {
+		range_watch::block_end& e = w.ends[w.sum_head];
+		e.summed = summed_block(file, e) && e.uncompressed == at;
+		e.sum = w.running;
+		w.running = 0;
+	}
+	size_t upto = w.ends_head;
+	while (byte_follows && upto < w.ends.size() && w.ends[upto].uncompressed <= at)
+		++upto;
+	verified_upto(file, upto);
+	settle(file);
 }
 
 /// Puts out the held bytes that have verified.
@@ -833,10 +895,14 @@ void range_file_start(range_file* file)
 	w.seen = 0;
 	w.ends.clear();
 	w.ends_head = 0;
+	w.sum_head = 0;
+	w.running = 0;
+	file->threaded = false;
 }
 
 range_outcome range_by_index(io_pair* pair, range_file* file, const range_settings* settings)
 {
+	file->threaded = settings->threads > 1;
 	list_source src;
 	if (opt_format == FORMAT_LZMA || opt_format == FORMAT_RAW || !seekable_source(pair, &src))
 		return fallback(pair);
@@ -898,14 +964,20 @@ bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t siz
 	uint64_t at = file->pos;
 	file->pos += size;
 	while (size > 0) {
-		advance_verified(file, at);
+		advance_verified(file, at, true);
 		if (!release(pair, file))
 			return false;
 		// Up to the next end of a block, so that each piece lies in one.
-		const range_watch& w = file->watch;
+		range_watch& w = file->watch;
 		size_t piece = size;
-		if (w.ends_head < w.ends.size() && w.ends[w.ends_head].uncompressed - at < piece)
-			piece = static_cast<size_t>(w.ends[w.ends_head].uncompressed - at);
+		if (w.sum_head < w.ends.size()) {
+			const range_watch::block_end& e = w.ends[w.sum_head];
+			if (e.uncompressed - at < piece)
+				piece = static_cast<size_t>(e.uncompressed - at);
+			if (summed_block(file, e))
+				w.running = e.check == LZMA_CHECK_CRC32 ? lzma_crc32(data, piece, static_cast<uint32_t>(w.running))
+									: lzma_crc64(data, piece, w.running);
+		}
 		const uint64_t stop = at + piece;
 		if (at < range_end && stop > range_begin) {
 			const uint64_t from = at > range_begin ? at : range_begin;
@@ -918,6 +990,7 @@ bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t siz
 		size -= piece;
 	}
 	// Bytes whose block the input has shown verified go out at once.
+	advance_verified(file, at, false);
 	return release(pair, file);
 }
 
@@ -929,15 +1002,18 @@ void range_copy_only(range_file* file)
 void range_watch_input(range_file* file, const uint8_t* data, size_t size)
 {
 	watch(&file->watch, data, size);
+	// A check read after its block's bytes.
+	settle(file);
 }
 
 void range_input_taken(range_file* file, uint64_t consumed)
 {
-	range_watch& w = file->watch;
-	while (w.ends_head < w.ends.size() && w.ends[w.ends_head].compressed < consumed) {
-		file->verified = w.ends[w.ends_head++].uncompressed;
-		file->streaming = false;
-	}
+	const range_watch& w = file->watch;
+	size_t upto = w.ends_head;
+	for (size_t i = w.ends_head; i < w.ends.size() && w.ends[i].compressed < consumed; ++i)
+		if (!file->threaded || !w.ends[i].sized)
+			upto = i + 1;
+	verified_upto(file, upto);
 }
 
 uint64_t range_left(const range_file* file)
@@ -951,16 +1027,19 @@ uint64_t range_left(const range_file* file)
 	const range_watch& w = file->watch;
 	for (size_t i = w.ends_head; i < w.ends.size(); ++i)
 		if (w.ends[i].uncompressed >= range_end)
-			return w.ends[i].uncompressed + 1 - file->pos;
+			return w.ends[i].uncompressed != UINT64_MAX ? w.ends[i].uncompressed + 1 - file->pos
+								    : UINT64_MAX;
 	return UINT64_MAX;
 }
 
 bool range_finish(io_pair* pair, range_file* file, bool decoded_ok)
 {
-	if (decoded_ok) {
+	if (decoded_ok)
 		file->verified = UINT64_MAX;
-		decoded_ok = release(pair, file);
-	}
+	else
+		settle(file);
+	if (!file->write_failed && !user_abort && !release(pair, file))
+		decoded_ok = false;
 	file->held.clear();
 	file->held_size = 0;
 	if (file->staged == 0 || opt_mode == MODE_TEST || file->write_failed || user_abort)

@@ -577,18 +577,19 @@ std::string damaged(const std::string& file, const block_place& place)
 
 } // namespace
 
-// A range that meets a damaged block writes exactly the verified bytes
-// before that block and fails with decompression's message, whether the
-// file is read through its index or from a pipe, whether the output is a
-// pipe or a regular file (where sparse output stages the end of a block of
-// the output), with one thread and with several; from a pipe, a range that
-// ends inside the damaged block fails too, and one that ends before it
-// stops there.
+// A range that meets a damaged block (its data or its header) writes
+// exactly the verified bytes before that block and fails with
+// decompression's message, whether the file is read through its index or
+// from a pipe, whether the output is a pipe or a regular file (where sparse
+// output stages the end of a block of the output), with one thread and with
+// several, which read ahead; from a pipe, a range that ends inside the
+// damaged block fails too, and one that ends before it stops there.
 TEST(Range, AFailingRangeWritesEveryVerifiedByteBeforeTheDamage)
 {
 	const blocked_file& b = eight_blocks();
 	ASSERT_EQ(b.places.size(), 8u);
-	const std::string file = damaged(b.file, b.places[4]);
+	std::string header = b.file;
+	header[b.places[4].compressed_offset + 2] ^= 0x10;
 	const uint64_t start = b.places[4].uncompressed_offset;
 	const std::string s = std::to_string(start);
 	struct row {
@@ -610,26 +611,29 @@ TEST(Range, AFailingRangeWritesEveryVerifiedByteBeforeTheDamage)
 		{ "to the end", "300000-", 300000, start, 1 },
 	};
 	scratch_dir dir;
-	write_file(dir.file("f.qk"), file);
-	for (const row& r : rows)
-		for (const feed how : { feed::named, feed::piped })
-			for (const bool to_file : { false, true })
-				for (const char* threads : { "-T1", "-T2", "-T4" }) {
-					SCOPED_TRACE(std::string(r.name) + ", " + feed_name(how)
-							+ (to_file ? ", to a file, " : ", to a pipe, ") + threads);
-					run_spec launch = range_case({ "-dc", threads, "--range=" + r.range }, how,
-							dir.file("f.qk"), file);
-					const std::string want = cut(b.data, r.begin, r.end);
-					const std::string err = r.status == 0 ? ""
-									      : "qk: " + (how == feed::named ? dir.file("f.qk") : "(stdin)")
-									+ ": Compressed data is corrupt\n";
-					if (to_file) {
-						launch.stdout_path = dir.file("out");
-						check_case(launch, { r.status, "", err, { { "out", want } } }, &dir);
-					} else {
-						check_case(launch, { r.status, want, err }, &dir);
+	for (const std::string& file : { damaged(b.file, b.places[4]), header }) {
+		write_file(dir.file("f.qk"), file);
+		for (const row& r : rows)
+			for (const feed how : { feed::named, feed::piped })
+				for (const bool to_file : { false, true })
+					for (const char* threads : { "-T1", "-T2", "-T4" }) {
+						SCOPED_TRACE(std::string(r.name) + ", " + feed_name(how)
+								+ (to_file ? ", to a file, " : ", to a pipe, ") + threads
+								+ (file == header ? ", header" : ", data"));
+						run_spec launch = range_case({ "-dc", threads, "--range=" + r.range }, how,
+								dir.file("f.qk"), file);
+						const std::string want = cut(b.data, r.begin, r.end);
+						const std::string err = r.status == 0 ? ""
+										      : "qk: " + (how == feed::named ? dir.file("f.qk") : "(stdin)")
+										+ ": Compressed data is corrupt\n";
+						if (to_file) {
+							launch.stdout_path = dir.file("out");
+							check_case(launch, { r.status, "", err, { { "out", want } } }, &dir);
+						} else {
+							check_case(launch, { r.status, want, err }, &dir);
+						}
 					}
-				}
+	}
 }
 
 // Decoded from the start, a range is verified to the end of the block that
@@ -673,14 +677,32 @@ TEST(Range, DecodedFromTheStartVerifiesTheBlockThatHoldsTheEnd)
 					&dir);
 		}
 
-	// One thread has verified a block once it takes the next one's
-	// header: a damaged header there does not fail the range.
+	// A block has verified once the decoder takes the next one's header
+	// (one thread checks a block before it reads on, and so do threads for
+	// a block whose header states no sizes, which they decode alone), and
+	// with threads once its decoded bytes match its CRC: a damaged header
+	// there does not fail the range, whatever the check. The same holds
+	// for the last block before a damaged index.
 	std::string next_header = whole;
 	next_header[places[3].compressed_offset + 2] ^= 0x10;
-	check_case(with_stdin(qk_case({ "-dc", "-T1", "--range=119990,10" }), next_header),
-			{ 0, cut(data, 119990, 120000) }, &dir);
-	check_case(with_stdin(qk_case({ "-dc", "-T1", "--range=119990,11" }), next_header),
-			{ 1, cut(data, 119990, 120000), "qk: (stdin): Compressed data is corrupt\n" }, &dir);
+	std::string sha = make_stream({ parts[0], parts[1] }, LZMA_CHECK_SHA256);
+	sha[blocks_of(sha)[1].compressed_offset + 2] ^= 0x10;
+	const blocked_file& b = eight_blocks();
+	std::string index = b.file;
+	index[index.size() - LZMA_STREAM_HEADER_SIZE - 5] ^= 0x10;
+	write_file(dir.file("index.qk"), index);
+	for (const char* threads : { "-T1", "-T2" }) {
+		SCOPED_TRACE(threads);
+		check_case(with_stdin(qk_case({ "-dc", threads, "--range=119990,10" }), next_header),
+				{ 0, cut(data, 119990, 120000) }, &dir);
+		check_case(with_stdin(qk_case({ "-dc", threads, "--range=119990,11" }), next_header),
+				{ 1, cut(data, 119990, 120000), "qk: (stdin): Compressed data is corrupt\n" }, &dir);
+		check_case(with_stdin(qk_case({ "-dc", threads, "--range=39990-" }), sha),
+				{ 1, cut(data, 39990, 40000), "qk: (stdin): Compressed data is corrupt\n" }, &dir);
+		check_case(qk_case({ "-dc", threads, "--range=1000000-", "index.qk" }),
+				{ 1, cut(b.data, 1000000, UINT64_MAX), "qk: index.qk: Compressed data is corrupt\n" },
+				&dir);
+	}
 
 	// One block without sizes, damaged after the range: to its end.
 	std::string one = qk_compress(text_data(200000, 20), LZMA_CHECK_CRC64, 1);
