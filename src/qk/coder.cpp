@@ -397,6 +397,9 @@ file_format detect_format()
 	// limit is the user's.
 	mt.memlimit_stop = limit;
 	mt.memlimit_threading = limit != UINT64_MAX ? limit : chain_soft_limit();
+	// A range holds a block's part until it verifies.
+	const uint64_t held = range_hold_memory();
+	mt.memlimit_threading = mt.memlimit_threading > held ? mt.memlimit_threading - held : 1;
 	return lzma_stream_decoder_mt(&strm, &mt);
 }
 

@@ -384,10 +384,34 @@ bool seekable_source(const io_pair* pair, list_source* src)
 	return true;
 }
 
-/// Threads for `count` blocks whose held parts reach `largest` bytes: the
-/// blocks that the threads hold at once stay within the memory limit of
+/// The most memory one thread's decoder takes for the covering blocks:
+/// the largest filter chain's, with block_decode's own buffers for input
+/// and for the bytes outside the slice.
+uint64_t decoder_memory(const list_source* src, const list_block* blocks, size_t count)
+{
+	uint64_t most = 0;
+	for (size_t i = 0; i < count; ++i) {
+		lzma_filter filters[LZMA_FILTERS_MAX + 1];
+		lzma_block block;
+		block_result result {};
+		// A header that cannot be read fails its block when decoded.
+		if (!block_header_read(src, blocks[i].compressed_offset, blocks[i].check, &block,
+				    filters, &result))
+			continue;
+		const uint64_t need = lzma_raw_decoder_memusage(filters);
+		for (size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f)
+			free(filters[f].options);
+		if (need != UINT64_MAX && need > most)
+			most = need;
+	}
+	return most + (320 << 10);
+}
+
+/// Threads for `count` blocks whose held parts reach `largest` bytes and
+/// whose decoders take `decoder` bytes each: the decoders and the blocks
+/// that the threads hold at once stay within the memory limit of
 /// decompression, or a quarter of the memory without one.
-uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
+uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest, uint64_t decoder)
 {
 	if (threads > count)
 		threads = static_cast<uint32_t>(count);
@@ -396,10 +420,12 @@ uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
 	// The ring holds two finished blocks a thread; a thread still decoding
 	// holds its part in a buffer that grows by doubling (up to twice the
 	// part) and copies it out when the block has verified, so at worst a
-	// thread has four parts in hand. The writer holds one more.
+	// thread has four parts in hand, and its decoder. The writer holds one
+	// part more.
 	const uint64_t part = largest > 0 ? largest : 1;
 	const uint64_t room = budget > part ? budget - part : 0;
-	const uint64_t fit = room / part / 4;
+	const uint64_t each = part <= (UINT64_MAX - decoder) / 4 ? 4 * part + decoder : UINT64_MAX;
+	const uint64_t fit = room / each;
 	if (fit < threads)
 		threads = fit > 1 ? static_cast<uint32_t>(fit) : 1;
 	return threads;
@@ -781,6 +807,15 @@ bool release(io_pair* pair, range_file* file)
 	return ok;
 }
 
+/// What a range decoded from the start holds at most: a block's part up to
+/// the hold, within half the memory limit of decompression (the decoder's
+/// threads leave it room).
+size_t hold_room()
+{
+	const uint64_t half = hardware_memlimit_get(MODE_DECOMPRESS) / 2;
+	return half < hold_max ? static_cast<size_t>(half) : hold_max;
+}
+
 /// Holds `size` bytes of the range at `offset` until they verify; a
 /// block's part too long for the hold goes out as it is decoded.
 bool hold(io_pair* pair, range_file* file, const uint8_t* data, size_t size, uint64_t offset)
@@ -789,7 +824,8 @@ bool hold(io_pair* pair, range_file* file, const uint8_t* data, size_t size, uin
 		return true;
 	if (file->copy || file->streaming)
 		return put_out(pair, file, data, size);
-	if (file->held_size + size > hold_max) {
+	const size_t room = hold_room();
+	if (file->held_size + size > room) {
 		file->streaming = true;
 		const bool ok = put_out(pair, file, file->held.data(), file->held_size);
 		file->held.clear();
@@ -798,8 +834,17 @@ bool hold(io_pair* pair, range_file* file, const uint8_t* data, size_t size, uin
 	}
 	if (file->held_size == 0)
 		file->held_from = offset;
-	if (opt_mode != MODE_TEST)
+	if (opt_mode != MODE_TEST) {
+		// Grown by doubling, but never past the room.
+		const size_t need = file->held_size + size;
+		if (file->held.capacity() < need) {
+			size_t grown = 2 * file->held.capacity();
+			grown = grown < need ? need : grown > room ? room
+								   : grown;
+			file->held.reserve(grown);
+		}
 		file->held.insert(file->held.end(), data, data + size);
+	}
 	file->held_size += size;
 	return true;
 }
@@ -865,6 +910,11 @@ void range_set(const char* text)
 bool range_given()
 {
 	return given;
+}
+
+uint64_t range_hold_memory()
+{
+	return given ? hold_room() : 0;
 }
 
 void range_check_mode()
@@ -947,7 +997,9 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 	message_progress_start(&file->progress, compressed);
 	message_progress_without_ratio();
 
-	const uint32_t threads = fit_threads(settings->threads, count, largest);
+	const uint32_t threads = settings->threads > 1 && count > 1
+			? fit_threads(settings->threads, count, largest, decoder_memory(&src, blocks, count))
+			: 1;
 	bool ok = threads > 1 && largest <= hold_max
 			? decode_in_parallel(pair, file, &src, blocks, count, settings, threads)
 			: decode_in_order(pair, file, &src, blocks, count, settings);

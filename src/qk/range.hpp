@@ -21,6 +21,10 @@ void range_set(const char* text);
 /// --range was given.
 bool range_given();
 
+/// The most memory that a range decoded from the start holds for
+/// verification (0 without a range): the decoder's threads leave it room.
+uint64_t range_hold_memory();
+
 /// Ends the program when --range is given in a mode other than
 /// decompression and testing; call once all options are read.
 void range_check_mode();
