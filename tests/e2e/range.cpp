@@ -721,6 +721,30 @@ TEST(Range, DecodedFromTheStartVerifiesTheBlockThatHoldsTheEnd)
 		}
 }
 
+// Decoded from the start, a range holds a block's part within half the
+// memory limit: a longer part goes out as it is decoded, and the damage at
+// its block's end still fails the file.
+TEST(Range, DecodedFromTheStartHoldsWithinHalfTheMemoryLimit)
+{
+	const std::string data = text_data(1 << 20, 21);
+	std::string file = make_stream({ data }, LZMA_CHECK_CRC64, true);
+	file.replace(file.size() - 200, 64, 64, '\x55');
+	scratch_dir dir;
+	for (const char* threads : { "-T1", "-T2" })
+		for (const char* limit : { "-M1MiB", "-M4MiB" }) {
+			SCOPED_TRACE(std::string(threads) + " " + limit);
+			const run_result got = check_case(with_stdin(qk_case({ "-dc", threads, limit, "--range=0-" }), file),
+					{ 1, anything(), "qk: (stdin): Compressed data is corrupt\n" }, &dir);
+			// What goes out unverified may end in what the damage made of it.
+			if (std::string(limit) == "-M1MiB")
+				EXPECT_TRUE(got.out.size() > (512u << 10)
+						&& got.out.compare(0, 512 << 10, data, 0, 512 << 10) == 0)
+						<< got.out.size();
+			else
+				EXPECT_EQ(got.out, "");
+		}
+}
+
 namespace {
 
 /// `file` with the header of the block at `place` rewritten to state
