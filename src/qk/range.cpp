@@ -436,10 +436,10 @@ uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest, uint64_t 
 bool header_crc_holds(const list_source* src, uint64_t offset)
 {
 	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
-	if (offset >= src->size || src->read(src, buf, 1, offset) || buf[0] == 0)
+	if (offset >= src->size || !src->read(src, buf, 1, offset) || buf[0] == 0)
 		return false;
 	const uint32_t size = lzma_block_header_size_decode(buf[0]);
-	if (size > src->size - offset || src->read(src, buf + 1, size - 1, offset + 1))
+	if (size > src->size - offset || !src->read(src, buf + 1, size - 1, offset + 1))
 		return false;
 	const uint32_t stored = static_cast<uint32_t>(buf[size - 4])
 			| static_cast<uint32_t>(buf[size - 3]) << 8

@@ -774,8 +774,9 @@ std::string with_lying_header(const std::string& file, const block_place& place,
 
 // The header of a block before the range that fails its own CRC32 (or is
 // zeroed) says nothing against the index: the range is read; a header that
-// holds and states other sizes than the index fails the range; a range
-// that covers the damaged header fails.
+// holds and states other sizes than the index, or that holds and is no
+// valid header, fails the range; a range that covers the damaged header
+// fails.
 TEST(Range, ADamagedHeaderOfAnEarlierBlockDoesNotFailTheRange)
 {
 	const blocked_file& b = eight_blocks();
@@ -787,6 +788,17 @@ TEST(Range, ADamagedHeaderOfAnEarlierBlockDoesNotFailTheRange)
 	zeroed.replace(second.compressed_offset, 8, 8, '\0');
 	const std::string lying = with_lying_header(b.file, second, second.uncompressed_size + 1);
 	ASSERT_NE(lying, b.file);
+	// A header whose CRC32 holds and which states a compressed size of 0:
+	// not damaged, but no header liblzma accepts.
+	std::string invalid = b.file;
+	const size_t header_size = lzma_block_header_size_decode(static_cast<uint8_t>(invalid[second.compressed_offset]));
+	std::string header(header_size, '\0');
+	header[0] = invalid[second.compressed_offset];
+	header.replace(1, 5, std::string("\x40\x00\x21\x01\x08", 5));
+	const uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t*>(header.data()), header_size - 4, 0);
+	for (size_t i = 0; i < 4; ++i)
+		header[header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
+	invalid.replace(second.compressed_offset, header_size, header);
 
 	scratch_dir dir;
 	const std::pair<const char*, const std::string*> good[] = { { "crc", &bad_crc },
@@ -805,10 +817,13 @@ TEST(Range, ADamagedHeaderOfAnEarlierBlockDoesNotFailTheRange)
 					&dir);
 		}
 	}
-	write_file(dir.file("f.qk"), lying);
-	for (const char* threads : { "-T1", "-T3" }) {
-		SCOPED_TRACE(std::string("lying ") + threads);
-		check_case(qk_case({ "-dc", threads, "--range=700000,1000", "f.qk" }),
-				{ 1, "", "qk: f.qk: Compressed data is corrupt\n" }, &dir);
+	for (const auto& [name, file] : { std::pair<const char*, const std::string*> { "lying", &lying },
+			     { "invalid", &invalid } }) {
+		write_file(dir.file("f.qk"), *file);
+		for (const char* threads : { "-T1", "-T3" }) {
+			SCOPED_TRACE(std::string(name) + " " + threads);
+			check_case(qk_case({ "-dc", threads, "--range=700000,1000", "f.qk" }),
+					{ 1, "", "qk: f.qk: Compressed data is corrupt\n" }, &dir);
+		}
 	}
 }
