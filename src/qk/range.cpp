@@ -849,10 +849,14 @@ bool hold(io_pair* pair, range_file* file, const uint8_t* data, size_t size, uin
 	return true;
 }
 
-range_outcome fallback(const io_pair* pair)
+/// `indexed`: the format may have an index (.qk, or not known).
+range_outcome fallback(const io_pair* pair, bool indexed)
 {
 	struct stat st;
-	if (pair->src_fd == STDIN_FILENO && (fstat(pair->src_fd, &st) != 0 || !S_ISREG(st.st_mode)))
+	if (!indexed)
+		message(V_VERBOSE, _("%s: The format has no index: decoding from the start to reach the range"),
+				pair->src_name);
+	else if (pair->src_fd == STDIN_FILENO && (fstat(pair->src_fd, &st) != 0 || !S_ISREG(st.st_mode)))
 		message(V_VERBOSE,
 				_("%s: Standard input cannot seek: decoding from the start to reach the "
 				  "range"),
@@ -953,12 +957,21 @@ void range_file_start(range_file* file)
 range_outcome range_by_index(io_pair* pair, range_file* file, const range_settings* settings)
 {
 	file->threaded = settings->threads > 1;
+	if (opt_format == FORMAT_LZMA || opt_format == FORMAT_RAW)
+		return fallback(pair, false);
 	list_source src;
-	if (opt_format == FORMAT_LZMA || opt_format == FORMAT_RAW || !seekable_source(pair, &src))
-		return fallback(pair);
+	if (!seekable_source(pair, &src))
+		return fallback(pair, true);
+	// Other data (the legacy format, or copied with -f) has no index.
+	uint8_t start[LZMA_STREAM_HEADER_SIZE];
+	lzma_stream_flags flags;
+	if (src.size < sizeof(start)
+			|| (src.read(&src, start, sizeof(start), 0)
+					&& lzma_stream_header_decode(&flags, start) == LZMA_FORMAT_ERROR))
+		return fallback(pair, false);
 	block_map map;
 	if (!block_map_read(&map, &src, hardware_memlimit_get(MODE_DECOMPRESS), true))
-		return fallback(pair);
+		return fallback(pair, true);
 
 	// One stream: the range lies within the first.
 	if (settings->single_stream) {

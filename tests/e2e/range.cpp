@@ -236,6 +236,17 @@ TEST(Range, VerboseSaysWhichWayWasTaken)
 					glob("qk: g.qk: No usable index: decoding from the start to reach the "
 					     "range\n...") },
 			&dir);
+	// The legacy format and other data have no index to use.
+	write_file(dir.file("f.lzma"), alone_compress(data));
+	write_file(dir.file("plain"), data);
+	for (const auto& [option, name] : { std::pair<const char*, const char*> { "-dcv", "f.lzma" },
+			     { "-dcfv", "plain" } })
+		check_case(qk_case({ option, "--range=100-200", name }),
+				{ 0, want,
+						glob(std::string("qk: ") + name
+								+ ": The format has no index: decoding from the start to "
+								  "reach the range\n...") },
+				&dir);
 }
 
 // Damage in a block outside the range changes nothing; damage in a block
