@@ -914,8 +914,9 @@ void salvage_summary(const io_pair* pair, const salvage_totals* totals)
 
 		// With no room for output the decoder only parses the headers in
 		// what was read, so that header errors (above all a memory limit
-		// too low) are found before a destination file exists.
-		if (ret == LZMA_OK && detected != FORMAT_RAW) {
+		// too low) are found before a destination file exists. An empty
+		// range needs nothing of the data, as through an index.
+		if (ret == LZMA_OK && detected != FORMAT_RAW && !range_done()) {
 			strm.next_out = nullptr;
 			strm.avail_out = 0;
 			ret = lzma_code(&strm, LZMA_RUN);

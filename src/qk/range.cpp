@@ -983,9 +983,12 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 	block_cover(&map, range_begin, range_end, &first, &last);
 	const list_block* blocks = map.found.blocks + first;
 	const size_t count = last - first;
-	// A range past the end rests on every block's size.
-	if (!earlier_blocks_agree(
-			    &src, map.found.blocks, count > 0 ? first : map.found.blocks_collected)) {
+	// A range past the end rests on every block's size, an empty one on
+	// none.
+	const size_t earlier = count > 0          ? first
+			: range_end > range_begin ? map.found.blocks_collected
+						  : 0;
+	if (!earlier_blocks_agree(&src, map.found.blocks, earlier)) {
 		message_error("%s: %s", pair->src_name, message_strm(LZMA_DATA_ERROR));
 		block_map_end(&map);
 		return RANGE_FAILED;

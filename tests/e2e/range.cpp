@@ -787,7 +787,7 @@ std::string with_lying_header(const std::string& file, const block_place& place,
 // zeroed) says nothing against the index: the range is read; a header that
 // holds and states other sizes than the index, or that holds and is no
 // valid header, fails the range; a range that covers the damaged header
-// fails.
+// fails, but for an empty one.
 TEST(Range, ADamagedHeaderOfAnEarlierBlockDoesNotFailTheRange)
 {
 	const blocked_file& b = eight_blocks();
@@ -828,6 +828,17 @@ TEST(Range, ADamagedHeaderOfAnEarlierBlockDoesNotFailTheRange)
 					&dir);
 		}
 	}
+	// An empty range needs no byte of the data: the first block's damaged
+	// header fails it neither through the index nor from a pipe.
+	std::string first = b.file;
+	first[b.places[0].compressed_offset + 2] ^= 0x10;
+	write_file(dir.file("f.qk"), first);
+	for (const feed how : { feed::named, feed::piped })
+		for (const char* threads : { "-T1", "-T3" }) {
+			SCOPED_TRACE(std::string("empty ") + feed_name(how) + " " + threads);
+			check_case(range_case({ "-dc", threads, "--range=0-0" }, how, dir.file("f.qk"), first),
+					{ 0 }, &dir);
+		}
 	for (const auto& [name, file] : { std::pair<const char*, const std::string*> { "lying", &lying },
 			     { "invalid", &invalid } }) {
 		write_file(dir.file("f.qk"), *file);
