@@ -533,13 +533,16 @@ void watch_block_end(range_watch* w, uint64_t data_size, uint64_t data_left, uin
 /// The check of the block, whole: kept where it can be summed.
 void watch_check(range_watch* w)
 {
+	w->phase = WATCH_BLOCK_START;
+	// Its block cannot have verified before its check was read.
+	if (w->ends.empty())
+		return;
 	range_watch::block_end& e = w->ends.back();
 	e.stored_read = true;
 	e.stored = 0;
 	if (e.check == LZMA_CHECK_CRC32 || e.check == LZMA_CHECK_CRC64)
 		for (size_t i = w->need; i-- > 0;)
 			e.stored = e.stored << 8 | w->buf[i];
-	w->phase = WATCH_BLOCK_START;
 }
 
 /// A whole block header: where the block ends, from its sizes, or from the
@@ -744,10 +747,13 @@ void verified_upto(range_file* file, size_t upto)
 	file->verified = w.ends[upto - 1].uncompressed;
 	w.ends_head = upto;
 	file->streaming = false;
-	if (w.ends_head == w.ends.size() && w.sum_head == w.ends.size()) {
-		w.ends.clear();
-		w.ends_head = 0;
-		w.sum_head = 0;
+	// The blocks both verified and summed are dropped now and then, so
+	// that a file of many small blocks does not keep them all.
+	const size_t done = w.ends_head < w.sum_head ? w.ends_head : w.sum_head;
+	if (done == w.ends.size() || (done >= 1024 && done >= w.ends.size() / 2)) {
+		w.ends.erase(w.ends.begin(), w.ends.begin() + static_cast<std::ptrdiff_t>(done));
+		w.ends_head -= done;
+		w.sum_head -= done;
 	}
 }
 
