@@ -924,7 +924,8 @@ bool range_given()
 
 uint64_t range_hold_memory()
 {
-	return given ? hold_room() : 0;
+	// A test counts the held bytes without keeping them.
+	return given && opt_mode != MODE_TEST ? hold_room() : 0;
 }
 
 void range_check_mode()

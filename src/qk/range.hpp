@@ -22,7 +22,8 @@ void range_set(const char* text);
 bool range_given();
 
 /// The most memory that a range decoded from the start holds for
-/// verification (0 without a range): the decoder's threads leave it room.
+/// verification (0 without a range, or when testing): the decoder's
+/// threads leave it room.
 uint64_t range_hold_memory();
 
 /// Ends the program when --range is given in a mode other than
