@@ -439,6 +439,9 @@ file_format detect_format()
 	// limit is the user's.
 	mt.memlimit_stop = limit;
 	mt.memlimit_threading = limit != UINT64_MAX ? limit : chain_soft_limit();
+	// A range holds a block's part until it verifies.
+	const uint64_t held = range_hold_memory();
+	mt.memlimit_threading = mt.memlimit_threading > held ? mt.memlimit_threading - held : 1;
 	return lzma_stream_decoder_mt(&strm, &mt);
 }
 
@@ -688,8 +691,9 @@ bool salvage_write(void* context, const uint8_t* data, size_t size)
 
 		// With no room for output the decoder only parses the headers in
 		// what was read, so that header errors (above all a memory limit
-		// too low) are found before a destination file exists.
-		if (ret == LZMA_OK && detected != FORMAT_RAW) {
+		// too low) are found before a destination file exists. An empty
+		// range needs nothing of the data, as through an index.
+		if (ret == LZMA_OK && detected != FORMAT_RAW && !range_done()) {
 			strm.next_out = nullptr;
 			strm.avail_out = 0;
 			ret = lzma_code(&strm, LZMA_RUN);
@@ -719,8 +723,8 @@ bool salvage_write(void* context, const uint8_t* data, size_t size)
 
 		lzma_ret ret = lzma_code(&strm, action);
 		// One thread verifies each block before it takes the next one's
-		// bytes; threads read ahead.
-		if (range_given() && !coder_threaded_decoding())
+		// bytes (the range knows which blocks threads decode).
+		if (range_given())
 			range_input_taken(&file.range, strm.total_in);
 
 		file.out_filled = strm.avail_out == 0;

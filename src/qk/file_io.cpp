@@ -1028,8 +1028,11 @@ bool io_open_dest(io_pair* pair)
 
 bool io_close(io_pair* pair, bool success, io_done* done)
 {
-	if (success && pair->dest_try_sparse && pair->dest_pending_sparse > 0) {
-		// A file that ends in a hole still needs its full length.
+	// A file that ends in a hole still needs its full length; standard
+	// output keeps what was written before a failure, its last zeros too,
+	// and what is written after it must come after them.
+	if ((success || pair->dest_fd == STDOUT_FILENO) && pair->dest_try_sparse
+			&& pair->dest_pending_sparse > 0) {
 		if (lseek(pair->dest_fd, pair->dest_pending_sparse - 1, SEEK_CUR) == -1) {
 			message_error(_("%s: Seeking failed when trying to create a sparse file: %s"),
 					pair->dest_name, strerror(errno));

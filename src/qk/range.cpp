@@ -273,10 +273,34 @@ bool seekable_source(const io_pair* pair, list_source* src)
 	return true;
 }
 
-/// Threads for `count` blocks whose held parts reach `largest` bytes: the
-/// blocks that the threads hold at once stay within the memory limit of
+/// The most memory one thread's decoder takes for the covering blocks:
+/// the largest filter chain's, with block_decode's own buffers for input
+/// and for the bytes outside the slice.
+uint64_t decoder_memory(const list_source* src, const list_block* blocks, size_t count)
+{
+	uint64_t most = 0;
+	for (size_t i = 0; i < count; ++i) {
+		lzma_filter filters[LZMA_FILTERS_MAX + 1];
+		lzma_block block;
+		block_result result {};
+		// A header that cannot be read fails its block when decoded.
+		if (!block_header_read(src, blocks[i].compressed_offset, blocks[i].check, &block,
+				    filters, &result))
+			continue;
+		const uint64_t need = lzma_raw_decoder_memusage(filters);
+		for (size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f)
+			free(filters[f].options);
+		if (need != UINT64_MAX && need > most)
+			most = need;
+	}
+	return most + (320 << 10);
+}
+
+/// Threads for `count` blocks whose held parts reach `largest` bytes and
+/// whose decoders take `decoder` bytes each: the decoders and the blocks
+/// that the threads hold at once stay within the memory limit of
 /// decompression, or a quarter of the memory without one.
-uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
+uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest, uint64_t decoder)
 {
 	if (threads > count)
 		threads = static_cast<uint32_t>(count);
@@ -285,10 +309,12 @@ uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
 	// The ring holds two finished blocks a thread; a thread still decoding
 	// holds its part in a buffer that grows by doubling (up to twice the
 	// part) and copies it out when the block has verified, so at worst a
-	// thread has four parts in hand. The writer holds one more.
+	// thread has four parts in hand, and its decoder. The writer holds one
+	// part more.
 	const uint64_t part = largest > 0 ? largest : 1;
 	const uint64_t room = budget > part ? budget - part : 0;
-	const uint64_t fit = room / part / 4;
+	const uint64_t each = part <= (UINT64_MAX - decoder) / 4 ? 4 * part + decoder : UINT64_MAX;
+	const uint64_t fit = room / each;
 	if (fit < threads)
 		threads = fit > 1 ? static_cast<uint32_t>(fit) : 1;
 	return threads;
@@ -299,10 +325,10 @@ uint32_t fit_threads(uint32_t threads, size_t count, uint64_t largest)
 bool header_crc_holds(const list_source* src, uint64_t offset)
 {
 	uint8_t buf[LZMA_BLOCK_HEADER_SIZE_MAX];
-	if (offset >= src->size || src->read(src, buf, 1, offset))
+	if (offset >= src->size || !src->read(src, buf, 1, offset))
 		return false;
 	const uint32_t size = container_block_header_size(buf[0]);
-	if (size == 0 || size > src->size - offset || src->read(src, buf + 1, size - 1, offset + 1))
+	if (size == 0 || size > src->size - offset || !src->read(src, buf + 1, size - 1, offset + 1))
 		return false;
 	return container_block_header_crc(buf, size);
 }
@@ -352,6 +378,7 @@ enum watch_phase {
 	WATCH_SKIP,
 	WATCH_CHUNK_START,
 	WATCH_CHUNK_HEADER,
+	WATCH_CHECK,
 	WATCH_INDEX,
 	WATCH_PADDING,
 	/// Bytes that are no .qk stream: the ends of the blocks from here on
@@ -377,10 +404,29 @@ bool watch_collect(range_watch* w, const uint8_t** data, size_t* size)
 void watch_block_end(range_watch* w, uint64_t data_size, uint64_t data_left, uint64_t uncompressed)
 {
 	w->next_start += uncompressed;
-	w->skip = data_left + (data_size + 3) / 4 * 4 - data_size + lzma_check_size(w->check);
-	w->ends.push_back({ w->next_start, w->seen + w->skip });
+	w->skip = data_left + (data_size + 3) / 4 * 4 - data_size;
+	w->have = 0;
+	w->need = lzma_check_size(w->check);
+	range_watch::block_end& e = w->ends.back();
+	e.uncompressed = w->next_start;
+	e.compressed = w->seen + w->skip + w->need;
 	w->phase = WATCH_SKIP;
-	w->after_skip = WATCH_BLOCK_START;
+	w->after_skip = WATCH_CHECK;
+}
+
+/// The check of the block, whole: kept where it can be summed.
+void watch_check(range_watch* w)
+{
+	w->phase = WATCH_BLOCK_START;
+	// Its block cannot have verified before its check was read.
+	if (w->ends.empty())
+		return;
+	range_watch::block_end& e = w->ends.back();
+	e.stored_read = true;
+	e.stored = 0;
+	if (e.check == LZMA_CHECK_CRC32 || e.check == LZMA_CHECK_CRC64)
+		for (size_t i = w->need; i-- > 0;)
+			e.stored = e.stored << 8 | w->buf[i];
 }
 
 /// A whole block header: where the block ends, from its sizes, or from the
@@ -402,7 +448,10 @@ void watch_block_header(range_watch* w)
 		free(filters[f].options);
 		last = f;
 	}
-	if (block.compressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != LZMA_VLI_UNKNOWN) {
+	const bool sized = block.compressed_size != LZMA_VLI_UNKNOWN
+			&& block.uncompressed_size != LZMA_VLI_UNKNOWN;
+	w->ends.push_back({ w->next_start, UINT64_MAX, UINT64_MAX, sized, w->check, false, 0, false, 0 });
+	if (sized) {
 		watch_block_end(w, block.compressed_size, block.compressed_size, block.uncompressed_size);
 		return;
 	}
@@ -551,6 +600,10 @@ void watch(range_watch* w, const uint8_t* data, size_t size)
 			if (watch_collect(w, &data, &size))
 				watch_chunk_header(w);
 			break;
+		case WATCH_CHECK:
+			if (watch_collect(w, &data, &size))
+				watch_check(w);
+			break;
 		case WATCH_PADDING:
 			// Stream padding, then the next stream's header.
 			if (*data == 0) {
@@ -569,23 +622,64 @@ void watch(range_watch* w, const uint8_t* data, size_t size)
 	}
 }
 
-/// The decoder has put out bytes from `at` on: every block that ends at or
-/// before `at` has verified.
-void advance_verified(range_file* file, uint64_t at)
+/// The blocks before `upto` have verified; the next block is held again.
+void verified_upto(range_file* file, size_t upto)
 {
 	range_watch& w = file->watch;
-	bool passed = false;
-	while (w.ends_head < w.ends.size() && w.ends[w.ends_head].uncompressed <= at) {
-		file->verified = w.ends[w.ends_head++].uncompressed;
-		passed = true;
+	if (upto <= w.ends_head)
+		return;
+	file->verified = w.ends[upto - 1].uncompressed;
+	w.ends_head = upto;
+	file->streaming = false;
+	// The blocks both verified and summed are dropped now and then, so
+	// that a file of many small blocks does not keep them all.
+	const size_t done = w.ends_head < w.sum_head ? w.ends_head : w.sum_head;
+	if (done == w.ends.size() || (done >= 1024 && done >= w.ends.size() / 2)) {
+		w.ends.erase(w.ends.begin(), w.ends.begin() + static_cast<std::ptrdiff_t>(done));
+		w.ends_head -= done;
+		w.sum_head -= done;
 	}
-	if (w.ends_head == w.ends.size()) {
-		w.ends.clear();
-		w.ends_head = 0;
+}
+
+/// With threads, the decoded bytes of a block are summed when it has a
+/// CRC and holds part of the range (only those bytes are held).
+bool summed_block(const range_file* file, const range_watch::block_end& e)
+{
+	return file->threaded && (e.check == LZMA_CHECK_CRC32 || e.check == LZMA_CHECK_CRC64)
+			&& e.start < range_end && e.uncompressed > range_begin;
+}
+
+/// The blocks whose CRC of their decoded bytes matches the stored check
+/// have verified, in order: those bytes are the ones the encoder summed,
+/// whatever happens to the blocks after them.
+void settle(range_file* file)
+{
+	range_watch& w = file->watch;
+	size_t upto = w.ends_head;
+	while (upto < w.ends.size() && w.ends[upto].summed && w.ends[upto].stored_read
+			&& w.ends[upto].sum == w.ends[upto].stored)
+		++upto;
+	verified_upto(file, upto);
+}
+
+/// The decoded bytes have come out up to `at`: the blocks that end there
+/// are summed, and every block that ends at or before `at` while a byte
+/// follows has verified (liblzma gives no byte of a block before the one
+/// before it has passed its check, with threads too).
+void advance_verified(range_file* file, uint64_t at, bool byte_follows)
+{
+	range_watch& w = file->watch;
+	for (; w.sum_head < w.ends.size() && w.ends[w.sum_head].uncompressed <= at; ++w.sum_head) {
+		range_watch::block_end& e = w.ends[w.sum_head];
+		e.summed = summed_block(file, e) && e.uncompressed == at;
+		e.sum = w.running;
+		w.running = 0;
 	}
-	// The next block is held again.
-	if (passed)
-		file->streaming = false;
+	size_t upto = w.ends_head;
+	while (byte_follows && upto < w.ends.size() && w.ends[upto].uncompressed <= at)
+		++upto;
+	verified_upto(file, upto);
+	settle(file);
 }
 
 /// Puts out the held bytes that have verified.
@@ -603,6 +697,15 @@ bool release(io_pair* pair, range_file* file)
 	return ok;
 }
 
+/// What a range decoded from the start holds at most: a block's part up to
+/// the hold, within half the memory limit of decompression (the decoder's
+/// threads leave it room).
+size_t hold_room()
+{
+	const uint64_t half = hardware_memlimit_get(MODE_DECOMPRESS) / 2;
+	return half < hold_max ? static_cast<size_t>(half) : hold_max;
+}
+
 /// Holds `size` bytes of the range at `offset` until they verify; a
 /// block's part too long for the hold goes out as it is decoded.
 bool hold(io_pair* pair, range_file* file, const uint8_t* data, size_t size, uint64_t offset)
@@ -611,7 +714,8 @@ bool hold(io_pair* pair, range_file* file, const uint8_t* data, size_t size, uin
 		return true;
 	if (file->copy || file->streaming)
 		return put_out(pair, file, data, size);
-	if (file->held_size + size > hold_max) {
+	const size_t room = hold_room();
+	if (file->held_size + size > room) {
 		file->streaming = true;
 		const bool ok = put_out(pair, file, file->held.data(), file->held_size);
 		file->held.clear();
@@ -620,16 +724,29 @@ bool hold(io_pair* pair, range_file* file, const uint8_t* data, size_t size, uin
 	}
 	if (file->held_size == 0)
 		file->held_from = offset;
-	if (opt_mode != MODE_TEST)
+	if (opt_mode != MODE_TEST) {
+		// Grown by doubling, but never past the room.
+		const size_t need = file->held_size + size;
+		if (file->held.capacity() < need) {
+			size_t grown = 2 * file->held.capacity();
+			grown = grown < need ? need : grown > room ? room
+								   : grown;
+			file->held.reserve(grown);
+		}
 		file->held.insert(file->held.end(), data, data + size);
+	}
 	file->held_size += size;
 	return true;
 }
 
-range_outcome fallback(const io_pair* pair)
+/// `indexed`: the format may have an index (.qk, or not known).
+range_outcome fallback(const io_pair* pair, bool indexed)
 {
 	struct stat st;
-	if (pair->src_fd == STDIN_FILENO && (fstat(pair->src_fd, &st) != 0 || !S_ISREG(st.st_mode)))
+	if (!indexed)
+		message(V_VERBOSE, _("%s: The format has no index: decoding from the start to reach the range"),
+				pair->src_name);
+	else if (pair->src_fd == STDIN_FILENO && (fstat(pair->src_fd, &st) != 0 || !S_ISREG(st.st_mode)))
 		message(V_VERBOSE,
 				_("%s: Standard input cannot seek: decoding from the start to reach the "
 				  "range"),
@@ -691,6 +808,12 @@ bool range_given()
 	return given;
 }
 
+uint64_t range_hold_memory()
+{
+	// A test counts the held bytes without keeping them.
+	return given && opt_mode != MODE_TEST ? hold_room() : 0;
+}
+
 void range_check_mode()
 {
 	if (given && opt_mode != MODE_DECOMPRESS && opt_mode != MODE_TEST)
@@ -723,16 +846,29 @@ void range_file_start(range_file* file)
 	// to the end is not known.
 	file->progress.units = true;
 	file->progress.of = range_end == UINT64_MAX ? robot_unknown : range_end - range_begin;
+	w.sum_head = 0;
+	w.running = 0;
+	file->threaded = false;
 }
 
 range_outcome range_by_index(io_pair* pair, range_file* file, const range_settings* settings)
 {
+	file->threaded = settings->threads > 1;
+	if (opt_format == FORMAT_LZMA || opt_format == FORMAT_RAW)
+		return fallback(pair, false);
 	list_source src;
-	if (opt_format == FORMAT_LZMA || opt_format == FORMAT_RAW || !seekable_source(pair, &src))
-		return fallback(pair);
+	if (!seekable_source(pair, &src))
+		return fallback(pair, true);
+	// Other data (the legacy format, or copied with -f) has no index.
+	uint8_t start[LZMA_STREAM_HEADER_SIZE];
+	lzma_stream_flags flags;
+	if (src.size < sizeof(start)
+			|| (src.read(&src, start, sizeof(start), 0)
+					&& lzma_stream_header_decode(&flags, start) == LZMA_FORMAT_ERROR))
+		return fallback(pair, false);
 	block_map map;
 	if (!block_map_read(&map, &src, hardware_memlimit_get(MODE_DECOMPRESS), true))
-		return fallback(pair);
+		return fallback(pair, true);
 
 	// One stream: the range lies within the first.
 	if (settings->single_stream) {
@@ -744,9 +880,12 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 	block_cover(&map, range_begin, range_end, &first, &last);
 	const list_block* blocks = map.found.blocks + first;
 	const size_t count = last - first;
-	// A range past the end rests on every block's size.
-	if (!earlier_blocks_agree(
-			    &src, map.found.blocks, count > 0 ? first : map.found.blocks_collected)) {
+	// A range past the end rests on every block's size, an empty one on
+	// none.
+	const size_t earlier = count > 0          ? first
+			: range_end > range_begin ? map.found.blocks_collected
+						  : 0;
+	if (!earlier_blocks_agree(&src, map.found.blocks, earlier)) {
 		message_error("%s: %s", pair->src_name, message_strm(LZMA_DATA_ERROR));
 		block_map_end(&map);
 		return RANGE_FAILED;
@@ -777,7 +916,9 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 	message_progress_start(&file->progress, nullptr);
 	message_progress_without_ratio();
 
-	const uint32_t threads = fit_threads(settings->threads, count, largest);
+	const uint32_t threads = settings->threads > 1 && count > 1
+			? fit_threads(settings->threads, count, largest, decoder_memory(&src, blocks, count))
+			: 1;
 	bool ok = threads > 1 && largest <= hold_max
 			? decode_in_parallel(pair, file, &src, blocks, count, settings, threads)
 			: decode_in_order(pair, file, &src, blocks, count, settings);
@@ -794,14 +935,20 @@ bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t siz
 	uint64_t at = file->pos;
 	file->pos += size;
 	while (size > 0) {
-		advance_verified(file, at);
+		advance_verified(file, at, true);
 		if (!release(pair, file))
 			return false;
 		// Up to the next end of a block, so that each piece lies in one.
-		const range_watch& w = file->watch;
+		range_watch& w = file->watch;
 		size_t piece = size;
-		if (w.ends_head < w.ends.size() && w.ends[w.ends_head].uncompressed - at < piece)
-			piece = static_cast<size_t>(w.ends[w.ends_head].uncompressed - at);
+		if (w.sum_head < w.ends.size()) {
+			const range_watch::block_end& e = w.ends[w.sum_head];
+			if (e.uncompressed - at < piece)
+				piece = static_cast<size_t>(e.uncompressed - at);
+			if (summed_block(file, e))
+				w.running = e.check == LZMA_CHECK_CRC32 ? lzma_crc32(data, piece, static_cast<uint32_t>(w.running))
+									: lzma_crc64(data, piece, w.running);
+		}
 		const uint64_t stop = at + piece;
 		if (at < range_end && stop > range_begin) {
 			const uint64_t from = at > range_begin ? at : range_begin;
@@ -814,6 +961,7 @@ bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t siz
 		size -= piece;
 	}
 	// Bytes whose block the input has shown verified go out at once.
+	advance_verified(file, at, false);
 	return release(pair, file);
 }
 
@@ -825,15 +973,18 @@ void range_copy_only(range_file* file)
 void range_watch_input(range_file* file, const uint8_t* data, size_t size)
 {
 	watch(&file->watch, data, size);
+	// A check read after its block's bytes.
+	settle(file);
 }
 
 void range_input_taken(range_file* file, uint64_t consumed)
 {
-	range_watch& w = file->watch;
-	while (w.ends_head < w.ends.size() && w.ends[w.ends_head].compressed < consumed) {
-		file->verified = w.ends[w.ends_head++].uncompressed;
-		file->streaming = false;
-	}
+	const range_watch& w = file->watch;
+	size_t upto = w.ends_head;
+	for (size_t i = w.ends_head; i < w.ends.size() && w.ends[i].compressed < consumed; ++i)
+		if (!file->threaded || !w.ends[i].sized)
+			upto = i + 1;
+	verified_upto(file, upto);
 }
 
 uint64_t range_left(const range_file* file)
@@ -847,16 +998,19 @@ uint64_t range_left(const range_file* file)
 	const range_watch& w = file->watch;
 	for (size_t i = w.ends_head; i < w.ends.size(); ++i)
 		if (w.ends[i].uncompressed >= range_end)
-			return w.ends[i].uncompressed + 1 - file->pos;
+			return w.ends[i].uncompressed != UINT64_MAX ? w.ends[i].uncompressed + 1 - file->pos
+								    : UINT64_MAX;
 	return UINT64_MAX;
 }
 
 bool range_finish(io_pair* pair, range_file* file, bool decoded_ok)
 {
-	if (decoded_ok) {
+	if (decoded_ok)
 		file->verified = UINT64_MAX;
-		decoded_ok = release(pair, file);
-	}
+	else
+		settle(file);
+	if (!file->write_failed && !user_abort && !release(pair, file))
+		decoded_ok = false;
 	file->held.clear();
 	file->held_size = 0;
 	if (file->staged == 0 || opt_mode == MODE_TEST || file->write_failed || user_abort)

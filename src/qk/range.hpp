@@ -22,6 +22,11 @@ void range_set(const char* text);
 /// --range was given.
 bool range_given();
 
+/// The most memory that a range decoded from the start holds for
+/// verification (0 without a range, or when testing): the decoder's
+/// threads leave it room.
+uint64_t range_hold_memory();
+
 /// Ends the program when --range is given in a mode other than
 /// decompression and testing; call once all options are read.
 void range_check_mode();
@@ -54,15 +59,32 @@ struct range_watch {
 	unsigned number_shift;
 	/// Compressed bytes watched so far.
 	uint64_t seen;
-	/// The ends of the blocks read ahead of the decoder, in order, from
-	/// `ends_head` on: uncompressed, and in the compressed bytes (after
-	/// the check).
+	/// The blocks read ahead of the decoder, in order, from the first one
+	/// not yet verified (`ends_head`) on.
 	struct block_end {
+		/// Uncompressed offsets of the block's start and end, and its end
+		/// in the compressed bytes (after the check); the ends are
+		/// UINT64_MAX until known.
+		uint64_t start;
 		uint64_t uncompressed;
 		uint64_t compressed;
+		/// The header states the sizes (liblzma's threads decode only
+		/// such blocks).
+		bool sized;
+		lzma_check check;
+		/// The check as stored (CRC32 and CRC64), once read.
+		bool stored_read;
+		uint64_t stored;
+		/// The CRC of the block's decoded bytes, once they have all
+		/// come out and were summed.
+		bool summed;
+		uint64_t sum;
 	};
 	std::vector<block_end> ends;
 	size_t ends_head;
+	/// The block whose decoded bytes come out now, and their CRC so far.
+	size_t sum_head;
+	uint64_t running;
 };
 
 /// What the range keeps of one file, and the figures of its progress line.
@@ -98,6 +120,9 @@ struct range_file {
 	bool streaming;
 	/// No coder: the data is copied as it is and has nothing to verify.
 	bool copy;
+	/// The decoder runs threads, which read ahead: a block verifies when
+	/// the CRC of its decoded bytes matches its stored check.
+	bool threaded;
 	range_watch watch;
 };
 
@@ -140,10 +165,11 @@ void range_copy_only(range_file* file);
 /// the start of the file, to learn where the blocks end.
 void range_watch_input(range_file* file, const uint8_t* data, size_t size);
 
-/// A decoder that verifies each block before it takes a byte after it
-/// (liblzma's single-threaded one) has taken `consumed` compressed bytes
-/// from the start: every block that ends before that has verified, also
-/// when the decoder then fails.
+/// The decoder has taken `consumed` compressed bytes from the start. One
+/// that verifies each block before it takes a byte after it (liblzma's
+/// single-threaded one, and its threaded one for a block whose header
+/// states no sizes, which it decodes alone) has thus verified the blocks
+/// that end before that, also when it then fails.
 void range_input_taken(range_file* file, uint64_t consumed);
 
 /// Decoded bytes to ask for before the range is out and verified; 0 once

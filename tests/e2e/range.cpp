@@ -236,6 +236,17 @@ TEST(Range, VerboseSaysWhichWayWasTaken)
 					glob("qk: g.qk: No usable index: decoding from the start to reach the "
 					     "range\n...") },
 			&dir);
+	// The legacy format and other data have no index to use.
+	write_file(dir.file("f.lzma"), alone_compress(data));
+	write_file(dir.file("plain"), data);
+	for (const auto& [option, name] : { std::pair<const char*, const char*> { "-dcv", "f.lzma" },
+			     { "-dcfv", "plain" } })
+		check_case(qk_case({ option, "--range=100-200", name }),
+				{ 0, want,
+						glob(std::string("qk: ") + name
+								+ ": The format has no index: decoding from the start to "
+								  "reach the range\n...") },
+				&dir);
 }
 
 // Damage in a block outside the range changes nothing; damage in a block
@@ -419,6 +430,26 @@ TEST(Range, OtherFormatsAndSparseOutput)
 			EXPECT_TRUE(got == (std::string(range) == "--range=0-" ? zeroed : zeroed.substr(3001, 303000 - 1)))
 					<< got.size() << " bytes";
 		}
+
+	// A run that fails after verified bytes that end in whole blocks of
+	// zeros keeps them all in a regular file as in a pipe: the hole that
+	// ends them gets its length, for a range as for plain decompression.
+	const std::string first = text_data(5000, 12) + zeros(60536);
+	std::string broken = make_stream({ first, text_data(5000, 13) }, LZMA_CHECK_CRC64, true);
+	broken[blocks_of(broken)[1].compressed_offset + 2] ^= 0x10;
+	write_file(dir.file("b.qk"), broken);
+	for (const feed how : { feed::named, feed::piped })
+		for (const auto& [args, skip] : { std::pair<std::vector<std::string>, size_t> { { "-dc", "--range=0-" }, 0 },
+				     { { "-dc", "--range=8192-" }, 8192 }, { { "-dc" }, 0 } }) {
+			SCOPED_TRACE(std::string(feed_name(how)) + " " + args.back());
+			const std::string err = "qk: " + (how == feed::named ? dir.file("b.qk") : "(stdin)")
+					+ ": Compressed data is corrupt\n";
+			const std::string want = first.substr(skip);
+			check_case(range_case(args, how, dir.file("b.qk"), broken), { 1, want, err }, &dir);
+			run_spec launch = range_case(args, how, dir.file("b.qk"), broken);
+			launch.stdout_path = dir.file("out");
+			check_case(launch, { 1, "", err, { { "out", want } } }, &dir);
+		}
 }
 
 namespace {
@@ -557,18 +588,19 @@ std::string damaged(const std::string& file, const block_place& place)
 
 } // namespace
 
-// A range that meets a damaged block writes exactly the verified bytes
-// before that block and fails with decompression's message, whether the
-// file is read through its index or from a pipe, whether the output is a
-// pipe or a regular file (where sparse output stages the end of a block of
-// the output), with one thread and with several; from a pipe, a range that
-// ends inside the damaged block fails too, and one that ends before it
-// stops there.
+// A range that meets a damaged block (its data or its header) writes
+// exactly the verified bytes before that block and fails with
+// decompression's message, whether the file is read through its index or
+// from a pipe, whether the output is a pipe or a regular file (where sparse
+// output stages the end of a block of the output), with one thread and with
+// several, which read ahead; from a pipe, a range that ends inside the
+// damaged block fails too, and one that ends before it stops there.
 TEST(Range, AFailingRangeWritesEveryVerifiedByteBeforeTheDamage)
 {
 	const blocked_file& b = eight_blocks();
 	ASSERT_EQ(b.places.size(), 8u);
-	const std::string file = damaged(b.file, b.places[4]);
+	std::string header = b.file;
+	header[b.places[4].compressed_offset + 2] ^= 0x10;
 	const uint64_t start = b.places[4].uncompressed_offset;
 	const std::string s = std::to_string(start);
 	struct row {
@@ -590,26 +622,29 @@ TEST(Range, AFailingRangeWritesEveryVerifiedByteBeforeTheDamage)
 		{ "to the end", "300000-", 300000, start, 1 },
 	};
 	scratch_dir dir;
-	write_file(dir.file("f.qk"), file);
-	for (const row& r : rows)
-		for (const feed how : { feed::named, feed::piped })
-			for (const bool to_file : { false, true })
-				for (const char* threads : { "-T1", "-T2", "-T4" }) {
-					SCOPED_TRACE(std::string(r.name) + ", " + feed_name(how)
-							+ (to_file ? ", to a file, " : ", to a pipe, ") + threads);
-					run_spec launch = range_case({ "-dc", threads, "--range=" + r.range }, how,
-							dir.file("f.qk"), file);
-					const std::string want = cut(b.data, r.begin, r.end);
-					const std::string err = r.status == 0 ? ""
-									      : "qk: " + (how == feed::named ? dir.file("f.qk") : "(stdin)")
-									+ ": Compressed data is corrupt\n";
-					if (to_file) {
-						launch.stdout_path = dir.file("out");
-						check_case(launch, { r.status, "", err, { { "out", want } } }, &dir);
-					} else {
-						check_case(launch, { r.status, want, err }, &dir);
+	for (const std::string& file : { damaged(b.file, b.places[4]), header }) {
+		write_file(dir.file("f.qk"), file);
+		for (const row& r : rows)
+			for (const feed how : { feed::named, feed::piped })
+				for (const bool to_file : { false, true })
+					for (const char* threads : { "-T1", "-T2", "-T4" }) {
+						SCOPED_TRACE(std::string(r.name) + ", " + feed_name(how)
+								+ (to_file ? ", to a file, " : ", to a pipe, ") + threads
+								+ (file == header ? ", header" : ", data"));
+						run_spec launch = range_case({ "-dc", threads, "--range=" + r.range }, how,
+								dir.file("f.qk"), file);
+						const std::string want = cut(b.data, r.begin, r.end);
+						const std::string err = r.status == 0 ? ""
+										      : "qk: " + (how == feed::named ? dir.file("f.qk") : "(stdin)")
+										+ ": Compressed data is corrupt\n";
+						if (to_file) {
+							launch.stdout_path = dir.file("out");
+							check_case(launch, { r.status, "", err, { { "out", want } } }, &dir);
+						} else {
+							check_case(launch, { r.status, want, err }, &dir);
+						}
 					}
-				}
+	}
 }
 
 // Decoded from the start, a range is verified to the end of the block that
@@ -653,14 +688,32 @@ TEST(Range, DecodedFromTheStartVerifiesTheBlockThatHoldsTheEnd)
 					&dir);
 		}
 
-	// One thread has verified a block once it takes the next one's
-	// header: a damaged header there does not fail the range.
+	// A block has verified once the decoder takes the next one's header
+	// (one thread checks a block before it reads on, and so do threads for
+	// a block whose header states no sizes, which they decode alone), and
+	// with threads once its decoded bytes match its CRC: a damaged header
+	// there does not fail the range, whatever the check. The same holds
+	// for the last block before a damaged index.
 	std::string next_header = whole;
 	next_header[places[3].compressed_offset + 2] ^= 0x10;
-	check_case(with_stdin(qk_case({ "-dc", "-T1", "--range=119990,10" }), next_header),
-			{ 0, cut(data, 119990, 120000) }, &dir);
-	check_case(with_stdin(qk_case({ "-dc", "-T1", "--range=119990,11" }), next_header),
-			{ 1, cut(data, 119990, 120000), "qk: (stdin): Compressed data is corrupt\n" }, &dir);
+	std::string sha = make_stream({ parts[0], parts[1] }, LZMA_CHECK_SHA256);
+	sha[blocks_of(sha)[1].compressed_offset + 2] ^= 0x10;
+	const blocked_file& b = eight_blocks();
+	std::string index = b.file;
+	index[index.size() - LZMA_STREAM_HEADER_SIZE - 5] ^= 0x10;
+	write_file(dir.file("index.qk"), index);
+	for (const char* threads : { "-T1", "-T2" }) {
+		SCOPED_TRACE(threads);
+		check_case(with_stdin(qk_case({ "-dc", threads, "--range=119990,10" }), next_header),
+				{ 0, cut(data, 119990, 120000) }, &dir);
+		check_case(with_stdin(qk_case({ "-dc", threads, "--range=119990,11" }), next_header),
+				{ 1, cut(data, 119990, 120000), "qk: (stdin): Compressed data is corrupt\n" }, &dir);
+		check_case(with_stdin(qk_case({ "-dc", threads, "--range=39990-" }), sha),
+				{ 1, cut(data, 39990, 40000), "qk: (stdin): Compressed data is corrupt\n" }, &dir);
+		check_case(qk_case({ "-dc", threads, "--range=1000000-", "index.qk" }),
+				{ 1, cut(b.data, 1000000, UINT64_MAX), "qk: index.qk: Compressed data is corrupt\n" },
+				&dir);
+	}
 
 	// One block without sizes, damaged after the range: to its end.
 	std::string one = qk_compress(text_data(200000, 20), LZMA_CHECK_CRC64, 1);
@@ -676,6 +729,30 @@ TEST(Range, DecodedFromTheStartVerifiesTheBlockThatHoldsTheEnd)
 			const std::string shown = how == feed::named ? dir.file(name) : "(stdin)";
 			check_case(range_case({ "-dc", "--range=0,1000" }, how, dir.file(name), *bytes),
 					{ 1, "", "qk: " + shown + ": Compressed data is corrupt\n" }, &dir);
+		}
+}
+
+// Decoded from the start, a range holds a block's part within half the
+// memory limit: a longer part goes out as it is decoded, and the damage at
+// its block's end still fails the file.
+TEST(Range, DecodedFromTheStartHoldsWithinHalfTheMemoryLimit)
+{
+	const std::string data = text_data(1 << 20, 21);
+	std::string file = make_stream({ data }, LZMA_CHECK_CRC64, true);
+	file.replace(file.size() - 200, 64, 64, '\x55');
+	scratch_dir dir;
+	for (const char* threads : { "-T1", "-T2" })
+		for (const char* limit : { "-M1MiB", "-M4MiB" }) {
+			SCOPED_TRACE(std::string(threads) + " " + limit);
+			const run_result got = check_case(with_stdin(qk_case({ "-dc", threads, limit, "--range=0-" }), file),
+					{ 1, anything(), "qk: (stdin): Compressed data is corrupt\n" }, &dir);
+			// What goes out unverified may end in what the damage made of it.
+			if (std::string(limit) == "-M1MiB")
+				EXPECT_TRUE(got.out.size() > (512u << 10)
+						&& got.out.compare(0, 512 << 10, data, 0, 512 << 10) == 0)
+						<< got.out.size();
+			else
+				EXPECT_EQ(got.out, "");
 		}
 }
 
@@ -708,8 +785,9 @@ std::string with_lying_header(const std::string& file, const block_place& place,
 
 // The header of a block before the range that fails its own CRC32 (or is
 // zeroed) says nothing against the index: the range is read; a header that
-// holds and states other sizes than the index fails the range; a range
-// that covers the damaged header fails.
+// holds and states other sizes than the index, or that holds and is no
+// valid header, fails the range; a range that covers the damaged header
+// fails, but for an empty one.
 TEST(Range, ADamagedHeaderOfAnEarlierBlockDoesNotFailTheRange)
 {
 	const blocked_file& b = eight_blocks();
@@ -721,6 +799,17 @@ TEST(Range, ADamagedHeaderOfAnEarlierBlockDoesNotFailTheRange)
 	zeroed.replace(second.compressed_offset, 8, 8, '\0');
 	const std::string lying = with_lying_header(b.file, second, second.uncompressed_size + 1);
 	ASSERT_NE(lying, b.file);
+	// A header whose CRC32 holds and which states a compressed size of 0:
+	// not damaged, but no header liblzma accepts.
+	std::string invalid = b.file;
+	const size_t header_size = lzma_block_header_size_decode(static_cast<uint8_t>(invalid[second.compressed_offset]));
+	std::string header(header_size, '\0');
+	header[0] = invalid[second.compressed_offset];
+	header.replace(1, 5, std::string("\x40\x00\x21\x01\x08", 5));
+	const uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t*>(header.data()), header_size - 4, 0);
+	for (size_t i = 0; i < 4; ++i)
+		header[header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
+	invalid.replace(second.compressed_offset, header_size, header);
 
 	scratch_dir dir;
 	const std::pair<const char*, const std::string*> good[] = { { "crc", &bad_crc },
@@ -739,10 +828,24 @@ TEST(Range, ADamagedHeaderOfAnEarlierBlockDoesNotFailTheRange)
 					&dir);
 		}
 	}
-	write_file(dir.file("f.qk"), lying);
-	for (const char* threads : { "-T1", "-T3" }) {
-		SCOPED_TRACE(std::string("lying ") + threads);
-		check_case(qk_case({ "-dc", threads, "--range=700000,1000", "f.qk" }),
-				{ 1, "", "qk: f.qk: Compressed data is corrupt\n" }, &dir);
+	// An empty range needs no byte of the data: the first block's damaged
+	// header fails it neither through the index nor from a pipe.
+	std::string first = b.file;
+	first[b.places[0].compressed_offset + 2] ^= 0x10;
+	write_file(dir.file("f.qk"), first);
+	for (const feed how : { feed::named, feed::piped })
+		for (const char* threads : { "-T1", "-T3" }) {
+			SCOPED_TRACE(std::string("empty ") + feed_name(how) + " " + threads);
+			check_case(range_case({ "-dc", threads, "--range=0-0" }, how, dir.file("f.qk"), first),
+					{ 0 }, &dir);
+		}
+	for (const auto& [name, file] : { std::pair<const char*, const std::string*> { "lying", &lying },
+			     { "invalid", &invalid } }) {
+		write_file(dir.file("f.qk"), *file);
+		for (const char* threads : { "-T1", "-T3" }) {
+			SCOPED_TRACE(std::string(name) + " " + threads);
+			check_case(qk_case({ "-dc", threads, "--range=700000,1000", "f.qk" }),
+					{ 1, "", "qk: f.qk: Compressed data is corrupt\n" }, &dir);
+		}
 	}
 }
