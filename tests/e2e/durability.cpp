@@ -210,16 +210,16 @@ TEST(Durability, NoSyncFlushesNothingAndChangesNothingElse)
 						{ { "a", absent() }, { "a.qk", qk_of(a) }, { "b", absent() },
 								{ "b.qk", qk_of(b) }, { "c", "c\n" },
 								{ "c.qk", "old" }, { "link", anything() } } },
-				{ "syncfs ." } },
+				{ "syncfs .", "syncfs ." } },
 		{ "decompress", { "-d", "a.qk" },
 				{ 0, "", "", { { "a.qk", absent() }, { "a", a } } },
-				{ "syncfs ." } },
+				{ "syncfs .", "syncfs ." } },
 		{ "keep", { "-k", "a", "b" },
 				{ 0, "", "", { { "a", a }, { "a.qk", qk_of(a) }, { "b", b }, { "b.qk", qk_of(b) } } },
 				{} },
 		{ "threads", { "-T2", "a" },
 				{ 0, "", "", { { "a", absent() }, { "a.qk", qk_of(a) } } },
-				{ "syncfs ." } },
+				{ "syncfs .", "syncfs ." } },
 	};
 	for (const run_case& c : cases) {
 		for (bool no_sync : { false, true }) {
