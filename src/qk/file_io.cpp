@@ -158,8 +158,9 @@ long io_pid()
 /// Renames `from` to `to` within `dir_fd` unless `to` exists. `from_ours`
 /// says that `from` is a name of our own, which may then be moved by a new
 /// link and the removal of the old one where the system cannot rename
-/// without replacing. Returns 0 or the errno of the failure (EEXIST when
-/// `to` is taken).
+/// without replacing, and where it has no hard links either, by a rename
+/// after a look that `to` is free (as any other name always is). Returns 0
+/// or the errno of the failure (EEXIST when `to` is taken).
 [[nodiscard]] int io_rename_noreplace(int dir_fd, const char* from, const char* to, bool from_ours)
 {
 	int ret;
