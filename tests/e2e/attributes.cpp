@@ -452,8 +452,7 @@ TEST(Attributes, FailedCopiesNeverLoseTheSourceNorOpenTheOutput)
 		inject_faults(&launch, { { "QK_FAULT_CALL", f.call }, { "QK_FAULT_N", f.n }, { "QK_FAULT_COUNT", f.count }, { "QK_FAULT_ERRNO", f.err } });
 		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, f.status);
-		EXPECT_EQ(r.err, f.text == nullptr ? std::string()
-						   : std::string("qk: f.qk: Cannot copy the extended attributes: ") + f.text + "\n");
+		EXPECT_EQ(r.err, f.text == nullptr ? std::string() : std::string("qk: f.qk: Cannot copy the extended attributes: ") + f.text + "\n");
 		if (f.status == 1) {
 			EXPECT_EQ(read_file(dir.file("f")), "precious\n");
 			EXPECT_EQ(attrs_of(dir.file("f")), src_attrs);
