@@ -46,11 +46,15 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # sanitizer's exit status and its text on standard error, which fails the
 # test; a failed allocation is the program's to report, as without it.
 echo "== ThreadSanitizer build of the thread tests (clang)"
+# The batch's flusher thread is driven by its unit tests (BatchTest), which
+# live in unit_tests; the other suites each have a program of their own.
 thread_suites="Range Salvage Threads"
+thread_unit_suites="BatchTest"
 thread_targets="qk unit_tests"
 for s in $thread_suites; do
 	thread_targets="$thread_targets e2e_${s,,}"
 done
+thread_suites="$thread_suites $thread_unit_suites"
 QK_BUILD_TARGETS=$thread_targets \
 	qk_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_WERROR=ON -DQK_SANITIZE_THREAD=ON \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

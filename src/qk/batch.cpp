@@ -79,15 +79,15 @@ int64_t batch_now_ms()
 }
 
 /// The batch's file limit within the descriptors this process may open:
-/// each file in it holds two (its source and its directory), two batches
-/// may be open at once (one being flushed), and a walk and the file being
-/// coded need some of their own.
+/// each file in it holds three (its source, its output until it is named,
+/// and its directory), two batches may be open at once (one being
+/// flushed), and a walk and the file being coded need some of their own.
 size_t batch_files_limit()
 {
 	struct rlimit rl;
 	size_t limit = batch_files_max;
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-		const rlim_t spare = rl.rlim_cur > 68 ? (rl.rlim_cur - 64) / 4 : 1;
+		const rlim_t spare = rl.rlim_cur > 70 ? (rl.rlim_cur - 64) / 6 : 1;
 		if (spare < limit)
 			limit = static_cast<size_t>(spare);
 	}
@@ -123,7 +123,33 @@ int64_t batch_wake(const batch* b)
 	return due < 0 ? soon : std::min(due, soon);
 }
 
-/// Fails or removes the sources of `files` by the flush's result `err`,
+/// Makes the outputs of `files` and then their names durable: one flush of
+/// each of `fds` (the file systems they are on) puts their data on disk,
+/// then each output is named (and closed), and a second flush puts the
+/// names there. Returns 0 or the errno of the first flush that failed.
+/// Reports nothing: it may run on the flusher thread.
+int batch_make_durable(batch_flush_fn flush, const std::vector<int>& fds,
+		std::vector<io_done>* files)
+{
+	int err = 0;
+	for (const int fd : fds)
+		if (err == 0)
+			err = flush(fd);
+	if (err != 0)
+		return err;
+	bool named = false;
+	for (io_done& done : *files) {
+		named = named || done.dest_fd != -1;
+		io_done_name(&done);
+	}
+	if (named)
+		for (const int fd : fds)
+			if (err == 0)
+				err = flush(fd);
+	return err;
+}
+
+/// Fails or removes the sources of `files` by the flushes' result `err`,
 /// in order, and lets them go.
 void batch_finish(std::vector<io_done>* files, int err)
 {
@@ -173,10 +199,7 @@ void batch_flusher(batch* b)
 			return;
 		const std::vector<int> fds = b->flush_fds;
 		hold.unlock();
-		int err = 0;
-		for (const int fd : fds)
-			if (err == 0)
-				err = b->flush(fd);
+		const int err = batch_make_durable(b->flush, fds, &b->flushing);
 		hold.lock();
 		b->flush_asked = false;
 		b->flush_done = true;
@@ -273,6 +296,7 @@ void batch_free(batch* b)
 
 void batch_prepare(batch* b, io_pair* pair)
 {
+	pair->name_later = b->durable;
 	pair->before_replace = &batch_end_before_replace;
 	pair->before_replace_arg = b;
 	batch_tick(b, pair);
@@ -311,6 +335,9 @@ void batch_add(batch* b, io_done* done)
 	b->files.push_back(*done);
 	b->bytes += static_cast<uint64_t>(done->src_st.st_size);
 	*done = io_done {};
+	done->src_fd = -1;
+	done->dir_fd = -1;
+	done->dest_fd = -1;
 
 	// A full batch is flushed beside the coding of the next one; one that
 	// is only old (its files are slow to come) ends here.
@@ -354,16 +381,16 @@ void batch_end(batch* b)
 		return;
 	signals_block();
 
-	// One flush of each file system makes the outputs and their
-	// directory entries durable together, where a flush of each file and
-	// of its directory costs a commit of the file system's journal each.
-	int err = 0;
+	// One flush of each file system makes the outputs durable together,
+	// and one more their names, where a flush of each file and of its
+	// directory costs a commit of the file system's journal each.
+	std::vector<int> fds;
 	for (batch_fs& fs : b->fs) {
-		if (fs.in_batch && err == 0)
-			err = b->flush(fs.fd);
+		if (fs.in_batch)
+			fds.push_back(fs.fd);
 		fs.in_batch = false;
 	}
-	batch_finish(&b->files, err);
+	batch_finish(&b->files, batch_make_durable(b->flush, fds, &b->files));
 	b->bytes = 0;
 
 	signals_unblock();

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 /// The durable batch: files whose outputs are complete wait, their sources
-/// still open, until one flush of each file system they are on makes the
-/// outputs durable; only then are their sources removed, in order, each
-/// after the checks of io_done_remove. A batch ends when it is full, when
+/// still open and their outputs open without their final names, until one
+/// flush of each file system they are on makes the outputs' data durable;
+/// then the outputs are named, a second flush makes the names durable, and
+/// only then are their sources removed, in order, each after the checks of
+/// io_done_remove. A batch ends when it is full, when
 /// its first file has waited a second, before -f replaces a file, when a
 /// file meets a full disk, and at the end of the run.
 #pragma once
@@ -55,8 +57,9 @@ void batch_tick(batch* b, io_pair* pair);
 void batch_wait_input(batch* b, int fd);
 
 /// Makes the outputs of the batch durable with one flush of each file
-/// system they are on, then removes their sources in order; a failed flush
-/// fails every file of the batch (outputs removed, sources kept).
+/// system they are on, names them, makes the names durable with a second
+/// flush, then removes their sources in order; a failed flush fails every
+/// file of the batch (outputs removed, sources kept).
 void batch_end(batch* b);
 
 /// Whether the file `st` is a source that the batch will remove.

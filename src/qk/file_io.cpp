@@ -2,6 +2,7 @@
 #include "qk/file_io.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -144,8 +145,8 @@ void io_dir_release(int fd)
 }
 
 /// The counter that makes the names under which files are removed unique
-/// within this process.
-unsigned int removal_serial = 0;
+/// within this process; the batch's thread names outputs too.
+std::atomic<unsigned int> removal_serial { 0 };
 
 /// This process's id, asked once: it names every file of ours.
 long io_pid()
@@ -157,8 +158,9 @@ long io_pid()
 /// Renames `from` to `to` within `dir_fd` unless `to` exists. `from_ours`
 /// says that `from` is a name of our own, which may then be moved by a new
 /// link and the removal of the old one where the system cannot rename
-/// without replacing. Returns 0 or the errno of the failure (EEXIST when
-/// `to` is taken).
+/// without replacing, and where it has no hard links either, by a rename
+/// after a look that `to` is free (as any other name always is). Returns 0
+/// or the errno of the failure (EEXIST when `to` is taken).
 [[nodiscard]] int io_rename_noreplace(int dir_fd, const char* from, const char* to, bool from_ours)
 {
 	int ret;
@@ -171,9 +173,13 @@ long io_pid()
 		return errno;
 
 	if (from_ours) {
-		if (linkat(dir_fd, from, dir_fd, to, 0) != 0)
+		if (linkat(dir_fd, from, dir_fd, to, 0) == 0)
+			return unlinkat(dir_fd, from, 0) == 0 ? 0 : errno;
+		// A file system without hard links (many FUSE mounts) leaves
+		// only the check and the rename below.
+		if (errno != EPERM && errno != ENOTSUP && errno != EMLINK && errno != EXDEV
+				&& errno != ENOSYS && errno != EINVAL)
 			return errno;
-		return unlinkat(dir_fd, from, 0) == 0 ? 0 : errno;
 	}
 
 	// Removing the old name after a new link would remove whatever was
@@ -288,6 +294,42 @@ bool xattr_refused(int err)
 /// The name of the access list among the extended attributes.
 constexpr const char* acl_access_name = "system.posix_acl_access";
 
+/// The name of a directory's default access list, which new files in it
+/// inherit as their own.
+constexpr const char* acl_default_name = "system.posix_acl_default";
+
+/// The directory last looked at by io_dir_gives_acl, by its name as shown
+/// and its file system, and what it was found to do.
+struct acl_look {
+	std::string dir;
+	dev_t dev = 0;
+	bool gives = false;
+};
+acl_look last_acl_look;
+
+/// Whether the directory of the pair's output gives new files an access
+/// list (it has a default one), looked at once for the files of one
+/// directory in a row. The look goes through /proc/self/fd: the
+/// directory's descriptor is a path only. Where it cannot be had, the
+/// answer is yes, which costs the files a removal that finds nothing.
+bool io_dir_gives_acl(const io_pair* pair)
+{
+	const std::string dir = io_dir_part(pair->dest_name);
+	if (!last_acl_look.dir.empty() && last_acl_look.dir == dir
+			&& last_acl_look.dev == pair->dest_st.st_dev)
+		return last_acl_look.gives;
+	char proc[64];
+	snprintf(proc, sizeof(proc), "/proc/self/fd/%d", pair->rm_dir_fd);
+	if (getxattr(proc, acl_default_name, nullptr, 0) >= 0) {
+		last_acl_look = { dir, pair->dest_st.st_dev, true };
+		return true;
+	}
+	if (errno != ENODATA && errno != ENOTSUP)
+		return true;
+	last_acl_look = { dir, pair->dest_st.st_dev, false };
+	return false;
+}
+
 /// What io_copy_xattrs could not copy.
 struct xattr_loss {
 	/// The errno of the first refusal, 0 when everything was copied.
@@ -297,6 +339,9 @@ struct xattr_loss {
 	bool acl_lost = false;
 	/// The list's value, empty when it could not even be read.
 	std::string acl;
+	/// The source has an access list that reached the output: whatever
+	/// the output inherited from its directory is replaced.
+	bool acl_copied = false;
 };
 
 /// Lists and values are at most 64 KiB on Linux (XATTR_LIST_MAX,
@@ -343,11 +388,16 @@ constexpr size_t xattr_max = 65536;
 						static_cast<size_t>(size), 0);
 			} while (ret != 0 && errno == EINTR && !user_abort);
 		}
-		if (ret == 0)
+		if (ret == 0) {
+			loss->acl_copied = loss->acl_copied || is_acl;
 			continue;
-		// Removed since it was listed.
-		if (size == -1 && errno == ENODATA)
+		}
+		// Removed since it was listed. The access list's mask may
+		// still be the mode's group bits: the group gets nothing.
+		if (size == -1 && errno == ENODATA) {
+			loss->acl_lost = loss->acl_lost || is_acl;
 			continue;
+		}
 		if (!xattr_refused(errno))
 			goto error;
 		if (loss->err == 0)
@@ -431,6 +481,17 @@ mode_t acl_group_other(const std::string& acl, mode_t mode)
 	if (loss.err != 0)
 		message_warning(_("%s: Cannot copy the extended attributes: %s"), pair->dest_name,
 				strerror(loss.err));
+
+	// A new file inherits the default access list of its directory; the
+	// output has the source's list or none, and the mode below then
+	// means what it says.
+	if (!loss.acl_copied && io_dir_gives_acl(pair)
+			&& fremovexattr(pair->dest_fd, acl_access_name) != 0 && errno != ENODATA
+			&& errno != ENOTSUP) {
+		message_error(_("%s: Cannot copy the extended attributes: %s"), pair->dest_name,
+				strerror(errno));
+		return false;
+	}
 
 	// With an access list the mode's group bits are its mask, which may
 	// grant more than the group's own entry; without the list, those bits
@@ -598,31 +659,30 @@ bool io_tmpfile_usable()
 	return ret == 0 ? 0 : errno;
 }
 
-/// Gives the output a new hidden name of our own, `.qk-tmp-PID-N` beside
-/// its final name: creates it there with mode 0600 (`tmpfile_fd` -1, the
-/// descriptor in pair->dest_fd) or links the file without a name
-/// `tmpfile_fd` there. Stores the name as shown in pair->dest_tmp_name.
-/// Returns 0 or the errno of the failure.
-[[nodiscard]] int io_hidden_name(io_pair* pair, int tmpfile_fd)
+/// Gives an output a new hidden name of our own, `.qk-tmp-PID-N` beside
+/// its final name `name` (as shown) in `dir_fd`: creates it there with
+/// mode 0600 (`tmpfile_fd` -1, the descriptor in `*created_fd`) or links
+/// the file without a name `tmpfile_fd` there. Stores the name as shown in
+/// `*tmp_name`. Returns 0 or the errno of the failure.
+[[nodiscard]] int io_hidden_name(int dir_fd, const char* name, int tmpfile_fd, int* created_fd,
+		char** tmp_name)
 {
-	const char* name = pair->dest_name;
 	char temp[64];
 	int err;
 	do {
-		snprintf(temp, sizeof(temp), ".qk-tmp-%ld-%u", io_pid(),
-				++removal_serial);
+		snprintf(temp, sizeof(temp), ".qk-tmp-%ld-%u", io_pid(), ++removal_serial);
 		if (tmpfile_fd != -1) {
-			err = io_link_tmpfile(tmpfile_fd, pair->rm_dir_fd, temp);
+			err = io_link_tmpfile(tmpfile_fd, dir_fd, temp);
 			continue;
 		}
 		do {
-			pair->dest_fd = openat(pair->rm_dir_fd, temp,
+			*created_fd = openat(dir_fd, temp,
 					O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-		} while (pair->dest_fd == -1 && errno == EINTR && !user_abort);
-		err = pair->dest_fd == -1 ? errno : 0;
+		} while (*created_fd == -1 && errno == EINTR && !user_abort);
+		err = *created_fd == -1 ? errno : 0;
 	} while (err == EEXIST);
 	if (err == 0)
-		pair->dest_tmp_name = xstrdup((std::string(name, io_base_name(name)) + temp).c_str());
+		*tmp_name = xstrdup((std::string(name, io_base_name(name)) + temp).c_str());
 	return err;
 }
 
@@ -648,39 +708,55 @@ bool io_tmpfile_usable()
 		if (errno != ENOTSUP && errno != EISDIR && errno != EINVAL)
 			return errno;
 	}
-	return io_hidden_name(pair, -1);
+	return io_hidden_name(pair->rm_dir_fd, pair->dest_name, -1, &pair->dest_fd,
+			&pair->dest_tmp_name);
 }
 
-/// Gives the complete output its final name: a link to the file without a
-/// name, or the rename of its hidden name, neither of which replaces
-/// anything. With -f, an existing file is replaced in one rename only now,
-/// so its name holds the old file or the new one, complete, at every moment.
+/// Gives the complete output `fd` in `dir_fd` its final name `name` (as
+/// shown): a link to the file without a name, or the rename of its hidden
+/// name `*tmp_name` (then freed and null), neither of which replaces
+/// anything. With `replace` (-f), a file under that name is replaced in
+/// one rename, so its name holds the old file or the new one, complete, at
+/// every moment; the output then passes through a hidden name only when
+/// the name is taken (`existed`: it was at the look before the output was
+/// created), so that a kill where nothing is replaced leaves no hidden
+/// name either. Returns 0 or the errno of the failure (the output then
+/// keeps no name but its hidden one). Reports nothing.
+[[nodiscard]] int io_name_output(int dir_fd, int fd, const char* name, char** tmp_name,
+		bool replace, bool existed)
+{
+	const char* base = io_base_name(name);
+	int err = EEXIST;
+	if (!replace || !existed) {
+		err = *tmp_name == nullptr ? io_link_tmpfile(fd, dir_fd, base)
+					   : io_rename_noreplace(dir_fd, io_base_name(*tmp_name), base, true);
+	}
+	if (err == EEXIST && replace) {
+		err = 0;
+		if (*tmp_name == nullptr)
+			err = io_hidden_name(dir_fd, name, fd, nullptr, tmp_name);
+		if (err == 0)
+			err = renameat(dir_fd, io_base_name(*tmp_name), dir_fd, base) == 0 ? 0 : errno;
+	}
+	if (err == 0) {
+		free(*tmp_name);
+		*tmp_name = nullptr;
+	}
+	return err;
+}
+
+/// Gives the pair's complete output its final name (io_name_output).
 /// Returns false after an error (the output then keeps no name but its
 /// hidden one, which io_remove_dest removes).
 [[nodiscard]] bool io_name_dest(io_pair* pair)
 {
-	const char* base = io_base_name(pair->dest_name);
-	int err = 0;
-	if (pair->dest_tmp_name == nullptr && !opt_force) {
-		err = io_link_tmpfile(pair->dest_fd, pair->rm_dir_fd, base);
-	} else {
-		if (pair->dest_tmp_name == nullptr)
-			err = io_hidden_name(pair, pair->dest_fd);
-		if (err == 0) {
-			const char* temp = io_base_name(pair->dest_tmp_name);
-			if (opt_force)
-				err = renameat(pair->rm_dir_fd, temp, pair->rm_dir_fd, base) == 0 ? 0 : errno;
-			else
-				err = io_rename_noreplace(pair->rm_dir_fd, temp, base, true);
-		}
-	}
+	const int err = io_name_output(pair->rm_dir_fd, pair->dest_fd, pair->dest_name,
+			&pair->dest_tmp_name, opt_force, pair->dest_existed);
 	if (err != 0) {
 		message_error("%s: %s", pair->dest_name, strerror(err));
 		return false;
 	}
 	pair->dest_named = true;
-	free(pair->dest_tmp_name);
-	pair->dest_tmp_name = nullptr;
 	return true;
 }
 
@@ -702,6 +778,7 @@ bool io_tmpfile_usable()
 						    AT_SYMLINK_NOFOLLOW)
 				== 0;
 		const int looked = exists ? 0 : errno;
+		pair->dest_existed = exists;
 		if (opt_force && pair->before_replace != nullptr && exists)
 			pair->before_replace(pair->before_replace_arg);
 
@@ -861,6 +938,20 @@ void io_remove_dest_of_kept_src(const io_done& done)
 	struct stat opened;
 	if (fstat(done.src_fd, &opened) == 0 && opened.st_nlink > 0)
 		io_remove_dest_in(done.dir_fd, done.dest_name, done.dest_st);
+}
+
+/// Removes the output of `done`, by whatever name it has: none (it goes
+/// with its descriptor), its hidden one, or its final one.
+void io_done_remove_dest(io_done* done)
+{
+	if (done->dest_fd != -1) {
+		close(done->dest_fd);
+		done->dest_fd = -1;
+	}
+	if (done->dest_named)
+		io_remove_dest_in(done->dir_fd, done->dest_name, done->dest_st);
+	else if (done->dest_tmp_name != nullptr)
+		io_remove_dest_in(done->dir_fd, done->dest_tmp_name, done->dest_st);
 }
 
 /// Writes all of `buf`. Returns false after an error (reported unless the
@@ -1060,14 +1151,18 @@ bool io_close(io_pair* pair, bool success, io_done* done)
 		remove_src = false;
 	}
 
-	// The output is complete with its attributes before it gets its name.
-	if (success && dest_is_file && (!io_copy_attrs(pair) || !io_name_dest(pair))) {
+	// The output is complete with its attributes before it gets its name;
+	// one whose source goes in a durable batch gets it only once its data
+	// is on disk, and stays open until then.
+	const bool name_later = remove_src && done != nullptr && pair->name_later;
+	if (success && dest_is_file
+			&& (!io_copy_attrs(pair) || (!name_later && !io_name_dest(pair)))) {
 		success = false;
 		remove_src = false;
 	}
 
 	bool may_go = false;
-	if (dest_is_file && !io_close_dest(pair, success)) {
+	if (dest_is_file && (!success || !name_later) && !io_close_dest(pair, success)) {
 		success = false;
 	} else if (remove_src && done != nullptr) {
 		// The removal works in a descriptor of our own of the directory
@@ -1076,6 +1171,9 @@ bool io_close(io_pair* pair, bool success, io_done* done)
 		const int err = io_open_dir(pair);
 		if (err != 0) {
 			message_error(_("%s: Cannot remove: %s"), pair->src_name, strerror(err));
+			// The output is done all the same, and named now.
+			if (name_later)
+				(void)io_close_dest(pair, io_name_dest(pair));
 		} else {
 			*done = io_done {};
 			done->src_name = xstrdup(pair->src_name);
@@ -1088,6 +1186,12 @@ bool io_close(io_pair* pair, bool success, io_done* done)
 			done->dest_st = pair->dest_st;
 			done->read_whole = pair->src_eof
 					&& pair->src_bytes_read == static_cast<uint64_t>(pair->src_st.st_size);
+			done->dest_fd = name_later ? pair->dest_fd : -1;
+			done->dest_tmp_name = pair->dest_tmp_name;
+			done->dest_named = pair->dest_named;
+			done->replace = opt_force;
+			done->dest_existed = pair->dest_existed;
+			pair->dest_tmp_name = nullptr;
 			pair->src_fd = -1;
 			pair->rm_dir_fd = -1;
 			pair->dest_name = nullptr;
@@ -1115,6 +1219,16 @@ bool io_close(io_pair* pair, bool success, io_done* done)
 void io_done_remove(io_done* done)
 {
 	signals_block();
+	if (done->name_err != 0 || done->close_err != 0) {
+		if (done->name_err != 0)
+			message_error("%s: %s", done->dest_name, strerror(done->name_err));
+		else
+			message_error(_("%s: Closing the file failed: %s"), done->dest_name,
+					strerror(done->close_err));
+		io_done_remove_dest(done);
+		signals_unblock();
+		return;
+	}
 	src_check found = io_check_src(*done);
 	if (found == SRC_UNCHANGED)
 		found = io_remove_src(*done);
@@ -1128,16 +1242,32 @@ void io_done_remove(io_done* done)
 	signals_unblock();
 }
 
+void io_done_name(io_done* done)
+{
+	if (done->dest_fd == -1)
+		return;
+	done->name_err = io_name_output(done->dir_fd, done->dest_fd, done->dest_name,
+			&done->dest_tmp_name, done->replace, done->dest_existed);
+	done->dest_named = done->name_err == 0;
+	// An output without a name goes with its last descriptor.
+	if (close(done->dest_fd) != 0 && done->name_err == 0)
+		done->close_err = errno;
+	done->dest_fd = -1;
+}
+
 void io_done_fail(io_done* done, int err)
 {
 	signals_block();
 	message_error(_("%s: Closing the file failed: %s"), done->dest_name, strerror(err));
-	io_remove_dest_in(done->dir_fd, done->dest_name, done->dest_st);
+	io_done_remove_dest(done);
 	signals_unblock();
 }
 
 void io_done_release(io_done* done)
 {
+	if (done->dest_fd != -1)
+		close(done->dest_fd);
+	free(done->dest_tmp_name);
 	close(done->src_fd);
 	io_dir_release(done->dir_fd);
 	free(done->dest_name);
@@ -1145,6 +1275,7 @@ void io_done_release(io_done* done)
 	*done = io_done {};
 	done->src_fd = -1;
 	done->dir_fd = -1;
+	done->dest_fd = -1;
 }
 
 namespace {

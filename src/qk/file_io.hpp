@@ -32,6 +32,13 @@ struct io_pair {
 	char* dest_tmp_name;
 	/// The output has its final name: it was complete.
 	bool dest_named;
+	/// Something had the output's final name when it was looked at,
+	/// before the output was created (which -f then replaces).
+	bool dest_existed;
+	/// A finished output whose source may go keeps its descriptor and
+	/// gets its name only once its data is durable (io_done_name); the
+	/// batch that flushes it says so.
+	bool name_later;
 	/// The directory that the names lead from: AT_FDCWD, or in a walk the
 	/// walk's own descriptor of the file's directory.
 	int dir_fd;
@@ -97,6 +104,22 @@ struct io_done {
 	struct stat dest_st;
 	/// The source was read to its end, as many bytes as it had.
 	bool read_whole;
+	/// The output, complete, until io_done_name names and closes it; -1
+	/// when it was named at once. It has no name, or only the hidden one
+	/// in `dest_tmp_name`, until then.
+	int dest_fd;
+	char* dest_tmp_name;
+	/// The output has its final name.
+	bool dest_named;
+	/// -f: an existing file under the final name is replaced (it was
+	/// there before the output was created: `dest_existed`).
+	bool replace;
+	bool dest_existed;
+	/// What io_done_name found: the errno of a naming that failed (the
+	/// name was taken meanwhile, say), and of a close that failed once
+	/// the output was named; 0 when all went well.
+	int name_err;
+	int close_err;
 };
 
 /// Makes sure descriptors 0, 1 and 2 are open and notes whether the process
@@ -149,8 +172,17 @@ struct io_src_rules {
 /// Removes the source of `done` if it is still the file that was read to
 /// its end, unchanged, by the name it had; otherwise keeps it, and removes
 /// the output too unless the data that was read has no name left (the
-/// output is then its only copy). Reports what keeps the source.
+/// output is then its only copy). Reports what keeps the source. An output
+/// that could not be named or closed (io_done_name) is reported and
+/// removed, and its source stays.
 void io_done_remove(io_done* done);
+
+/// Gives the complete output of `done` its final name, replacing nothing
+/// (with -f, what had the name when it was looked at), and closes it;
+/// records what failed in `done` instead of reporting it (io_done_remove
+/// does), so that it may run in a thread of its own. Does nothing for an
+/// output named already.
+void io_done_name(io_done* done);
 
 /// Fails the file of `done` whose output could not be made durable (`err`):
 /// reports it and removes the output; the source stays.

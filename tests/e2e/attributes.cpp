@@ -278,23 +278,95 @@ TEST(Attributes, OutputsKeepTheAccessListAndAttributesOfTheirSourcesOnATmpfs)
 	check_table(disk.path, true);
 }
 
-// A file without any attributes costs one listing of them, nothing more.
+// A file without any attributes costs one listing of them, nothing more,
+// beyond one look of each directory for a default access list that new
+// files would inherit.
 TEST(Attributes, AFileWithoutAttributesCostsOneListing)
 {
 	scratch_dir dir;
-	write_file(dir.file("bare"), "plain\n", 0644);
-	run_spec launch = qk_spec({ "bare" }, dir.path);
+	ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+	std::vector<std::string> args;
+	for (const char* name : { "bare", "plain", "sub/bare", "sub/plain" }) {
+		write_file(dir.file(name), "plain\n", 0644);
+		args.push_back(name);
+	}
+	run_spec launch = qk_spec(args, dir.path);
 	inject_faults(&launch, { { "QK_FAULT_TRACE", dir.file("trace") } });
 	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0);
 	std::map<std::string, int> count;
 	for (const traced_call& c : traced_calls(dir.file("trace"), dir.path))
 		++count[c.kind];
-	EXPECT_EQ(count["flistxattr"], 1);
+	EXPECT_EQ(count["flistxattr"], 4);
+	EXPECT_EQ(count["getxattr"], 2);
 	EXPECT_EQ(count["fgetxattr"], 0);
 	EXPECT_EQ(count["fsetxattr"], 0);
-	EXPECT_EQ(attrs_of(dir.file("bare.qk")), attrs());
-	EXPECT_EQ(mode_of(dir.file("bare.qk")), 0644u);
+	EXPECT_EQ(count["fremovexattr"], 0);
+	for (const char* name : { "bare", "plain", "sub/bare", "sub/plain" }) {
+		SCOPED_TRACE(name);
+		EXPECT_EQ(attrs_of(dir.file(name) + ".qk"), attrs());
+		EXPECT_EQ(mode_of(dir.file(name) + ".qk"), 0644u);
+	}
+}
+
+// A directory whose default access list lets another account in (set after
+// the sources were made, or they were moved in): the outputs do not inherit
+// it, they have the access list of their source or none; also when the
+// source's own list cannot be copied. Nobody gains access.
+TEST(Attributes, ADirectoryDefaultListDoesNotOpenTheOutput)
+{
+	const std::string dir_default = acl_value({ { USER_OBJ, 7, no_id }, { USER, 7, 65534 },
+			{ GROUP_OBJ, 5, no_id }, { MASK, 7, no_id }, { OTHER, 5, no_id } });
+	const struct {
+		const char* what;
+		std::vector<std::string> args;
+		std::vector<std::pair<std::string, std::string>> faults;
+		int status;
+	} cases[] = {
+		{ "compress", {}, {}, 0 },
+		{ "no sync", { "--no-sync" }, {}, 0 },
+		{ "keep", { "-k" }, {}, 0 },
+		{ "source's list refused", {}, { { "QK_FAULT_CALL", "fsetxattr" }, { "QK_FAULT_ERRNO", "EPERM" }, { "QK_FAULT_COUNT", "-1" } }, 2 },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		scratch_dir dir;
+		const attr_case sources[] = { { "bare", 0640, {} }, { "denied", 0600, { { acl_name, denying_acl } } } };
+		std::map<std::string, rights> had;
+		std::map<std::string, attrs> had_attrs;
+		std::map<std::string, mode_t> had_mode;
+		std::string why;
+		std::vector<std::string> args = c.args;
+		for (const attr_case& src : sources) {
+			if (!make_source(dir.file(src.name), "secret\n", src, &why))
+				GTEST_SKIP() << "the scratch directory's file system refuses " << why;
+			had_attrs[src.name] = attrs_of(dir.file(src.name));
+			had_mode[src.name] = mode_of(dir.file(src.name));
+			had[src.name] = rights_of(had_mode[src.name], had_attrs[src.name]);
+			args.push_back(src.name);
+		}
+		if (setxattr(dir.path.c_str(), "system.posix_acl_default", dir_default.data(), dir_default.size(), 0) != 0)
+			GTEST_SKIP() << "no default access list on the scratch directory: " << strerror(errno);
+
+		run_spec launch = qk_spec(args, dir.path);
+		inject_faults(&launch, c.faults);
+		const run_result r = run(launch);
+		EXPECT_EQ(r.exit_status, c.status) << r.err;
+		for (const attr_case& src : sources) {
+			SCOPED_TRACE(src.name);
+			const std::string out = dir.file(std::string(src.name) + ".qk");
+			std::string data;
+			ASSERT_TRUE(qk_decompress(read_file(out), &data) && data == "secret\n");
+			const attrs got = attrs_of(out);
+			if (c.status == 0) {
+				EXPECT_EQ(got, had_attrs[src.name]);
+				EXPECT_EQ(mode_of(out), had_mode[src.name]);
+			} else {
+				EXPECT_EQ(got.count(acl_name), 0u) << "the directory's list stayed";
+			}
+			expect_not_more_open(rights_of(mode_of(out), got), had[src.name]);
+		}
+	}
 }
 
 // Outputs on a file system without extended attributes (the source is
@@ -362,6 +434,9 @@ TEST(Attributes, FailedCopiesNeverLoseTheSourceNorOpenTheOutput)
 		{ "fsetxattr", "1", "1", "EPERM", 2, "Operation not permitted" },
 		{ "fsetxattr", "2", "1", "E2BIG", 2, "Argument list too long" },
 		{ "fsetxattr", "1", "1", "ERANGE", 2, "Numerical result out of range" },
+		// Gone between the listing and the reading: the list's mask may
+		// still be the mode's group bits, so the group gets nothing.
+		{ "fgetxattr", "1", "-1", "ENODATA", 0, nullptr },
 	};
 	const attr_case source = { "f", 0600, { { acl_name, denying_acl }, { "user.tag", "keep" } } };
 	for (const auto& f : faults) {
@@ -377,7 +452,7 @@ TEST(Attributes, FailedCopiesNeverLoseTheSourceNorOpenTheOutput)
 		inject_faults(&launch, { { "QK_FAULT_CALL", f.call }, { "QK_FAULT_N", f.n }, { "QK_FAULT_COUNT", f.count }, { "QK_FAULT_ERRNO", f.err } });
 		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, f.status);
-		EXPECT_EQ(r.err, std::string("qk: f.qk: Cannot copy the extended attributes: ") + f.text + "\n");
+		EXPECT_EQ(r.err, f.text == nullptr ? std::string() : std::string("qk: f.qk: Cannot copy the extended attributes: ") + f.text + "\n");
 		if (f.status == 1) {
 			EXPECT_EQ(read_file(dir.file("f")), "precious\n");
 			EXPECT_EQ(attrs_of(dir.file("f")), src_attrs);

@@ -125,17 +125,19 @@ TEST(Batches, NoSourceIsRemovedBeforeTheFlushOfItsOutput)
 		size_t flushes = 0;
 		for (const traced_call& c : calls)
 			flushes += c.kind == "syncfs";
-		EXPECT_EQ(flushes, 2u);
-		// The first batch's sources go after the first flush and before
-		// the second, the others after the second.
-		const size_t first = find_call(calls, "syncfs", "");
-		const size_t second = find_call(calls, "syncfs", "", first + 1);
+		// Two for each batch: the outputs' data, then their names.
+		EXPECT_EQ(flushes, 4u);
+		// The first batch's sources go after its second flush and before
+		// the next batch's first, the others after the last.
+		const size_t first = find_call(calls, "syncfs", "", find_call(calls, "syncfs", "") + 1);
+		const size_t third = find_call(calls, "syncfs", "", first + 1);
+		const size_t last = find_call(calls, "syncfs", "", third + 1);
 		for (size_t i = 0; i < srcs.size(); ++i) {
 			SCOPED_TRACE(srcs[i]);
 			const size_t removed = find_call(calls, "renameat2", srcs[i]);
-			EXPECT_LT(i < 3 ? first : second, removed);
+			EXPECT_LT(i < 3 ? first : last, removed);
 			if (i < 3) {
-				EXPECT_LT(removed, second);
+				EXPECT_LT(removed, third);
 			}
 		}
 	}
@@ -221,9 +223,10 @@ TEST(Batches, InterruptMidBatchCompletesTheFinishedFiles)
 		// c's output was created, without a name, and never got one.
 		const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
 		EXPECT_NE(find_call(calls, "open", ".", find_call(calls, "read", "c")), SIZE_MAX);
+		// The others only once their data was flushed.
 		EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
 					  [](const traced_call& c) { return c.kind == "linkat"; }),
-				2);
+				flush_fails ? 0 : 2);
 		if (!flush_fails)
 			check_flushed_before_removal(calls, { "a", "b" }, { "a.qk", "b.qk" });
 	}

@@ -210,16 +210,16 @@ TEST(Durability, NoSyncFlushesNothingAndChangesNothingElse)
 						{ { "a", absent() }, { "a.qk", qk_of(a) }, { "b", absent() },
 								{ "b.qk", qk_of(b) }, { "c", "c\n" },
 								{ "c.qk", "old" }, { "link", anything() } } },
-				{ "syncfs ." } },
+				{ "syncfs .", "syncfs ." } },
 		{ "decompress", { "-d", "a.qk" },
 				{ 0, "", "", { { "a.qk", absent() }, { "a", a } } },
-				{ "syncfs ." } },
+				{ "syncfs .", "syncfs ." } },
 		{ "keep", { "-k", "a", "b" },
 				{ 0, "", "", { { "a", a }, { "a.qk", qk_of(a) }, { "b", b }, { "b.qk", qk_of(b) } } },
 				{} },
 		{ "threads", { "-T2", "a" },
 				{ 0, "", "", { { "a", absent() }, { "a.qk", qk_of(a) } } },
-				{ "syncfs ." } },
+				{ "syncfs .", "syncfs ." } },
 	};
 	for (const run_case& c : cases) {
 		for (bool no_sync : { false, true }) {
@@ -425,6 +425,8 @@ TEST(Durability, ForceReplacesTheOldOutputOnlyWithACompleteOne)
 				-1, false },
 		{ "killed before the rename", { { "QK_FAULT_AT", "renameat" }, { "QK_FAULT_SIGNAL", std::to_string(SIGKILL) } },
 				-1, false },
+		{ "killed at the flush of its data", { { "QK_FAULT_AT", "syncfs" }, { "QK_FAULT_SIGNAL", std::to_string(SIGKILL) } },
+				-1, false },
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.what);
@@ -446,5 +448,127 @@ TEST(Durability, ForceReplacesTheOldOutputOnlyWithACompleteOne)
 			EXPECT_EQ(read_file(dir.file("a.qk")), "old output\n");
 			EXPECT_TRUE(read_file(dir.file("a")) == plain);
 		}
+	}
+}
+
+// A power loss during the flush of a batch must not find an output under
+// its final name whose data may not be on disk: the outputs get their names
+// only after a first flush, and the sources go only after a second one
+// (which makes the names durable). A run killed at each flush shows what
+// had a name by then, with -f too. Without O_TMPFILE, only hidden names
+// exist before the first flush.
+TEST(Durability, OutputsAreNamedOnlyOnceTheirDataIsFlushed)
+{
+	const std::string a = text_data(5000, 31);
+	const std::string b = text_data(7000, 32);
+	for (bool hidden : { false, true }) {
+		for (const char* flush : { "1", "2" }) {
+			SCOPED_TRACE(std::string(hidden ? "hidden names, " : "") + "killed at flush " + flush);
+			scratch_dir dir;
+			write_file(dir.file("a"), a);
+			write_file(dir.file("b"), b);
+			run_spec launch = qk_spec({ "-f", "a", "b" }, dir.path);
+			std::vector<std::pair<std::string, std::string>> faults = { { "QK_FAULT_AT", "syncfs" }, { "QK_FAULT_AT_N", flush }, { "QK_FAULT_SIGNAL", std::to_string(SIGKILL) } };
+			if (hidden)
+				faults.emplace_back("QK_FAULT_NO_TMPFILE", "1");
+			inject_faults(&launch, faults);
+			EXPECT_EQ(run(launch).term_signal, SIGKILL);
+
+			EXPECT_TRUE(read_file(dir.file("a")) == a);
+			EXPECT_TRUE(read_file(dir.file("b")) == b);
+			std::vector<std::string> names;
+			for (const std::string& name : dir_entries(dir.path))
+				if (name.rfind(".qk-tmp-", 0) != 0)
+					names.push_back(name);
+				else
+					EXPECT_TRUE(hidden && flush[0] == '1') << "left behind: " << name;
+			std::string data;
+			if (flush[0] == '1') {
+				EXPECT_EQ(names, (std::vector<std::string> { "a", "b" }));
+			} else {
+				EXPECT_EQ(names, (std::vector<std::string> { "a", "a.qk", "b", "b.qk" }));
+				EXPECT_TRUE(qk_decompress(read_file(dir.file("a.qk")), &data) && data == a);
+				EXPECT_TRUE(qk_decompress(read_file(dir.file("b.qk")), &data) && data == b);
+			}
+		}
+	}
+}
+
+// A name taken while the output waited for its flush: that file fails with
+// "File exists" and keeps its source, the others are done.
+TEST(Durability, ANameTakenBeforeTheFlushFailsThatFileAlone)
+{
+	scratch_dir dir;
+	write_file(dir.file("a"), "alpha\n");
+	write_file(dir.file("b"), "beta\n");
+	write_file(dir.file("b.qk.swap"), "theirs\n");
+	run_spec launch = qk_case({ "a", "b" });
+	inject_faults(&launch, { { "QK_FAULT_AT", "syncfs" }, { "QK_FAULT_REPLACE", dir.file("b.qk") } });
+	check_case(launch,
+			{ 1, "", "qk: b.qk: File exists\n",
+					{ { "a", absent() }, { "a.qk", qk_of("alpha\n") }, { "b", "beta\n" }, { "b.qk", "theirs\n" } } },
+			&dir);
+}
+
+// -f where nothing has the output's name links the complete output straight
+// to it, so that a kill never leaves a hidden name; over an existing file
+// it goes through a hidden name and one rename.
+TEST(Durability, ForceWithoutAnOldFileNeedsNoHiddenName)
+{
+	for (bool old : { false, true }) {
+		SCOPED_TRACE(old ? "over an old output" : "no old output");
+		scratch_dir dir;
+		write_file(dir.file("a"), "alpha\n");
+		if (old)
+			write_file(dir.file("a.qk"), "old\n");
+		run_spec launch = qk_spec({ "-f", "a" }, dir.path);
+		inject_faults(&launch, { { "QK_FAULT_TRACE", dir.file("trace") } });
+		const run_result r = run(launch);
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.err, "");
+		std::map<std::string, int> count;
+		for (const traced_call& c : traced_calls(dir.file("trace"), dir.path))
+			++count[c.kind];
+		EXPECT_EQ(count["linkat"], 1);
+		EXPECT_EQ(count["renameat"], old ? 1 : 0);
+		std::string data;
+		EXPECT_TRUE(qk_decompress(read_file(dir.file("a.qk")), &data) && data == "alpha\n");
+	}
+}
+
+// A file system with neither O_TMPFILE nor renames that refuse to replace
+// nor hard links (many FUSE mounts): the hidden name is renamed into place
+// after a look that the name is free, and the sources are removed so too.
+TEST(Durability, AFileSystemWithoutLinksStillReplacesFiles)
+{
+	for (bool decompress : { false, true }) {
+		SCOPED_TRACE(decompress ? "decompress" : "compress");
+		scratch_dir dir;
+		const std::string a = text_data(30000, 33);
+		std::vector<file_expect> after;
+		std::vector<std::string> args = { decompress ? "-d" : "-z" };
+		for (const char* name : { "a", "b" }) {
+			const std::string data = a + name;
+			write_file(dir.file(decompress ? std::string(name) + ".qk" : name),
+					decompress ? qk_compress(data) : data);
+			args.push_back(decompress ? std::string(name) + ".qk" : name);
+			after.push_back({ decompress ? std::string(name) + ".qk" : name, absent() });
+			after.push_back({ decompress ? std::string(name) : std::string(name) + ".qk",
+					decompress ? content(data) : qk_of(data) });
+		}
+		write_file(dir.file("c"), "taken\n");
+		write_file(dir.file("c.qk"), "old\n");
+		if (decompress) {
+			unlink(dir.file("c").c_str());
+			write_file(dir.file("c.qk"), qk_compress("c\n"));
+			write_file(dir.file("c"), "old\n");
+		}
+		args.push_back(decompress ? "c.qk" : "c");
+		run_spec launch = qk_case(args);
+		inject_faults(&launch, { { "QK_FAULT_NO_TMPFILE", "1" }, { "QK_FAULT_NO_LINKS", "1" } });
+		after.push_back({ "c", decompress ? "old\n" : "taken\n" });
+		after.push_back({ "c.qk", decompress ? content(qk_compress("c\n")) : content("old\n") });
+		check_case(launch, { 1, "", std::string("qk: ") + (decompress ? "c" : "c.qk") + ": File exists\n", after }, &dir);
+		EXPECT_EQ(dir_entries(dir.path).size(), 4u) << "a hidden name or a removal's name is left";
 	}
 }

@@ -253,11 +253,30 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 	int rank = 0;
 	const call& failing = trace[index];
 	std::vector<std::string> targets;
+	// The file whose output each hidden name is.
+	std::map<std::string, size_t> hidden;
 	for (size_t i = 0; i <= index; ++i) {
 		std::string t = trace[i].target;
 		for (size_t f = 0; f < files_.size(); ++f) {
 			if (t == files_[f].src || (kind_ != run_kind::to_stdout && t == files_[f].dest))
 				current = f;
+		}
+		// The outputs of a batch are named together at its end: a link
+		// or rename to an output's name is that file's.
+		const std::string& to = trace[i].detail;
+		if (trace[i].kind == "linkat" || trace[i].kind == "renameat2")
+			for (size_t f = 0; f < files_.size(); ++f)
+				if (to.size() > files_[f].dest.size()
+						&& to.compare(to.size() - files_[f].dest.size() - 1, std::string::npos,
+								   "/" + files_[f].dest)
+								== 0)
+					current = f;
+		if (t.rfind(".qk-tmp-", 0) == 0) {
+			const auto known = hidden.find(t);
+			if (known != hidden.end())
+				current = known->second;
+			else if (current != SIZE_MAX)
+				hidden[t] = current;
 		}
 		// An output without a name yet, or with a hidden one, is the
 		// current file's.
@@ -402,6 +421,10 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		warning(y + ": Cannot set the file permissions: " + text);
 	} else if (kind == "futimes" && is_dest) {
 		// The times are copied on a best-effort basis.
+	} else if (kind == "getxattr" && failing.detail == "system.posix_acl_default") {
+		// Whether the output's directory gives new files an access list:
+		// unknown, the output's inherited one is removed, and there is
+		// none.
 	} else if ((kind == "renameat2" || kind == "unlink") && is_src) {
 		// Moved away and then removed; a failure puts it back.
 		if (err != EINTR)

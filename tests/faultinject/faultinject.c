@@ -9,7 +9,8 @@
  * to flush: fdatasync, syncfs and sync (traced with no target, "-"), and
  * the renames and links within directories: renameat2, renameat and linkat
  * (traced with the source as target and the destination as detail), and
- * flistxattr, fgetxattr and fsetxattr (detail: the attribute's name). The
+ * flistxattr, fgetxattr, fsetxattr and fremovexattr, and getxattr by path
+ * (detail: the attribute's name). The
  * calls relative to a directory count as their plain twins: openat as open,
  * unlinkat as unlink, fstatat without following links as lstat; their
  * target is traced as the directory's path, a "/" and the name. Calls
@@ -30,6 +31,10 @@
  *   QK_FAULT_NO_TMPFILE  set: every open with O_TMPFILE fails with
  *                   EOPNOTSUPP (counted as opens), as on a file system
  *                   that cannot create files without a name
+ *   QK_FAULT_NO_LINKS  set: every renameat2 with RENAME_NOREPLACE fails
+ *                   with EINVAL and every linkat with EPERM (both counted),
+ *                   as on a file system (many FUSE mounts) that has
+ *                   neither
  *   QK_FAULT_SHORT  a byte count: disturbed reads and writes do not fail but
  *                   transfer at most this many bytes
  *   QK_FAULT_TRACE  a file that gets one line per watched call, written as
@@ -100,6 +105,8 @@ enum kind {
 	K_FLISTXATTR,
 	K_FGETXATTR,
 	K_FSETXATTR,
+	K_FREMOVEXATTR,
+	K_GETXATTR,
 	K_COUNT,
 	K_NONE = K_COUNT
 };
@@ -127,6 +134,8 @@ static const char* const kind_names[K_COUNT] = {
 	"flistxattr",
 	"fgetxattr",
 	"fsetxattr",
+	"fremovexattr",
+	"getxattr",
 };
 
 static struct {
@@ -142,6 +151,7 @@ static struct {
 	enum kind at;
 	long at_n;
 	int no_tmpfile;
+	int no_links;
 } cfg;
 
 static long calls[K_COUNT];
@@ -216,6 +226,7 @@ static void configure(void)
 	cfg.at = kind_of(getenv("QK_FAULT_AT"));
 	cfg.at_n = long_of("QK_FAULT_AT_N", 1);
 	cfg.no_tmpfile = getenv("QK_FAULT_NO_TMPFILE") != NULL;
+	cfg.no_links = getenv("QK_FAULT_NO_LINKS") != NULL;
 }
 
 /* The names that files created without one were given, by device and
@@ -757,6 +768,10 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 {
 	if (link_fails(K_RENAMEAT2, from_dir, from, to_dir, to))
 		return -1;
+	if (cfg.no_links && (flags & RENAME_NOREPLACE)) {
+		errno = EINVAL;
+		return -1;
+	}
 	const int ret = REAL(renameat2)(from_dir, from, to_dir, to, flags);
 	renamed(ret, from_dir, from, to_dir, to);
 	return ret;
@@ -775,6 +790,10 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
 {
 	if (link_fails(K_LINKAT, from_dir, from, to_dir, to))
 		return -1;
+	if (cfg.no_links) {
+		errno = EPERM;
+		return -1;
+	}
 	const int ret = REAL(linkat)(from_dir, from, to_dir, to, flags);
 	const char* proc = "/proc/self/fd/";
 	if (ret == 0 && strncmp(from, proc, strlen(proc)) == 0) {
@@ -805,4 +824,18 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 	if (fails(K_FSETXATTR, fd, NULL, name))
 		return -1;
 	return REAL(fsetxattr)(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char* name)
+{
+	if (fails(K_FREMOVEXATTR, fd, NULL, name))
+		return -1;
+	return REAL(fremovexattr)(fd, name);
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size)
+{
+	if (fails(K_GETXATTR, -1, path, name))
+		return -1;
+	return REAL(getxattr)(path, name, value, size);
 }

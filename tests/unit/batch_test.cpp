@@ -41,6 +41,8 @@ struct flush_record {
 	/// flush ran.
 	int outputs_open = 0;
 	int sources_gone = 0;
+	/// Outputs under their final names at each flush.
+	std::vector<int> outputs_named;
 };
 flush_record seen;
 
@@ -68,8 +70,12 @@ int fake_flush(int fd)
 	struct stat st;
 	seen.on_directory = seen.on_directory && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 	seen.outputs_open += open_on(".qk");
-	for (const std::string& s : seen.sources)
+	int named = 0;
+	for (const std::string& s : seen.sources) {
 		seen.sources_gone += access(s.c_str(), F_OK) != 0;
+		named += access((s + ".qk").c_str(), F_OK) == 0;
+	}
+	seen.outputs_named.push_back(named);
 	return seen.result;
 }
 
@@ -136,9 +142,10 @@ class BatchTest : public ::testing::Test {
 
 } // namespace
 
-// One flush, through a directory, with every output closed and every source
-// still there; the sources go after it, the outputs stay.
-TEST_F(BatchTest, OneFlushThenTheSourcesGo)
+// Two flushes, through a directory, with every source still there: the
+// first while the outputs have no name yet, the second once all of them are
+// named and closed; the sources go after it, the outputs stay.
+TEST_F(BatchTest, TwoFlushesThenTheSourcesGo)
 {
 	batch* b = batch_new(true, &fake_flush);
 	for (const char* name : { "a", "b", "c" })
@@ -148,7 +155,9 @@ TEST_F(BatchTest, OneFlushThenTheSourcesGo)
 	ASSERT_EQ(stat(path("b").c_str(), &st), 0);
 	EXPECT_TRUE(batch_holds(b, st));
 	batch_end(b);
-	EXPECT_EQ(seen.calls, 1);
+	EXPECT_EQ(seen.calls, 2);
+	EXPECT_EQ(seen.outputs_named, (std::vector<int> { 0, 3 }))
+			<< "an output had its name before its data was flushed";
 	EXPECT_TRUE(seen.on_directory) << "the flush went through something else than a directory";
 	EXPECT_EQ(seen.outputs_open, 0) << "an output was still open at the flush: its last close was not checked";
 	EXPECT_EQ(seen.sources_gone, 0) << "a source went before the flush";
@@ -158,7 +167,7 @@ TEST_F(BatchTest, OneFlushThenTheSourcesGo)
 		EXPECT_TRUE(exists(std::string(name) + ".qk"));
 	}
 	batch_free(b);
-	EXPECT_EQ(seen.calls, 1) << "an empty batch was flushed";
+	EXPECT_EQ(seen.calls, 2) << "an empty batch was flushed";
 }
 
 // A flush that fails (as a write-back error or a lost close reports)
@@ -173,7 +182,9 @@ TEST_F(BatchTest, AFailedFlushKeepsEverySource)
 		code(b, "a");
 		code(b, "b");
 		batch_free(b);
+		// No output was named, so there is nothing more to flush.
 		EXPECT_EQ(seen.calls, 1);
+		EXPECT_EQ(seen.outputs_named, std::vector<int> { 0 });
 		for (const char* name : { "a", "b" }) {
 			SCOPED_TRACE(name);
 			EXPECT_TRUE(exists(name));
@@ -199,10 +210,13 @@ TEST_F(BatchTest, NoSyncRemovesAtOnceAndWaitingNamesCountAsGone)
 	code(b, "b");
 	const int dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
 	EXPECT_TRUE(batch_name_gone(b, dir_fd, "nothing"));
-	EXPECT_FALSE(batch_name_gone(b, dir_fd, "b.qk"));
+	EXPECT_FALSE(batch_name_gone(b, dir_fd, "a.qk"));
+	// b's output has no name until the batch ends.
+	EXPECT_TRUE(batch_name_gone(b, dir_fd, "b.qk"));
 	EXPECT_EQ(seen.calls, 0);
 	EXPECT_TRUE(batch_name_gone(b, dir_fd, "b"));
-	EXPECT_EQ(seen.calls, 1);
+	EXPECT_EQ(seen.calls, 2);
+	EXPECT_TRUE(exists("b.qk"));
 	close(dir_fd);
 	batch_free(b);
 }
@@ -234,6 +248,9 @@ struct beside_record {
 	bool other_thread = false;
 	bool signals_blocked = true;
 	bool sources_there = true;
+	/// At the first batch's second flush: its outputs named, its sources
+	/// still there.
+	bool named_before_removal = false;
 	std::thread::id main_id;
 	std::vector<std::string> first_batch;
 	int result = 0;
@@ -255,6 +272,11 @@ int beside_flush(int)
 				[] { return beside->next_coded; });
 		for (const std::string& src : beside->first_batch)
 			beside->sources_there = beside->sources_there && access(src.c_str(), F_OK) == 0;
+	} else if (beside->calls == 2) {
+		bool all = true;
+		for (const std::string& src : beside->first_batch)
+			all = all && access(src.c_str(), F_OK) == 0 && access((src + ".qk").c_str(), F_OK) == 0;
+		beside->named_before_removal = all;
 	}
 	return beside->calls == 1 ? beside->result : 0;
 }
@@ -265,7 +287,7 @@ batch* small_batch()
 	struct rlimit saved;
 	EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
 	struct rlimit low = saved;
-	low.rlim_cur = 72;
+	low.rlim_cur = 76;
 	EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 	batch* b = batch_new(true, &beside_flush);
 	EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -299,7 +321,13 @@ TEST_F(BatchTest, AFullBatchIsFlushedBesideTheNextFile)
 		record.coded.notify_all();
 		batch_free(b);
 
-		EXPECT_EQ(record.calls, 2);
+		// Each batch flushes twice, data then names, unless the first
+		// flush fails: then nothing is named.
+		EXPECT_EQ(record.calls, result == 0 ? 4 : 3);
+		if (result == 0) {
+			EXPECT_TRUE(record.named_before_removal)
+					<< "the outputs were not named between the flushes";
+		}
 		EXPECT_TRUE(record.other_thread);
 		EXPECT_TRUE(record.signals_blocked);
 		EXPECT_TRUE(record.waited_for_next) << "the next file waited for the flush";
