@@ -1251,7 +1251,7 @@ TEST(Uninstall, RefusesUnderAnotherDestdirThanTheInstallHad)
 		const run_result gone = run(uninstall_case(destdir, manifest));
 		EXPECT_NE(gone.exit_status, 0);
 		EXPECT_NE(flat(gone.err).find("The install was made with DESTDIR=" + stage.path + ", and the uninstall runs "
-						  + (destdir.empty() ? "without DESTDIR" : "with DESTDIR=" + destdir)),
+					  + (destdir.empty() ? "without DESTDIR" : "with DESTDIR=" + destdir)),
 				std::string::npos)
 				<< gone.err;
 		EXPECT_NE(flat(gone.err).find("nothing removed"), std::string::npos) << gone.err;
