@@ -1298,4 +1298,49 @@ TEST(Uninstall, ADirectoryMadeAfterAnUninstallIsTheUsersAndStays)
 	EXPECT_EQ(after, (std::vector<std::string> { "share dir", "share/bash-completion dir" }));
 }
 
+TEST(Uninstall, AbsoluteInstallDirectoriesAreRecordedAndUndone)
+{
+	// CMake takes an absolute CMAKE_INSTALL_MANDIR and the like: the
+	// bookkeeping of the install (the directories it creates, the files
+	// in directories it knows) and the uninstall follow it, here run as
+	// the install runs them, with one file in each directory.
+	scratch_dir work;
+	const std::string dir = work.file("prefix");
+	const std::string pages = work.file("elsewhere/man/man1");
+	const std::string manifest = work.file("install_manifest.txt");
+	const std::string script = work.file("install.cmake");
+	write_file(script,
+			"set(CMAKE_INSTALL_PREFIX \"" + dir + "\")\n"
+							      "set(QK_INSTALL_DIRS \"bin;"
+					+ pages + "\")\n"
+						  "set(QK_INSTALL_DIRS_RECORD \""
+					+ work.file("install_manifest_directories.txt") + "\")\n"
+											  "set(QK_INSTALL_DIRS_STEP before)\n"
+											  "include(\"" QK_SOURCE_DIR "/cmake/install_dirs.cmake\")\n"
+											  "file(WRITE \""
+					+ dir + "/bin/qk\" \"program\")\n"
+						"file(WRITE \""
+					+ pages + "/qk.1\" \"page\")\n"
+						  "set(CMAKE_INSTALL_MANIFEST_FILES \""
+					+ dir + "/bin/qk;" + pages + "/qk.1\")\n"
+								     "set(QK_INSTALL_DIRS_STEP after)\n"
+								     "include(\"" QK_SOURCE_DIR "/cmake/install_dirs.cmake\")\n"
+								     "file(WRITE \""
+					+ manifest + "\" \"" + dir + "/bin/qk\\n" + pages + "/qk.1\\n\")\n");
+	run_spec install;
+	install.program = QK_CMAKE;
+	install.args = { "-P", script };
+	const run_result r = run(install);
+	ASSERT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	ASSERT_TRUE(file_exists(pages + "/qk.1"));
+
+	const run_result gone = run(uninstall_case("", manifest));
+	EXPECT_EQ(gone.exit_status, 0) << gone.err;
+	EXPECT_EQ(gone.err, "");
+	std::vector<std::string> after;
+	walk(work.path, "", &after);
+	EXPECT_EQ(after, std::vector<std::string> { "install.cmake file 0644" });
+}
+
 } // namespace
