@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds the programs (not the test suite), and
-# runs the freshly built qk with the given arguments. Without arguments,
-# shows a short demonstration. The build shows its progress on standard
-# error when something is rebuilt and prints nothing when nothing is.
+# runs the freshly built qk with the given arguments. Without arguments, at
+# a terminal, shows a short demonstration. The build shows its progress on
+# standard error when something is rebuilt and prints nothing when nothing
+# is.
 set -euo pipefail
 cd "$(dirname "$0")"
 # Only what building and running the programs needs; test.sh checks the rest.
@@ -16,8 +17,11 @@ QK_BUILD_TARGETS="qk qkunpack aloneunpack alonehdr" \
 qk_program=$PWD/build-run/src/qk/qk
 
 # Started as "qk", so that its messages name it so and not by its path in
-# the build tree.
-if [ $# -gt 0 ]; then
+# the build tree. The demonstration is for a person at a terminal: with
+# arguments, or with standard input or output elsewhere (`cmd | ./run.sh`),
+# qk runs as it would, without arguments compressing standard input to
+# standard output.
+if [ $# -gt 0 ] || ! [ -t 0 ] || ! [ -t 1 ]; then
 	exec -a qk "$qk_program" "$@"
 fi
 

@@ -59,11 +59,29 @@ qk_jobs=$(nproc 2>/dev/null || echo 2)
 # when it was configured before with others, and builds it with whatever
 # generator CMake uses (CMAKE_GENERATOR, or CMake's default). A tree made by
 # another generator or compiler cannot be reconfigured in place, so it is
-# made anew; other settings change in place. Everything goes to standard error (the standard output of run.sh
-# is qk's): CMake's own output only when it warns or fails, the build tool's
+# made anew; other settings change in place, and a tree configured with
+# the same settings before is not configured again. Runs at once take turns.
+# Everything goes to standard error (the standard output of run.sh is
+# qk's): CMake's own output only when it warns or fails, the build tool's
 # from the first line that shows real work, so that a tree with nothing to
 # do prints nothing. With QK_BUILD_TARGETS set, only those targets are built.
 qk_build() {
+	local dir=$1
+	shift
+	# Two runs at once (`./run.sh -c f | ./run.sh -dc`) take turns on a lock
+	# file in the tree. Without flock(1) they run unlocked.
+	if command -v flock >/dev/null 2>&1 && mkdir -p "$dir" 2>/dev/null; then
+		local status=0
+		(
+			flock 9
+			qk_build_locked "$dir" "$@"
+		) 9>>"$dir/.qk-build.lock" || status=$?
+		return "$status"
+	fi
+	qk_build_locked "$dir" "$@"
+}
+
+qk_build_locked() {
 	local dir=$1
 	shift
 	# What CMake cannot change in a tree it has configured.
@@ -73,18 +91,27 @@ qk_build() {
 	done
 	if [ -f "$dir/CMakeCache.txt" ] && [ "$(cat "$dir/.qk-build-key" 2>/dev/null)" != "$key" ]; then
 		echo "Making $dir anew for another generator or compiler" >&2
-		rm -rf "$dir"
+		# All but the lock, which the caller holds.
+		find "$dir" -mindepth 1 -maxdepth 1 ! -name .qk-build.lock -exec rm -rf {} +
 	fi
-	local log
-	log=$(mktemp)
+	# A tree configured with these settings is not configured again: its
+	# build system reconfigures by itself when a CMake file changed.
+	local settings
+	settings=$(printf '%s\n' "$key" "$@")
 	local status=0
-	cmake -S . -B "$dir" "$@" >"$log" 2>&1 || status=$?
-	if [ "$status" != 0 ] || grep -q '^CMake \(Warning\|Deprecation\|Error\)' "$log"; then
-		cat "$log" >&2
+	if [ "$(cat "$dir/.qk-build-settings" 2>/dev/null)" != "$settings" ] \
+		|| ! [ -f "$dir/Makefile" -o -f "$dir/build.ninja" ]; then
+		local log
+		log=$(mktemp)
+		cmake -S . -B "$dir" "$@" >"$log" 2>&1 || status=$?
+		if [ "$status" != 0 ] || grep -q '^CMake \(Warning\|Deprecation\|Error\)' "$log"; then
+			cat "$log" >&2
+		fi
+		rm -f "$log"
+		[ "$status" = 0 ] || return "$status"
+		printf '%s\n' "$key" >"$dir/.qk-build-key"
+		printf '%s\n' "$settings" >"$dir/.qk-build-settings"
 	fi
-	rm -f "$log"
-	[ "$status" = 0 ] || return "$status"
-	printf '%s\n' "$key" >"$dir/.qk-build-key"
 	local targets=()
 	for t in ${QK_BUILD_TARGETS:-}; do
 		targets+=(--target "$t")

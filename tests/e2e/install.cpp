@@ -109,6 +109,12 @@ run_spec uninstall_case(const std::string& destdir, const std::string& manifest)
 	return launch;
 }
 
+/// A message of CMake's with its line breaks and indents undone.
+std::string flat(const std::string& text)
+{
+	return std::regex_replace(text, std::regex("\\s+"), " ");
+}
+
 /// The names of a manual page's NAME line, as whatis lists the page: the
 /// comma-separated names before " \- ".
 std::vector<std::string> whatis_names(const std::string& page)
@@ -428,11 +434,12 @@ TEST_F(Installed, LegacyNamesSettingChangesOnlyTheLegacyNames)
 	scratch_dir work;
 	const std::string tree = work.file("build");
 	const std::string stage = work.file("stage");
-	const auto step = [&](const std::vector<std::string>& args, const char* what) {
+	const auto step = [&](const std::vector<std::string>& args, const char* what,
+					  const std::string& destdir = "") {
 		run_spec launch;
 		launch.program = QK_CMAKE;
 		launch.args = args;
-		launch.env = { { "DESTDIR", stage } };
+		launch.env = { { "DESTDIR", destdir.empty() ? stage : destdir } };
 		launch.timeout = 300;
 		const run_result r = run(launch);
 		EXPECT_EQ(r.exit_status, 0) << what << ":\n"
@@ -474,7 +481,7 @@ TEST_F(Installed, LegacyNamesSettingChangesOnlyTheLegacyNames)
 	// The pages are the same but for qk.1's NAME, SYNOPSIS and EXAMPLES,
 	// which name only the installed programs: its whatis entries are
 	// theirs. The completion differs only in the names it registers
-	// itself for.
+	// itself for,
 	for (const char* page : { "qkunpack.1", "alonehdr.1", "unqk.1" }) {
 		SCOPED_TRACE(page);
 		EXPECT_EQ(read_file(stage + prefix + "/share/man/man1/" + page),
@@ -521,22 +528,73 @@ TEST_F(Installed, LegacyNamesSettingChangesOnlyTheLegacyNames)
 		}
 	}
 	// OPTIONS names the legacy program that copies unrecognised data with
-	// -f only where it is installed; INVOCATION NAMES describes every name
-	// the program answers to, installed or not.
+	// -f only where it is installed, and INVOCATION NAMES only the names
+	// installed.
 	const auto one_copier = [](const std::string& text) {
 		return std::regex_replace(text, std::regex("\\.B qkcat\nand\n\\.B lzcat\ndo with\n"),
 				".B qkcat\ndoes with\n");
 	};
-	for (const char* section : { "DESCRIPTION", "\"INVOCATION NAMES\"", "OPTIONS", "FILES" })
+	for (const char* section : { "DESCRIPTION", "OPTIONS", "FILES" })
 		EXPECT_EQ(one_copier(page_section(page_here, section)),
 				one_copier(page_section(page_there, section)))
 				<< section;
-	const std::string& page_without = QK_INSTALL_LEGACY_NAMES ? page_there : page_here;
-	for (const char* section : { "NAME", "SYNOPSIS", "OPTIONS", "EXAMPLES" }) {
-		const std::string text = page_section(page_without, section);
-		for (const char* legacy : { "lzcat", "unlzma", ".B lzma\n" })
-			EXPECT_EQ(text.find(legacy), std::string::npos) << section << ": " << legacy;
+	// Without the legacy names, no text of the install names them: not the
+	// pages, the completion, the documentation nor the catalogues; "lzma"
+	// is only the format's name (.lzma, --format=lzma), never the program.
+	const std::string& stage_without = QK_INSTALL_LEGACY_NAMES ? stage : dest_->path;
+	std::vector<std::string> entries_without;
+	walk(stage_without, "", &entries_without);
+	int texts = 0;
+	for (const std::string& entry : entries_without) {
+		const std::string path = entry.substr(0, entry.find(' '));
+		if (entry.find(" file ") == std::string::npos || path.compare(0, p.size() + 7, p + "/share/") != 0)
+			continue;
+		++texts;
+		const std::string text = read_file(stage_without + "/" + path);
+		for (const char* legacy : { "lzcat", "unlzma" })
+			EXPECT_EQ(text.find(legacy), std::string::npos) << path << ": " << legacy;
+		for (const char* program : { "\n.B lzma\n", ".BR lzma ,", "lzma(1)", "`lzma`" })
+			EXPECT_EQ(text.find(program), std::string::npos) << path << ": " << program;
 	}
+	EXPECT_GT(texts, 5);
+	EXPECT_EQ(std::count(entries_without.begin(), entries_without.end(),
+				  p + "/share/doc/qk/README.md file 0644"),
+			1);
+
+	// An install with the legacy names, then one without into the same
+	// tree: the second removes the legacy links and pages that are
+	// provably the first's (a link to "qk", a page that only sources
+	// qk.1), and keeps a link of someone else's under such a name.
+	scratch_dir switched;
+	scratch_dir switched_records;
+	const auto install_here = [&](const std::string& destdir) {
+		const run_result r = run(install_case(prefix, destdir, switched_records.file("manifest.txt")));
+		EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+	};
+	const auto install_there = [&](const std::string& destdir) {
+		step({ "--install", tree, "--prefix", prefix }, "installing over", destdir);
+	};
+	if (QK_INSTALL_LEGACY_NAMES)
+		install_here(switched.path);
+	else
+		install_there(switched.path);
+	const std::string others = p + "/bin/" + invocation_names().back().name;
+	ASSERT_TRUE(is_legacy(invocation_names().back()));
+	ASSERT_EQ(unlink((switched.path + "/" + others).c_str()), 0);
+	ASSERT_EQ(symlink("/opt/other/bin/tool", (switched.path + "/" + others).c_str()), 0);
+	if (QK_INSTALL_LEGACY_NAMES)
+		install_there(switched.path);
+	else
+		install_here(switched.path);
+	std::vector<std::string> after_switch;
+	walk(switched.path, "", &after_switch);
+	std::sort(after_switch.begin(), after_switch.end());
+	std::vector<std::string> expected_switch = without;
+	for (const std::string& entry : legacy_entries)
+		expected_switch.erase(std::find(expected_switch.begin(), expected_switch.end(), entry));
+	expected_switch.push_back(others + " -> /opt/other/bin/tool");
+	std::sort(expected_switch.begin(), expected_switch.end());
+	EXPECT_EQ(after_switch, expected_switch);
 	const auto registration = [](bool legacy_names) {
 		std::string line = "complete -F _qk qk";
 		for (const std::string& name : names_installed_with(legacy_names))
@@ -552,7 +610,16 @@ TEST_F(Installed, LegacyNamesSettingChangesOnlyTheLegacyNames)
 	const size_t there_at = completion_there.rfind(there_line);
 	ASSERT_NE(here_at, std::string::npos) << here_line;
 	ASSERT_NE(there_at, std::string::npos) << there_line;
-	EXPECT_EQ(completion_here.substr(0, here_at), completion_there.substr(0, there_at));
+	// and in the branches for the names.
+	const auto without_legacy_branches = [](std::string text) {
+		for (const invocation_name& n : invocation_names()) {
+			if (is_legacy(n))
+				text = std::regex_replace(text, std::regex("\n\t\\*" + n.name + "\\*\\) [^\n]*"), "");
+		}
+		return text;
+	};
+	EXPECT_EQ(without_legacy_branches(completion_here.substr(0, here_at)),
+			without_legacy_branches(completion_there.substr(0, there_at)));
 	EXPECT_EQ(completion_here.substr(here_at + here_line.size()),
 			completion_there.substr(there_at + there_line.size()));
 }
@@ -721,8 +788,13 @@ TEST(Uninstall, StagedInstallsUndoneLeaveTheStageAsItWas)
 	std::sort(after.begin(), after.end());
 	EXPECT_EQ(after, before);
 
-	// A second uninstall finds nothing to remove and removes nothing.
-	EXPECT_EQ(run(uninstall_case(stage.path, manifest)).exit_status, 0);
+	// The manifest and the record of directories went with it: a second
+	// uninstall finds nothing to undo and removes nothing.
+	EXPECT_FALSE(file_exists(manifest));
+	EXPECT_FALSE(file_exists(records.file("install_manifest_directories.txt")));
+	const run_result twice = run(uninstall_case(stage.path, manifest));
+	EXPECT_NE(twice.exit_status, 0);
+	EXPECT_NE(flat(twice.err).find("nothing was installed from this build"), std::string::npos) << twice.err;
 	std::vector<std::string> again;
 	walk(stage.path, "", &again);
 	std::sort(again.begin(), again.end());
@@ -822,7 +894,7 @@ TEST_F(Installed, ManualPagesRenderWithoutWarnings)
 
 	// The other names are the page of their program.
 	const std::string qk_page = render("qk.1");
-	EXPECT_NE(qk_page.find("unlzma"), std::string::npos);
+	EXPECT_NE(qk_page.find("unqk"), std::string::npos);
 	for (const std::string& name : installed_names) {
 		SCOPED_TRACE(name);
 		EXPECT_EQ(read_file(man_dir() + "/man1/" + name + ".1"), ".so man1/qk.1\n");
@@ -850,8 +922,8 @@ TEST_F(Installed, ManualPageNamesEveryInvocationNameWithItsOptions)
 	EXPECT_EQ(whatis_names(page), expected);
 
 	// The synopsis says what each installed name is; the section on the
-	// names lists all those that qk acts on, in the order in which they
-	// are tested, each with its options.
+	// names lists those, in the order in which they are tested, each with
+	// its options.
 	const std::string synopsis = section("SYNOPSIS");
 	const std::vector<std::string> lines = split_lines(section("\"INVOCATION NAMES\""));
 	std::vector<std::string> listed;
@@ -868,7 +940,7 @@ TEST_F(Installed, ManualPageNamesEveryInvocationNameWithItsOptions)
 		options = std::regex_replace(options, std::regex("^\\.BR \"?|\"? [;.]$"), "");
 		listed_options.push_back(options);
 	}
-	EXPECT_EQ(listed, qk_names);
+	EXPECT_EQ(listed, installed_names);
 	std::vector<std::string> expected_options;
 	for (const invocation_name& n : invocation_names()) {
 		SCOPED_TRACE(n.name);
@@ -876,7 +948,8 @@ TEST_F(Installed, ManualPageNamesEveryInvocationNameWithItsOptions)
 		EXPECT_EQ(synopsis.find(".B " + n.name + "\nis\n.BR \"qk " + roff(n.options) + "\" .")
 						!= std::string::npos,
 				installed);
-		expected_options.push_back(roff(n.options));
+		if (installed)
+			expected_options.push_back(roff(n.options));
 	}
 	EXPECT_EQ(listed_options, expected_options);
 }
@@ -1114,6 +1187,7 @@ TEST_F(Installed, CompletionOffersWhatSuitsTheMode)
 		// The invocation names set the mode and the format.
 		{ { "unqk", "" }, { "a.qk", "b.tqk", "c.lzma", "d.tlz", "sub" } },
 		{ { "qkcat", "" }, { "a.qk", "b.tqk", "c.lzma", "d.tlz", "sub" } },
+		// (the legacy ones only where they are installed)
 		{ { "unlzma", "" }, { "c.lzma", "d.tlz", "sub" } },
 		{ { "lzcat", "" }, { "c.lzma", "d.tlz", "sub" } },
 		{ { "lzma", "" }, { "a.qk", "b.tqk", "plain", "sub", "x.z" } },
@@ -1138,13 +1212,135 @@ TEST_F(Installed, CompletionOffersWhatSuitsTheMode)
 		{ { "qk", "--arm" }, { "--arm64=", "--arm=", "--armthumb=" } },
 		{ { "qk", "--no-s" }, { "--no-sparse", "--no-sync" } },
 	};
+	const auto is_installed = [](const std::string& name) {
+		return name == "qk" || std::count(installed_names.begin(), installed_names.end(), name) > 0;
+	};
 	for (const auto& c : cases) {
+		if (!is_installed(c.line[0]))
+			continue;
 		std::string line;
 		for (const std::string& w : c.line)
 			line += "[" + w + "]";
 		SCOPED_TRACE(line);
 		EXPECT_EQ(complete(c.line, work.path), c.offered);
 	}
+}
+
+TEST(Uninstall, RefusesUnderAnotherDestdirThanTheInstallHad)
+{
+	// A prefix with a qk of its own, a stage with this build's install
+	// under the same prefix: an uninstall without the stage's DESTDIR
+	// would name the prefix's files, and one with a DESTDIR the files of
+	// a stage where the install went to the prefix itself.
+	scratch_dir live;
+	scratch_dir stage;
+	scratch_dir records;
+	const std::string dir = live.file("prefix");
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
+	write_file(dir + "/bin/qk", "#!/bin/sh\n", 0755);
+	const std::string manifest = records.file("install_manifest.txt");
+	const run_result r = run(install_case(dir, stage.path, manifest));
+	ASSERT_EQ(r.exit_status, 0) << r.out;
+	std::vector<std::string> live_before, stage_before;
+	walk(live.path, "", &live_before);
+	walk(stage.path, "", &stage_before);
+	ASSERT_GT(stage_before.size(), 10u);
+	for (const std::string& destdir : { std::string(), live.file("elsewhere") }) {
+		SCOPED_TRACE("DESTDIR=" + destdir);
+		const run_result gone = run(uninstall_case(destdir, manifest));
+		EXPECT_NE(gone.exit_status, 0);
+		EXPECT_NE(flat(gone.err).find("The install was made with DESTDIR=" + stage.path + ", and the uninstall runs "
+					  + (destdir.empty() ? "without DESTDIR" : "with DESTDIR=" + destdir)),
+				std::string::npos)
+				<< gone.err;
+		EXPECT_NE(flat(gone.err).find("nothing removed"), std::string::npos) << gone.err;
+		std::vector<std::string> live_now, stage_now;
+		walk(live.path, "", &live_now);
+		walk(stage.path, "", &stage_now);
+		EXPECT_EQ(live_now, live_before);
+		EXPECT_EQ(stage_now, stage_before);
+		EXPECT_TRUE(file_exists(manifest));
+	}
+	// Under its own DESTDIR it goes, and the prefix keeps its qk.
+	EXPECT_EQ(run(uninstall_case(stage.path, manifest)).exit_status, 0);
+	EXPECT_EQ(read_file(dir + "/bin/qk"), "#!/bin/sh\n");
+	std::vector<std::string> stage_after;
+	walk(stage.path, "", &stage_after);
+	EXPECT_EQ(stage_after, std::vector<std::string> {});
+}
+
+TEST(Uninstall, ADirectoryMadeAfterAnUninstallIsTheUsersAndStays)
+{
+	scratch_dir home;
+	scratch_dir records;
+	const std::string dir = home.file("prefix");
+	const std::string manifest = records.file("install_manifest.txt");
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	const auto cycle = [&]() {
+		const run_result r = run(install_case(dir, "", manifest));
+		ASSERT_EQ(r.exit_status, 0) << r.out;
+		const run_result gone = run(uninstall_case("", manifest));
+		ASSERT_EQ(gone.exit_status, 0) << gone.out << gone.err;
+	};
+	cycle();
+	std::vector<std::string> empty;
+	walk(dir, "", &empty);
+	EXPECT_EQ(empty, std::vector<std::string> {});
+	// The user's own, where the install also writes.
+	const std::string users = dir + "/share/bash-completion";
+	ASSERT_EQ(mkdir((dir + "/share").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+	cycle();
+	std::vector<std::string> after;
+	walk(dir, "", &after);
+	std::sort(after.begin(), after.end());
+	EXPECT_EQ(after, (std::vector<std::string> { "share dir", "share/bash-completion dir" }));
+}
+
+TEST(Uninstall, AbsoluteInstallDirectoriesAreRecordedAndUndone)
+{
+	// CMake takes an absolute CMAKE_INSTALL_MANDIR and the like: the
+	// bookkeeping of the install (the directories it creates, the files
+	// in directories it knows) and the uninstall follow it, here run as
+	// the install runs them, with one file in each directory.
+	scratch_dir work;
+	const std::string dir = work.file("prefix");
+	const std::string pages = work.file("elsewhere/man/man1");
+	const std::string manifest = work.file("install_manifest.txt");
+	const std::string script = work.file("install.cmake");
+	write_file(script,
+			"set(CMAKE_INSTALL_PREFIX \"" + dir + "\")\n"
+							      "set(QK_INSTALL_DIRS \"bin;"
+					+ pages + "\")\n"
+						  "set(QK_INSTALL_DIRS_RECORD \""
+					+ work.file("install_manifest_directories.txt") + "\")\n"
+											  "set(QK_INSTALL_DIRS_STEP before)\n"
+											  "include(\"" QK_SOURCE_DIR "/cmake/install_dirs.cmake\")\n"
+											  "file(WRITE \""
+					+ dir + "/bin/qk\" \"program\")\n"
+						"file(WRITE \""
+					+ pages + "/qk.1\" \"page\")\n"
+						  "set(CMAKE_INSTALL_MANIFEST_FILES \""
+					+ dir + "/bin/qk;" + pages + "/qk.1\")\n"
+								     "set(QK_INSTALL_DIRS_STEP after)\n"
+								     "include(\"" QK_SOURCE_DIR "/cmake/install_dirs.cmake\")\n"
+								     "file(WRITE \""
+					+ manifest + "\" \"" + dir + "/bin/qk\\n" + pages + "/qk.1\\n\")\n");
+	run_spec install;
+	install.program = QK_CMAKE;
+	install.args = { "-P", script };
+	const run_result r = run(install);
+	ASSERT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	ASSERT_TRUE(file_exists(pages + "/qk.1"));
+
+	const run_result gone = run(uninstall_case("", manifest));
+	EXPECT_EQ(gone.exit_status, 0) << gone.err;
+	EXPECT_EQ(gone.err, "");
+	std::vector<std::string> after;
+	walk(work.path, "", &after);
+	EXPECT_EQ(after, std::vector<std::string> { "install.cmake file 0644" });
 }
 
 } // namespace
