@@ -312,9 +312,13 @@ constexpr size_t xattr_max = 65536;
 	static std::vector<char> names(xattr_max);
 	static std::vector<char> value(xattr_max);
 
+	// The length comes first: given a buffer, the kernel allocates one of
+	// that size for every call, also for a file without any.
 	ssize_t len;
 	do {
-		len = flistxattr(pair->src_fd, names.data(), names.size());
+		len = flistxattr(pair->src_fd, nullptr, 0);
+		if (len > 0)
+			len = flistxattr(pair->src_fd, names.data(), names.size());
 	} while (len == -1 && errno == EINTR && !user_abort);
 	if (len == -1) {
 		// A file system without them has none to copy.
