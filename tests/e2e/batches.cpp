@@ -218,12 +218,15 @@ TEST(Batches, InterruptMidBatchCompletesTheFinishedFiles)
 									{ "b.qk", qk_of("beta\n") }, { "c", third }, { "c.qk", absent() } }),
 					&dir);
 
-		// c's output was created, without a name, and never got one.
+		// c's output was created, without a name, and never got one; a's
+		// and b's got theirs before (a link refused by the kernel and made
+		// again through /proc may come first).
 		const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
-		EXPECT_NE(find_call(calls, "open", ".", find_call(calls, "read", "c")), SIZE_MAX);
-		EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-					  [](const traced_call& c) { return c.kind == "linkat"; }),
-				2);
+		const size_t c_created = find_call(calls, "open", ".", find_call(calls, "read", "c"));
+		ASSERT_NE(c_created, SIZE_MAX);
+		const auto is_link = [](const traced_call& c) { return c.kind == "linkat"; };
+		EXPECT_GE(std::count_if(calls.begin(), calls.begin() + static_cast<long>(c_created), is_link), 2);
+		EXPECT_EQ(std::count_if(calls.begin() + static_cast<long>(c_created), calls.end(), is_link), 0);
 		if (!flush_fails)
 			check_flushed_before_removal(calls, { "a", "b" }, { "a.qk", "b.qk" });
 	}
