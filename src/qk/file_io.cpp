@@ -357,9 +357,13 @@ constexpr size_t xattr_max = 65536;
 	static std::vector<char> names(xattr_max);
 	static std::vector<char> value(xattr_max);
 
+	// The length comes first: given a buffer, the kernel allocates one of
+	// that size for every call, also for a file without any.
 	ssize_t len;
 	do {
-		len = flistxattr(pair->src_fd, names.data(), names.size());
+		len = flistxattr(pair->src_fd, nullptr, 0);
+		if (len > 0)
+			len = flistxattr(pair->src_fd, names.data(), names.size());
 	} while (len == -1 && errno == EINTR && !user_abort);
 	if (len == -1) {
 		// A file system without them has none to copy.
@@ -639,7 +643,7 @@ error:
 }
 
 /// Whether files are created without a name here: linking one into place
-/// goes through /proc/self/fd, so without that it is never tried.
+/// may have to go through /proc/self/fd, so without that it is never tried.
 bool io_tmpfile_usable()
 {
 	static const bool usable = access("/proc/self/fd", X_OK) == 0;
@@ -650,9 +654,23 @@ bool io_tmpfile_usable()
 /// free. Returns 0 or the errno of the failure.
 [[nodiscard]] int io_link_tmpfile(int fd, int dir_fd, const char* name)
 {
+	// By the descriptor itself, which spares the lookup of a path through
+	// /proc. Linux allows that to the process that opened the file (since
+	// 6.10) or with CAP_DAC_READ_SEARCH; otherwise it fails with ENOENT,
+	// and the path is taken for the rest of the run.
+	static bool by_descriptor = true;
+	int ret;
+	if (by_descriptor) {
+		do {
+			ret = linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);
+		} while (ret != 0 && errno == EINTR && !user_abort);
+		if (ret == 0 || errno != ENOENT)
+			return ret == 0 ? 0 : errno;
+		by_descriptor = false;
+	}
+
 	char proc[64];
 	snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
-	int ret;
 	do {
 		ret = linkat(AT_FDCWD, proc, dir_fd, name, AT_SYMLINK_FOLLOW);
 	} while (ret != 0 && errno == EINTR && !user_abort);

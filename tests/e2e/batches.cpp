@@ -220,13 +220,21 @@ TEST(Batches, InterruptMidBatchCompletesTheFinishedFiles)
 									{ "b.qk", qk_of("beta\n") }, { "c", third }, { "c.qk", absent() } }),
 					&dir);
 
-		// c's output was created, without a name, and never got one.
+		// c's output was created, without a name, and never got one; a's
+		// and b's got theirs before (a link refused by the kernel and made
+		// again through /proc may come first).
 		const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
-		EXPECT_NE(find_call(calls, "open", ".", find_call(calls, "read", "c")), SIZE_MAX);
-		// The others only once their data was flushed.
-		EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-					  [](const traced_call& c) { return c.kind == "linkat"; }),
-				flush_fails ? 0 : 2);
+		const size_t c_created = find_call(calls, "open", ".", find_call(calls, "read", "c"));
+		EXPECT_NE(c_created, SIZE_MAX);
+		// The others only once their data was flushed: each name linked
+		// (a link the kernel refuses is made again through /proc, to the
+		// same name), and c.qk never.
+		std::set<std::string> linked;
+		for (const traced_call& c : calls)
+			if (c.kind == "linkat")
+				linked.insert(c.target);
+		EXPECT_EQ(linked.count("c.qk"), 0u);
+		EXPECT_EQ(linked.size(), flush_fails ? 0u : 2u);
 		if (!flush_fails)
 			check_flushed_before_removal(calls, { "a", "b" }, { "a.qk", "b.qk" });
 	}

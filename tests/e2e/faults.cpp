@@ -355,8 +355,10 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 	} else if (kind == "lstat" && is_dest) {
 		// Whether the output's name is free.
 		error(y + ": " + text);
-	} else if (kind == "linkat" && target.rfind("/proc/self/fd/", 0) == 0) {
-		// The complete output gets its name: without it, it is gone.
+	} else if (kind == "linkat" && (is_dest || target.rfind("/proc/self/fd/", 0) == 0)) {
+		// The complete output gets its name (a link of its descriptor,
+		// or through /proc where the kernel refuses that): without it,
+		// it is gone.
 		if (err != EINTR)
 			error(y + ": " + text);
 	} else if (kind == "flistxattr" && is_src) {

@@ -141,6 +141,31 @@ TEST(Files, ExistingDestinationNeedsForce)
 			&dir);
 }
 
+// Where the kernel refuses to link an output by its descriptor (ENOENT, as
+// before Linux 6.10 without CAP_DAC_READ_SEARCH), it is linked through
+// /proc/self/fd, and so is every later output of the run, at once.
+TEST(Files, OutputsAreLinkedThroughProcWhereTheirDescriptorsCannotBe)
+{
+	scratch_dir dir;
+	write_file(dir.file("a"), "first\n");
+	write_file(dir.file("b"), "second\n");
+	run_spec launch = qk_spec({ "a", "b" }, dir.path);
+	inject_faults(&launch, { { "QK_FAULT_CALL", "linkat" }, { "QK_FAULT_ERRNO", "ENOENT" }, { "QK_FAULT_TRACE", dir.file("trace") } });
+	const run_result r = run(launch);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.err, "");
+	std::vector<std::string> links;
+	for (const traced_call& c : traced_calls(dir.file("trace"), dir.path))
+		if (c.kind == "linkat")
+			links.push_back(c.target.rfind("/proc/self/fd/", 0) == 0 ? "/proc" : c.target);
+	EXPECT_EQ(links, (std::vector<std::string> { "(unnamed)", "/proc", "/proc" }));
+	for (const auto& [name, data] : { std::pair<std::string, std::string> { "a", "first\n" }, { "b", "second\n" } }) {
+		std::string out;
+		EXPECT_TRUE(qk_decompress(read_file(dir.file(name + ".qk")), &out) && out == data) << name;
+		EXPECT_FALSE(file_exists(dir.file(name)));
+	}
+}
+
 TEST(Files, KeepAndStdoutKeepTheSource)
 {
 	for (const char* option : { "-k", "-c" }) {

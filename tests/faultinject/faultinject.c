@@ -17,8 +17,10 @@
  * on descriptor 2 are neither counted nor failed, so that diagnostics always
  * get out and a run's count does not depend on what it printed. A file
  * created without a name (O_TMPFILE) is traced as "(unnamed)" in its
- * directory until a linkat through /proc/self/fd gives it one, and by that
- * name (followed through renames) afterwards.
+ * directory until a linkat gives it one (through /proc/self/fd, or of the
+ * descriptor itself with AT_EMPTY_PATH, traced with the file behind the
+ * descriptor as its target), and by that name (followed through renames)
+ * afterwards.
  *
  * Settings, from the environment:
  *   QK_FAULT_CALL   name of the call to disturb (from the list above)
@@ -788,18 +790,27 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to)
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
 {
-	if (link_fails(K_LINKAT, from_dir, from, to_dir, to))
+	const int by_fd = (flags & AT_EMPTY_PATH) && from[0] == '\0';
+	char dest[PATH_MAX + 64];
+	if (by_fd) {
+		configure();
+		const int saved = errno;
+		const char* dest_path = at_path(to_dir, to, dest, sizeof(dest));
+		errno = saved;
+		if (fails(K_LINKAT, from_dir, NULL, dest_path))
+			return -1;
+	} else if (link_fails(K_LINKAT, from_dir, from, to_dir, to)) {
 		return -1;
+	}
 	if (cfg.no_links) {
 		errno = EPERM;
 		return -1;
 	}
 	const int ret = REAL(linkat)(from_dir, from, to_dir, to, flags);
 	const char* proc = "/proc/self/fd/";
-	if (ret == 0 && strncmp(from, proc, strlen(proc)) == 0) {
+	if (ret == 0 && (by_fd || strncmp(from, proc, strlen(proc)) == 0)) {
 		const int saved = errno;
-		char dest[PATH_MAX + 64];
-		name_file(atoi(from + strlen(proc)), at_path(to_dir, to, dest, sizeof(dest)));
+		name_file(by_fd ? from_dir : atoi(from + strlen(proc)), at_path(to_dir, to, dest, sizeof(dest)));
 		errno = saved;
 	}
 	return ret;
