@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -230,9 +231,10 @@ TEST(Batches, InterruptMidBatchCompletesTheFinishedFiles)
 		// (a link the kernel refuses is made again through /proc, to the
 		// same name), and c.qk never.
 		std::set<std::string> linked;
-		for (const traced_call& c : calls)
-			if (c.kind == "linkat")
-				linked.insert(c.target);
+		std::istringstream trace(read_file(dir.file("trace")));
+		for (std::string line; std::getline(trace, line);)
+			if (line.compare(0, 7, "linkat\t") == 0)
+				linked.insert(line.substr(line.rfind('/') + 1));
 		EXPECT_EQ(linked.count("c.qk"), 0u);
 		EXPECT_EQ(linked.size(), flush_fails ? 0u : 2u);
 		if (!flush_fails)
