@@ -110,6 +110,12 @@ void salvage_skip(void* context, uint64_t count)
 bool salvage_zeros(void* context, uint64_t count)
 {
 	salvage_output* out = static_cast<salvage_output*>(context);
+	// Testing writes nothing: the zeros are only counted.
+	if (out->testing) {
+		out->out += count;
+		salvage_progress(out);
+		return true;
+	}
 	while (count > 0) {
 		// A long fill ends at an interrupt, within a buffer's time.
 		if (user_abort)
@@ -339,10 +345,19 @@ bool salvage_output_applies(const io_pair* pair, uint64_t size, file_format dete
 		return true;
 	if (detected != FORMAT_AUTO || told != FORMAT_AUTO)
 		return false;
-	uint8_t tail[2];
-	return size >= 2 * LZMA_STREAM_HEADER_SIZE
-			&& pread(pair->src_fd, tail, 2, static_cast<off_t>(size - 2)) == 2
-			&& tail[0] == 'Y' && tail[1] == 'Z';
+	// The footer's magic ends the file, or ends it before stream padding:
+	// groups of four zero bytes, of which a few are looked past.
+	uint8_t tail[64];
+	if (size < 2 * LZMA_STREAM_HEADER_SIZE)
+		return false;
+	const size_t want = size < sizeof(tail) ? static_cast<size_t>(size) : sizeof(tail);
+	if (pread(pair->src_fd, tail, want, static_cast<off_t>(size - want)) != static_cast<ssize_t>(want))
+		return false;
+	size_t end = want;
+	while (end >= 6 && tail[end - 1] == 0 && tail[end - 2] == 0 && tail[end - 3] == 0
+			&& tail[end - 4] == 0)
+		end -= 4;
+	return end >= 2 && tail[end - 2] == 'Y' && tail[end - 1] == 'Z';
 }
 
 bool salvage_output_run(const char* name, const list_source* src, const salvage_options* options,
