@@ -47,9 +47,9 @@ struct indexed_block {
 	uint64_t offset;
 	lzma_vli unpadded_size;
 	lzma_vli uncompressed_size;
-	/// The file no longer has its bytes (cut out): lost without a try,
-	/// `offset` being where it would have been.
-	bool missing;
+	/// Where the index puts it in its stream, compressed and uncompressed.
+	uint64_t relative;
+	uint64_t uncompressed_offset;
 };
 
 /// A stream found through its footer and index, from the backward walk.
@@ -60,6 +60,22 @@ struct indexed_stream {
 	/// the footer.
 	lzma_ret header;
 	std::vector<indexed_block> blocks;
+	/// The stream's size before its index as the index states it, and the
+	/// stream's uncompressed size.
+	uint64_t stream_size;
+	uint64_t uncompressed;
+	/// Where its index begins and where the stream ends (padding included).
+	uint64_t index_pos;
+	uint64_t end;
+	/// Only the blocks from `first` on hold where the index puts them,
+	/// counted back from the index, and its start does not hold: the bytes
+	/// before `lowest` (where block `first` begins) are scanned, and what
+	/// the scan finds there says where the earlier blocks went.
+	bool partial = false;
+	size_t first = 0;
+	uint64_t lowest = 0;
+	/// Its number, given when the scan before it ends; 0: not a stream.
+	uint64_t number = 0;
 };
 
 /// A damaged region that is still growing while the scan looks for the
@@ -88,6 +104,25 @@ struct run {
 	/// Blocks without a check in a row, reported as one region before the
 	/// next report or at the end.
 	region unchecked;
+	/// Before a stream that the index places only in part, damaged blocks
+	/// of unknown size in a row wait here: the index may yet give their
+	/// size (defer set while the scan runs up to such a stream).
+	region deferred;
+	bool defer;
+	/// The last point of the output where the forward scan's current
+	/// stream was accounted for block by block: after block exact_block of
+	/// stream exact_stream the output was at exact_out; the stream's output
+	/// began at stream_out. Set when a block of unknown size is reported
+	/// after it.
+	uint64_t exact_out;
+	uint64_t exact_block;
+	uint64_t exact_stream;
+	uint64_t stream_out;
+	bool inexact;
+	/// Compressed bytes that blocks an index claims, but the file does not
+	/// hold, may add up to at most this much before such claims are no
+	/// longer believed.
+	uint64_t cut_budget;
 
 	/// The forward scan's window.
 	std::vector<uint8_t> window;
@@ -164,34 +199,65 @@ void close_unchecked(run* r)
 		r->sink->damage(r->sink->context, &r->unchecked.damage);
 }
 
-/// Ends the pending region at `end`: its zeros, its report.
-bool close_region(run* r, uint64_t end)
+/// A closed region: its zeros, its report.
+bool finish_region(run* r, salvage_damage* d)
 {
-	if (!r->pending.open)
-		return true;
 	close_unchecked(r);
-	r->pending.open = false;
-	salvage_damage* d = &r->pending.damage;
-	d->compressed_end = end;
 	salvage_totals* t = r->totals;
 	++t->regions;
 	if (d->part == salvage_part::block) {
-		++t->blocks_damaged;
+		t->blocks_damaged += d->last_block > d->block ? d->last_block - d->block + 1 : 1;
 		t->unverified += d->written_unverified;
 		if (d->uncompressed_size == UINT64_MAX) {
 			++t->unknown_size;
 			d->done = salvage_done::left_out;
+			r->inexact = r->inexact || d->stream == r->exact_stream;
 		} else {
 			const uint64_t fill = d->uncompressed_size - d->written_unverified;
 			t->lost += fill;
 			d->done = salvage_done::filled;
 			if (!emit_zeros(r, fill))
 				return false;
+			r->exact_out = r->out_pos;
+			r->exact_block = d->last_block > d->block ? d->last_block : d->block;
+			r->exact_stream = d->stream;
 		}
 	}
 	if (r->sink->damage != nullptr)
 		r->sink->damage(r->sink->context, d);
 	return true;
+}
+
+/// Reports the deferred blocks of unknown size, if any wait.
+bool flush_deferred(run* r)
+{
+	if (!r->deferred.open)
+		return true;
+	r->deferred.open = false;
+	return finish_region(r, &r->deferred.damage);
+}
+
+/// Ends the pending region at `end`: its zeros, its report.
+bool close_region(run* r, uint64_t end)
+{
+	if (!r->pending.open)
+		return flush_deferred(r);
+	r->pending.open = false;
+	salvage_damage* d = &r->pending.damage;
+	d->compressed_end = end;
+	if (r->defer && d->part == salvage_part::block && d->uncompressed_size == UINT64_MAX
+			&& d->written_unverified == 0 && d->stream == r->exact_stream && !r->inexact) {
+		close_unchecked(r);
+		if (!r->deferred.open) {
+			r->deferred = r->pending;
+			r->deferred.open = true;
+		} else {
+			r->deferred.damage.compressed_end = end;
+			r->deferred.damage.last_block = d->block;
+		}
+		return true;
+	}
+	return flush_deferred(r) && finish_region(r, d);
 }
 
 void open_region(run* r, salvage_part part, uint64_t stream, uint64_t block, uint64_t begin,
@@ -292,6 +358,9 @@ void count_recovered(run* r, const block_place* at, const block_result* result)
 		if (r->sink->skip != nullptr)
 			r->sink->skip(r->sink->context, size);
 	}
+	r->exact_out = r->out_pos;
+	r->exact_block = at->block;
+	r->exact_stream = at->stream;
 	if (at->check != LZMA_CHECK_NONE && !result->check_unsupported) {
 		r->totals->recovered += size;
 		return;
@@ -303,6 +372,7 @@ void count_recovered(run* r, const block_place* at, const block_result* result)
 			&& d->uncompressed_offset + d->uncompressed_size == begin) {
 		d->uncompressed_size += size;
 		d->written_unverified += size;
+		d->last_block = at->block;
 		d->compressed_end = at->offset + result->total_size;
 		return;
 	}
@@ -345,51 +415,33 @@ bool header_agrees(run* r, uint64_t offset, uint64_t room, const indexed_block& 
 	return h.compressed == LZMA_VLI_UNKNOWN || h.compressed + h.size <= b.unpadded_size;
 }
 
-/// Places the blocks of a stream whose index parsed but whose start does
-/// not hold: `relative` are their offsets in the stream as the index gives
-/// them, `stream_size` the stream's size before its index at `index_pos`,
-/// `start` where the stream begins, `front` whether the blocks may be
-/// counted from there and `fits` whether the stream fits before its index
-/// (no bytes were cut out of it). False when no block header holds, or,
-/// with bytes cut out, when none holds counted from the end.
+/// Counts the blocks of a stream whose start does not hold back from its
+/// index at `index_pos` as long as their headers hold there; returns the
+/// first so placed (the number of blocks when none), `*lowest` where it
+/// begins.
 ///
 /// An index and footer that parse are no proof of a stream where they
 /// point: the tail of another file appended would put one in the middle of
-/// good data. So the blocks count back from the index as long as their
-/// headers hold there (the stream's end is where it was); those before
-/// count forward from the stream's start, when it is known, as far as they
-/// stay before the blocks placed from the end, and their decoding says
-/// whether they are there; a block left without a place was cut out, and
-/// costs its size in zeros. Each header is read only up to the block after
-/// it, so that the reads stay within the stream's size.
-bool place_blocks(run* r, std::vector<indexed_block>* blocks, const std::vector<uint64_t>& relative,
-		uint64_t stream_size, uint64_t index_pos, uint64_t start, bool front, bool fits)
+/// good data. A block whose header holds counted from the end shows that
+/// the stream's end is where it was; before it, bytes may have been cut
+/// out or added, so the earlier blocks are left to the forward scan. Each
+/// header is read only up to the block after it, so that the reads stay
+/// within the stream's size.
+size_t place_back(run* r, std::vector<indexed_block>* blocks, uint64_t stream_size,
+		uint64_t index_pos, uint64_t* lowest)
 {
 	size_t placed = blocks->size();
-	uint64_t lowest = index_pos;
+	*lowest = index_pos;
 	while (placed > 0) {
-		const size_t i = placed - 1;
-		const uint64_t back = stream_size - relative[i];
-		if (back > index_pos
-				|| !header_agrees(r, index_pos - back, lowest - (index_pos - back), (*blocks)[i]))
+		indexed_block* b = &(*blocks)[placed - 1];
+		const uint64_t back = stream_size - b->relative;
+		if (back > index_pos || !header_agrees(r, index_pos - back, *lowest - (index_pos - back), *b))
 			break;
-		(*blocks)[i].offset = index_pos - back;
-		lowest = (*blocks)[i].offset;
-		placed = i;
+		b->offset = index_pos - back;
+		*lowest = b->offset;
+		--placed;
 	}
-	bool held = placed < blocks->size();
-	for (size_t i = placed; i-- > 0;) {
-		indexed_block* b = &(*blocks)[i];
-		b->missing = !front || start + relative[i] >= lowest;
-		if (b->missing) {
-			b->offset = lowest;
-			continue;
-		}
-		b->offset = start + relative[i];
-		held = held || (fits && header_agrees(r, b->offset, lowest - b->offset, *b));
-		lowest = b->offset;
-	}
-	return held;
+	return placed;
 }
 
 /// The source as the walk back over a stream's end fetches.
@@ -442,25 +494,38 @@ bool walk_stream(run* r, uint64_t* pos, indexed_stream* out)
 	if (out->header == LZMA_OPTIONS_ERROR && lzma_stream_header_decode(&header_flags, header) == LZMA_OK)
 		out->header = LZMA_DATA_ERROR;
 
-	std::vector<uint64_t> relative;
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, index);
 	out->blocks.clear();
 	out->blocks.reserve(static_cast<size_t>(lzma_index_block_count(index)));
-	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
 		out->blocks.push_back(indexed_block { start + iter.block.compressed_stream_offset,
-				iter.block.unpadded_size, iter.block.uncompressed_size, false });
-		relative.push_back(iter.block.compressed_stream_offset);
-	}
+				iter.block.unpadded_size, iter.block.uncompressed_size,
+				iter.block.compressed_stream_offset, iter.block.uncompressed_stream_offset });
+	out->stream_size = stream_size;
+	out->uncompressed = lzma_index_uncompressed_size(index);
+	out->index_pos = index_pos;
+	out->end = *pos;
 	lzma_index_end(index, nullptr);
 
 	// A stream whose header holds where the index puts it is as the index
-	// says; otherwise its blocks are placed where they hold.
-	if ((!fits || out->header != LZMA_OK)
-			&& !place_blocks(r, &out->blocks, relative, stream_size, index_pos, start,
-					fits || out->header == LZMA_OK, fits))
-		return false;
-	*pos = start;
+	// says; one whose blocks all hold counted back from the index lost only
+	// its header; otherwise the scan decides about the blocks before those
+	// that hold.
+	if (fits && out->header == LZMA_OK) {
+		*pos = start;
+		return true;
+	}
+	uint64_t lowest;
+	const size_t placed = place_back(r, &out->blocks, stream_size, index_pos, &lowest);
+	if (placed == 0 && fits) {
+		*pos = start;
+		return true;
+	}
+	out->partial = true;
+	out->first = placed;
+	out->lowest = lowest;
+	*pos = lowest;
 	return true;
 }
 
@@ -474,9 +539,14 @@ std::vector<indexed_stream> walk_indexes(run* r, uint64_t* first)
 	*first = pos;
 	indexed_stream s;
 	while (pos > 0 && walk_stream(r, &pos, &s)) {
+		const bool partial = s.partial;
 		streams.push_back(std::move(s));
 		*first = pos;
 		s = indexed_stream {};
+		// Where a stream that is placed only in part began is not known:
+		// the scan finds the streams before it.
+		if (partial)
+			break;
 	}
 	return streams;
 }
@@ -504,10 +574,8 @@ bool settle_block(run* r, const indexed_block& b, uint64_t number, uint64_t bloc
 		d->uncompressed_size = result->written;
 	d->written_unverified = result->written;
 	fault_of(result, d);
-	// A block cut out of the file takes no compressed bytes; one placed
-	// where bytes were cut out may claim more than the file holds.
 	const uint64_t end = b.offset + total < r->src->size ? b.offset + total : r->src->size;
-	return close_region(r, b.missing ? b.offset : end);
+	return close_region(r, end);
 }
 
 // ---- Blocks decoded by threads --------------------------------------------
@@ -596,32 +664,25 @@ bool recover_threaded(run* r, const indexed_stream* s, uint64_t number, uint32_t
 	return fine;
 }
 
-/// Recovers the blocks of a stream that its index describes.
+/// Recovers the blocks of a stream that its index describes, from the
+/// first that it places (those before were settled by the scan).
 bool recover_indexed(run* r, const indexed_stream* s, uint64_t number)
 {
-	if (s->header != LZMA_OK
+	if (!s->partial && s->header != LZMA_OK
 			&& !report_region(r, salvage_part::stream_header, number, s->start,
 					s->start + header_size, s->header))
 		return false;
+	if (!flush_deferred(r))
+		return false;
 	r->read_limit = r->src->size;
-	bool missing = false;
-	for (const indexed_block& b : s->blocks)
-		missing = missing || b.missing;
-	if (r->options->threads > 1 && s->blocks.size() > 1 && !missing)
+	if (r->options->threads > 1 && s->blocks.size() > 1 && s->first == 0)
 		return recover_threaded(r, s, number, r->options->threads);
-	uint64_t block_number = 0;
-	for (const indexed_block& b : s->blocks) {
-		++block_number;
+	for (size_t i = s->first; i < s->blocks.size(); ++i) {
+		const indexed_block& b = s->blocks[i];
 		block_result result {};
-		if (b.missing) {
-			result.fault = block_fault::corrupt;
-			if (!settle_block(r, b, number, block_number, s->check, false, &result))
-				return false;
-			continue;
-		}
 		const bool ok = decode_block(r, b.offset, s->check, b.unpadded_size, b.uncompressed_size,
 				&result, r->options->hold_max);
-		if (r->stopped || !settle_block(r, b, number, block_number, s->check, ok, &result))
+		if (r->stopped || !settle_block(r, b, number, i + 1, s->check, ok, &result))
 			return false;
 	}
 	return true;
@@ -969,6 +1030,16 @@ step step_of(bool ok)
 	return ok ? step::next : step::fail;
 }
 
+/// The scan's stream `number` begins: its output is accounted from here.
+void begin_stream(run* r, uint64_t number)
+{
+	r->stream_out = r->out_pos;
+	r->exact_out = r->out_pos;
+	r->exact_block = 0;
+	r->exact_stream = number;
+	r->inexact = false;
+}
+
 /// A stream header at `*pos`: the stream before it, if still open, lost
 /// its index; a new stream begins.
 step at_stream_header(run* r, scan* s, uint64_t* pos, const lzma_stream_flags* flags)
@@ -981,6 +1052,7 @@ step at_stream_header(run* r, scan* s, uint64_t* pos, const lzma_stream_flags* f
 		return step::fail;
 	*s = scan { true, true, flags->check, s->stream + 1, 0, *pos + header_size };
 	*pos += header_size;
+	begin_stream(r, s->stream);
 	return step::next;
 }
 
@@ -990,8 +1062,10 @@ step at_stream_header(run* r, scan* s, uint64_t* pos, const lzma_stream_flags* f
 bool adopt_stream(run* r, scan* s, uint64_t pos, bool* due)
 {
 	*s = scan { true, false, LZMA_CHECK_NONE, s->stream + 1, 0, pos };
-	if (!r->pending.open || r->pending.damage.part != salvage_part::other)
+	if (!r->pending.open || r->pending.damage.part != salvage_part::other) {
+		begin_stream(r, s->stream);
 		return true;
+	}
 	r->pending.damage.part = salvage_part::stream_header;
 	r->pending.damage.stream = s->stream;
 	// With its magic, the header is corrupt; without, no format is
@@ -1003,6 +1077,7 @@ bool adopt_stream(run* r, scan* s, uint64_t pos, bool* due)
 									      : LZMA_FORMAT_ERROR;
 	if (!close_region(r, pos))
 		return false;
+	begin_stream(r, s->stream);
 	*due = true;
 	return true;
 }
@@ -1158,9 +1233,155 @@ bool finish_scan(run* r, const scan* s, uint64_t pos, uint64_t end)
 			pos, pos, LZMA_BUF_ERROR);
 }
 
-/// Scans [0, end) forward, recovering each block it finds.
-bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
+/// Where the index of `p` puts the start of block `i` in its stream, and
+/// its uncompressed start (for `i` past the last: the stream's end).
+uint64_t relative_of(const indexed_stream* p, size_t i)
 {
+	return i < p->blocks.size() ? p->blocks[i].relative : p->stream_size;
+}
+
+uint64_t uncompressed_of(const indexed_stream* p, size_t i)
+{
+	return i < p->blocks.size() ? p->blocks[i].uncompressed_offset : p->uncompressed;
+}
+
+/// Blocks [from, to) of `p`, stream `number`, lost at compressed bytes
+/// [begin, end), with `written` bytes of them put out unverified since
+/// the output was at `out`: their zeros, as the index states them, and
+/// their report. The bytes that the index claims beyond what the file holds
+/// there were cut out: believed only within the budget, which keeps the
+/// zeros of a file in proportion to its size whatever its index claims;
+/// past it, the size is unknown.
+bool lose_blocks(run* r, const indexed_stream* p, uint64_t number, size_t from, size_t to,
+		uint64_t begin, uint64_t end, uint64_t out)
+{
+	if (!close_region(r, begin))
+		return false;
+	open_region(r, salvage_part::block, number, from + 1, begin, LZMA_DATA_ERROR);
+	salvage_damage* d = &r->pending.damage;
+	if (to > from + 1)
+		d->last_block = to;
+	d->uncompressed_offset = out;
+	d->written_unverified = r->out_pos - out;
+	const uint64_t claimed = relative_of(p, to) - relative_of(p, from);
+	uint64_t size = uncompressed_of(p, to) - uncompressed_of(p, from);
+	if (claimed > end - begin) {
+		const uint64_t cut = claimed - (end - begin);
+		if (cut <= r->cut_budget)
+			r->cut_budget -= cut;
+		else
+			size = UINT64_MAX;
+	}
+	d->uncompressed_size = plausible(size, claimed);
+	if (d->uncompressed_size != UINT64_MAX && d->uncompressed_size < d->written_unverified)
+		d->uncompressed_size = d->written_unverified;
+	return close_region(r, end);
+}
+
+/// The scan's stream runs on into `p`, whose blocks from `first` hold: the
+/// blocks it accounted for, one by one, are the index's first ones, at the
+/// same uncompressed offsets.
+bool continues_into(const run* r, const scan* s, const indexed_stream* p)
+{
+	const salvage_damage* d = &r->pending.damage;
+	if (!s->in_stream || r->exact_stream != s->stream || r->inexact
+			|| (s->check_known && s->check != p->check)
+			|| (r->pending.open && (d->part != salvage_part::block || d->stream != s->stream))
+			|| r->exact_block > p->first)
+		return false;
+	const uint64_t k = r->exact_block;
+	return r->exact_out - r->stream_out == uncompressed_of(p, k)
+			&& r->out_pos - r->exact_out <= uncompressed_of(p, p->first) - uncompressed_of(p, k);
+}
+
+/// Ends the scan at `end`, where block `first` of the stream `p` begins:
+/// either the scan's stream goes on there, and the blocks between what it
+/// accounted for and `first` are lost; or `p` is a stream of its own,
+/// whose earlier blocks lie back from `end` as far as the damage before
+/// holds them (the rest cut out); or, when nothing of `p` holds and the
+/// scan found something else where it would lie, its index and footer are
+/// bytes of no stream.
+bool finish_into(run* r, scan* s, uint64_t end, indexed_stream* p)
+{
+	r->defer = false;
+	const salvage_damage* pd = &r->pending.damage;
+	if (continues_into(r, s, p)) {
+		const uint64_t begin = r->deferred.open ? r->deferred.damage.compressed_begin
+				: r->pending.open                ? pd->compressed_begin
+								 : end;
+		r->deferred.open = false;
+		r->pending.open = false;
+		p->number = s->stream;
+		if (r->exact_block < p->first)
+			return lose_blocks(r, p, s->stream, static_cast<size_t>(r->exact_block), p->first,
+					begin, end, r->exact_out);
+		// Bytes of no block between blocks that are all there.
+		return begin == end || report_region(r, salvage_part::other, s->stream, begin, end,
+						       LZMA_DATA_ERROR);
+	}
+
+	// Damage of unknown extent before `end` may hold the blocks; a
+	// block's region keeps at least its header's first byte.
+	const uint64_t floor = r->pending.open
+			? pd->compressed_begin + (pd->part == salvage_part::other ? 0 : 1)
+			: end;
+	const bool fits = p->stream_size <= p->index_pos;
+	if (p->first == p->blocks.size()
+			&& !(r->pending.open && pd->part == salvage_part::other && fits
+					&& p->index_pos - p->stream_size >= pd->compressed_begin)) {
+		p->number = 0;
+		return finish_scan(r, s, end, end)
+				&& report_region(r, salvage_part::other, 0, p->index_pos, p->end,
+						LZMA_DATA_ERROR);
+	}
+	size_t laid = p->first;
+	uint64_t at = end;
+	while (laid > 0) {
+		const uint64_t size = relative_of(p, laid) - relative_of(p, laid - 1);
+		if (at - floor < size)
+			break;
+		at -= size;
+		--laid;
+	}
+	uint64_t header_at = at;
+	lzma_ret header = LZMA_FORMAT_ERROR;
+	uint8_t bytes[header_size];
+	lzma_stream_flags flags {};
+	flags.check = p->check;
+	if (laid == 0 && at - floor >= header_size) {
+		header_at = at - header_size;
+		header = read_exact(r, bytes, header_size, header_at)
+				? container_stream_header_check(bytes, &flags)
+				: LZMA_DATA_ERROR;
+		if (header == LZMA_OPTIONS_ERROR)
+			header = LZMA_DATA_ERROR;
+	}
+	if (r->pending.open && header_at <= pd->compressed_begin)
+		r->pending.open = false;
+	if (!finish_scan(r, s, header_at, header_at))
+		return false;
+	p->number = s->stream + 1;
+	if (header != LZMA_OK
+			&& !report_region(r, salvage_part::stream_header, p->number, header_at,
+					laid == 0 ? at : header_at, header))
+		return false;
+	for (size_t i = 0; i < laid; ++i)
+		if (!lose_blocks(r, p, p->number, i, i + 1, at, at, r->out_pos))
+			return false;
+	for (size_t i = laid; i < p->first; ++i) {
+		const uint64_t size = relative_of(p, i + 1) - relative_of(p, i);
+		if (!lose_blocks(r, p, p->number, i, i + 1, at, at + size, r->out_pos))
+			return false;
+		at += size;
+	}
+	return true;
+}
+
+/// Scans [0, end) forward, recovering each block it finds; `partial`, when
+/// not null, is the stream whose placed blocks begin at `end`.
+bool scan_forward(run* r, uint64_t end, uint64_t* streams_found, indexed_stream* partial)
+{
+	r->defer = partial != nullptr;
 	scan s {};
 	s.due = 0;
 	uint64_t pos = 0;
@@ -1184,7 +1405,15 @@ bool scan_forward(run* r, uint64_t end, uint64_t* streams_found)
 		if (next == step::stop)
 			break;
 	}
-	if (r->stopped || !finish_scan(r, &s, pos, end))
+	if (r->stopped)
+		return false;
+	if (partial != nullptr) {
+		if (!finish_into(r, &s, end, partial))
+			return false;
+		*streams_found = partial->number != 0 ? partial->number : s.stream;
+		return true;
+	}
+	if (!finish_scan(r, &s, pos, end))
 		return false;
 	*streams_found = s.stream;
 	return true;
@@ -1213,17 +1442,25 @@ bool salvage_run(const list_source* src, const salvage_options* options, const s
 			&& flags.backward_size <= src->size - 2 * header_size)
 		r.footer_index = src->size - header_size - flags.backward_size;
 
+	r.cut_budget = src->size;
 	uint64_t first_indexed;
-	const std::vector<indexed_stream> indexed = walk_indexes(&r, &first_indexed);
+	std::vector<indexed_stream> indexed = walk_indexes(&r, &first_indexed);
+	indexed_stream* partial = !indexed.empty() && indexed.back().partial ? &indexed.back() : nullptr;
 
 	bool ok = true;
 	uint64_t streams = 0;
-	if (first_indexed > 0) {
+	if (first_indexed > 0 || partial != nullptr) {
 		r.window.resize(window_size);
-		ok = scan_forward(&r, first_indexed, &streams);
+		ok = scan_forward(&r, first_indexed, &streams, partial);
 	}
-	for (size_t i = indexed.size(); ok && i-- > 0;)
+	for (size_t i = indexed.size(); ok && i-- > 0;) {
+		if (&indexed[i] == partial) {
+			if (partial->number != 0)
+				ok = recover_indexed(&r, partial, partial->number);
+			continue;
+		}
 		ok = recover_indexed(&r, &indexed[i], ++streams);
+	}
 	if (ok)
 		ok = close_region(&r, src->size);
 	if (ok)

@@ -64,6 +64,9 @@ struct salvage_damage {
 	/// the file; 0 when not known.
 	uint64_t stream;
 	uint64_t block;
+	/// The last block of a region that covers several in a row; 0 when it
+	/// covers one (or none).
+	uint64_t last_block;
 	/// Where the block's data would begin in the output.
 	uint64_t uncompressed_offset;
 	/// The block's uncompressed size (zero-filled, less what was written

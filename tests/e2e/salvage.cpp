@@ -162,6 +162,12 @@ struct damage_case {
 	std::string err;
 };
 
+/// Two blocks, the last two parts, as a second stream.
+std::string second_of_two(const std::vector<std::string>& p)
+{
+	return make_stream({ p[2], p[3] }, LZMA_CHECK_CRC32, true);
+}
+
 std::vector<damage_case> damage_cases()
 {
 	const std::string& good = four_blocks();
@@ -318,6 +324,50 @@ std::vector<damage_case> damage_cases()
 			all_eight.substr(0, 32768) + zero(16384) + all_eight.substr(49152),
 			lost_line(1, 3, 32768, 49152, octet_at[2], octet_at[2], corrupt)
 					+ summary(7 * 16384, 16384, 1) });
+
+	// Bytes added inside a block: it is lost, and the blocks before and
+	// after it keep their offsets, whether the index placing those after
+	// it or the scan finding those before it.
+	for (const size_t added : { 1, 100 }) {
+		std::string longer = good;
+		longer.insert(at[2] + 300, std::string(added, 'U'));
+		cases.push_back({ added == 1 ? "a byte added inside a block" : "100 bytes added inside a block",
+				longer, p[0] + p[1] + zero(20000) + p[3],
+				lost_line(1, 3, 40000, 60000, at[2], at[3] + added, corrupt)
+						+ summary(60000, 20000, 1) });
+	}
+
+	// Bytes cut out of a block of the second stream: the first stream
+	// before it makes the second seem to fit before its index.
+	const std::string pair = first + second_of_two(p);
+	const uint64_t pair_second = first.size();
+	const std::vector<uint64_t> in_pair = layout(second_of_two(p));
+	std::string pair_cut = pair;
+	pair_cut.erase(pair_second + in_pair[0] + 500, 100);
+	cases.push_back({ "bytes cut out of the second stream's block", pair_cut,
+			p[0] + p[1] + zero(20000) + p[3],
+			lost_line(2, 1, 40000, 60000, pair_second + in_pair[0],
+					pair_second + in_pair[1] - 100, corrupt)
+					+ summary(60000, 20000, 1) });
+
+	// The stream header and the only block's header gone: the index still
+	// says what was lost.
+	std::string one_zeroed = one;
+	one_zeroed.replace(0, 40, zero(40));
+	cases.push_back({ "the start of a file of one block zeroed", one_zeroed, zero(20000),
+			"qk: f.qk: stream 1, stream header: no data lost, damage at compressed bytes 0-12: "
+			"File format not recognized\n"
+					+ lost_line(1, 1, 0, 20000, one_at[0], one_at[1], corrupt)
+					+ summary(0, 20000, 1) });
+
+	// A damaged magic and stream padding after the footer: still a .qk
+	// file.
+	std::string magic_padded = good + zero(4);
+	magic_padded[0] ^= 0x01;
+	cases.push_back({ "a byte of the magic and stream padding", magic_padded, all_of(p),
+			"qk: f.qk: stream 1, stream header: no data lost, damage at compressed bytes 0-12: "
+			"File format not recognized\n"
+					+ summary(80000, 0, 0) });
 
 	// Zeros before the first stream are no stream padding: decompression
 	// fails on them.
@@ -620,6 +670,36 @@ TEST(Salvage, ClaimsThatTheFileCannotHoldAreNotBelieved)
 		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
 				{ 1, "", report, { { "f", decodable }, { "f.qk", file } } }, &dir);
 		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 1, decodable, report }, &dir);
+		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", report }, &dir);
+	}
+}
+
+// An index may claim blocks that the file no longer holds (cut out): their
+// zeros keep the later bytes at their offsets as long as the bytes claimed
+// stay within the file's size; a claim of more is of unknown size, so that
+// a file of 80 bytes cannot ask for a GiB of zeros, in test mode neither.
+TEST(Salvage, AnIndexClaimOfBytesTheFileLacksIsOfUnknownSize)
+{
+	const std::string text = "hello world\n";
+	const std::string real = make_stream({ text }, LZMA_CHECK_CRC64, false);
+	lzma_index* index = liblzma_file_index(real);
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, index);
+	ASSERT_FALSE(lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK));
+	const uint64_t unpadded = iter.block.unpadded_size;
+	lzma_index_end(index, nullptr);
+	const std::string block = real.substr(LZMA_STREAM_HEADER_SIZE, layout(real)[1] - LZMA_STREAM_HEADER_SIZE);
+	for (const int shift : { 30, 50 }) {
+		SCOPED_TRACE(shift);
+		const std::string file = assemble(LZMA_CHECK_CRC64, block,
+				{ { uint64_t { 1 } << 40, uint64_t { 1 } << shift }, { unpadded, text.size() } });
+		const std::string report = "qk: f.qk: stream 1, block 1: bytes from 0 lost, unknown size, "
+					   "left out, damage at compressed bytes 12-12: "
+				+ std::string(corrupt) + "\nqk: f.qk: " + n(text.size())
+				+ " bytes recovered, data of unknown size lost, 1 block damaged\n";
+		scratch_dir dir;
+		write_file(dir.file("f.qk"), file);
+		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 1, text, report }, &dir);
 		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", report }, &dir);
 	}
 }

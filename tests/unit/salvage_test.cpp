@@ -504,3 +504,32 @@ TEST_F(Salvage, AStatedSizeIsBelievedWhereTheNextBlockFollows)
 	EXPECT_EQ(describe(o.damage[0]), "stream header s1 b0 u0+? c0-" + std::to_string(at[0]) + " e9");
 	EXPECT_EQ(describe(o.damage[1]), "block s1 b1 u0+" + std::to_string(three[0].size()) + " c" + std::to_string(at[0]) + "-" + std::to_string(at[1]) + " e9");
 }
+
+// Bytes cut out across the end of one stream and the start of the next:
+// the first stream's cut block is lost, of unknown size, and so are its
+// index and the second stream's header; the second stream's blocks that
+// are gone are zeros of the size its index gives, those after them keep
+// their place; every loss is reported.
+TEST_F(Salvage, BytesCutAcrossTwoStreamsCostTheBlocksTheyCross)
+{
+	const std::string one = make_stream(three, LZMA_CHECK_CRC64, false);
+	const std::string two = make_stream(three, LZMA_CHECK_CRC64, false);
+	const std::vector<uint64_t> in_one = block_offsets(one);
+	const std::vector<uint64_t> in_two = block_offsets(two);
+	const uint64_t cut_from = in_one[2] + 100;
+	const uint64_t cut_to = one.size() + in_two[0] + 200;
+	const std::string file = (one + two).erase(cut_from, cut_to - cut_from);
+	const outcome o = salvage(file);
+	EXPECT_TRUE(o.ok);
+	EXPECT_TRUE(o.out == three[0] + three[1] + zeros(three[0].size()) + three[1] + three[2])
+			<< o.out.size();
+	const std::string b2 = std::to_string(one.size() + in_two[1] - (cut_to - cut_from));
+	const std::vector<std::string> expected = {
+		"block s1 b3 u50000+? c" + std::to_string(in_one[2]) + "-" + b2 + " e9",
+		"index s1 b0 u50000+? c" + b2 + "-" + b2 + " e10",
+		"stream header s2 b0 u50000+? c" + b2 + "-" + b2 + " e7",
+		"block s2 b1 u50000+20000 c" + b2 + "-" + b2 + " e9",
+	};
+	EXPECT_EQ(described(o), expected);
+	EXPECT_EQ(o.totals.blocks_damaged, 2u);
+}
