@@ -773,7 +773,7 @@ bool salvage_write(void* context, const uint8_t* data, size_t size)
 		if (stop)
 			return coder.salvage
 					&& salvage_output_keep_decoded(pair->src_name, ret, strm.total_out,
-							strm.total_in);
+							strm.total_in, opt_mode == MODE_TEST);
 
 		message_progress_update();
 	}

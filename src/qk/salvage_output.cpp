@@ -145,8 +145,13 @@ void salvage_where(const salvage_damage* d, char* buf, size_t size)
 	switch (d->part) {
 	case salvage_part::block:
 	case salvage_part::unchecked:
-		snprintf(buf, size, _("stream %llu, block %llu"), stream,
-				static_cast<unsigned long long>(d->block));
+		if (d->last_block > d->block)
+			snprintf(buf, size, _("stream %llu, blocks %llu-%llu"), stream,
+					static_cast<unsigned long long>(d->block),
+					static_cast<unsigned long long>(d->last_block));
+		else
+			snprintf(buf, size, _("stream %llu, block %llu"), stream,
+					static_cast<unsigned long long>(d->block));
 		return;
 	case salvage_part::stream_header:
 		snprintf(buf, size, _("stream %llu, stream header"), stream);
@@ -216,13 +221,23 @@ void salvage_report_block(const salvage_output* out, const salvage_damage* d, co
 	const ull verified_end = from + d->written_unverified;
 	if (d->error == LZMA_BUF_ERROR && d->written_unverified > 0
 			&& d->uncompressed_size == UINT64_MAX) {
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified: the file ends inside "
-				     "this block"),
-				name, where, from, verified_end);
+		// Testing writes nothing: the bytes only decode unverified.
+		if (out->testing)
+			message(V_WARNING, _("%s: %s: bytes %llu-%llu unverified: the file ends inside "
+					     "this block"),
+					name, where, from, verified_end);
+		else
+			message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified: the file ends "
+					     "inside this block"),
+					name, where, from, verified_end);
 		return;
 	}
 	if (d->uncompressed_size == UINT64_MAX) {
-		if (d->written_unverified > 0)
+		if (d->written_unverified > 0 && out->testing)
+			message(V_WARNING, _("%s: %s: bytes %llu-%llu unverified, the rest of unknown size "
+					     "lost, damage at compressed bytes %llu-%llu: %s"),
+					name, where, from, verified_end, begin, end, what);
+		else if (d->written_unverified > 0)
 			message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, the rest of "
 					     "unknown size left out, damage at compressed bytes %llu-%llu: %s"),
 					name, where, from, verified_end, begin, end, what);
@@ -235,7 +250,7 @@ void salvage_report_block(const salvage_output* out, const salvage_damage* d, co
 	const ull lost_end = from + d->uncompressed_size;
 	// Testing fills nothing: the bytes are only lost.
 	if (out->testing && d->written_unverified > 0)
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified, bytes %llu-%llu lost, "
+		message(V_WARNING, _("%s: %s: bytes %llu-%llu unverified, bytes %llu-%llu lost, "
 				     "damage at compressed bytes %llu-%llu: %s"),
 				name, where, from, verified_end, verified_end, lost_end, begin, end, what);
 	else if (out->testing)
@@ -275,8 +290,11 @@ void salvage_report(void* context, const salvage_damage* d)
 				name, where, end, what);
 		return;
 	case salvage_part::unchecked:
-		message(V_WARNING, _("%s: %s: bytes %llu-%llu written unverified: the stream has no "
-				     "integrity check"),
+		message(V_WARNING,
+				out->testing ? _("%s: %s: bytes %llu-%llu unverified: the stream has no "
+						 "integrity check")
+					     : _("%s: %s: bytes %llu-%llu written unverified: the stream has no "
+						 "integrity check"),
 				name, where, static_cast<ull>(d->uncompressed_offset),
 				static_cast<ull>(d->uncompressed_offset) + static_cast<ull>(d->uncompressed_size));
 		return;
@@ -294,7 +312,7 @@ void salvage_report(void* context, const salvage_damage* d)
 
 /// The last lines: what was recovered and what was lost, and what could
 /// not be verified.
-void salvage_summary(const char* name, const salvage_totals* totals)
+void salvage_summary(const char* name, const salvage_totals* totals, bool testing)
 {
 	using ull = unsigned long long;
 	const ull recovered = totals->recovered;
@@ -326,7 +344,9 @@ void salvage_summary(const char* name, const salvage_totals* totals)
 						damaged),
 				name, recovered, lost, damaged);
 	if (totals->unchecked > 0)
-		message(V_WARNING, _("%s: %llu bytes written unverified: the stream has no integrity check"),
+		message(V_WARNING,
+				testing ? _("%s: %llu bytes unverified: the stream has no integrity check")
+					: _("%s: %llu bytes written unverified: the stream has no integrity check"),
 				name, static_cast<ull>(totals->unchecked));
 }
 
@@ -388,16 +408,20 @@ bool salvage_output_run(const char* name, const list_source* src, const salvage_
 	out.progress.in = size;
 	out.progress.out = out.out;
 	message_progress_end(true);
-	salvage_summary(name, &totals);
+	salvage_summary(name, &totals, out.testing);
 	return true;
 }
 
-bool salvage_output_keep_decoded(const char* name, lzma_ret ret, uint64_t out, uint64_t in)
+bool salvage_output_keep_decoded(const char* name, lzma_ret ret, uint64_t out, uint64_t in,
+		bool testing)
 {
 	if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR || ret == LZMA_OPTIONS_ERROR)
 		return false;
-	message(V_WARNING, _("%s: kept the %llu bytes decoded before the error, unverified; the "
-			     "error lies at or before compressed byte %llu"),
+	message(V_WARNING,
+			testing ? _("%s: %llu bytes decoded before the error, unverified; the error lies "
+				    "at or before compressed byte %llu")
+				: _("%s: kept the %llu bytes decoded before the error, unverified; the "
+				    "error lies at or before compressed byte %llu"),
 			name, static_cast<unsigned long long>(out), static_cast<unsigned long long>(in));
 	return true;
 }

@@ -48,5 +48,7 @@ bool salvage_output_applies(const io_pair* pair, uint64_t size, file_format dete
 /// formats, a pipe), after decoding failed with `ret` having put out `out`
 /// bytes from `in` compressed ones: the data decoded before the error
 /// stays, and a line tells the reader where it ends. True when the output
-/// is kept; never after a failure of memory or of the options.
-bool salvage_output_keep_decoded(const char* name, lzma_ret ret, uint64_t out, uint64_t in);
+/// is kept; never after a failure of memory or of the options. Testing,
+/// nothing was kept, and the line says only what decoded.
+bool salvage_output_keep_decoded(const char* name, lzma_ret ret, uint64_t out, uint64_t in,
+		bool testing);

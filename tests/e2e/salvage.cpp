@@ -89,12 +89,17 @@ std::string unverified_line(uint64_t block, uint64_t from, uint64_t mid, uint64_
 			+ n(cend) + ": " + what + "\n";
 }
 
-/// The same report when testing: nothing is filled.
+/// The same report when testing: nothing is filled or written.
 std::string testing_text(std::string err)
 {
-	const std::string filled = " lost and filled with zeros,";
-	for (size_t at = err.find(filled); at != std::string::npos; at = err.find(filled, at))
-		err.replace(at, filled.size(), " lost,");
+	const std::pair<std::string, std::string> changes[] = {
+		{ " lost and filled with zeros,", " lost," },
+		{ " written unverified", " unverified" },
+		{ "the rest of unknown size left out", "the rest of unknown size lost" },
+	};
+	for (const auto& [from, to] : changes)
+		for (size_t at = err.find(from); at != std::string::npos; at = err.find(from, at))
+			err.replace(at, from.size(), to);
 	return err;
 }
 
@@ -461,7 +466,7 @@ TEST(Salvage, BlocksWithoutACheckAreWrittenUnverifiedWithAWarning)
 	flipped[at[1] + 200] ^= 0x01;
 	std::string flipped_data;
 	qk_decompress(flipped, &flipped_data);
-	const std::string report = "qk: f.qk: stream 1, block 1: bytes 0-40000 written unverified: the "
+	const std::string report = "qk: f.qk: stream 1, blocks 1-2: bytes 0-40000 written unverified: the "
 				   "stream has no integrity check\n"
 				   "qk: f.qk: 40000 bytes written unverified: the stream has no integrity "
 				   "check\n";
@@ -474,7 +479,7 @@ TEST(Salvage, BlocksWithoutACheckAreWrittenUnverifiedWithAWarning)
 		write_file(dir.file("f.qk"), f);
 		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 2, plain, report }, &dir);
 		check_case(qk_case({ "-dc", "-T3", "--salvage", "f.qk" }), { 2, plain, report }, &dir);
-		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 2, "", report }, &dir);
+		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 2, "", testing_text(report) }, &dir);
 	}
 	EXPECT_NE(flipped_data, data);
 }
@@ -494,6 +499,13 @@ TEST(Salvage, TheLegacyFormatKeepsWhatDecodedBeforeTheError)
 	EXPECT_EQ(r.err, "qk: f.lzma: Unexpected end of input\nqk: f.lzma: kept the " + n(kept.size()) + " bytes decoded before the error, unverified; the error lies at or "
 													 "before compressed byte "
 					+ n(cut.size()) + "\n");
+	// Testing keeps nothing: the line says only what decoded.
+	check_case(qk_case({ "-t", "--salvage", "f.lzma" }),
+			{ 1, "", "qk: f.lzma: Unexpected end of input\nqk: f.lzma: " + n(kept.size())
+					+ " bytes decoded before the error, unverified; the error lies at or "
+					  "before compressed byte "
+					+ n(cut.size()) + "\n" },
+			&dir);
 }
 
 TEST(Salvage, ReadFromAPipeTheDataBeforeTheErrorIsKept)
@@ -670,7 +682,7 @@ TEST(Salvage, ClaimsThatTheFileCannotHoldAreNotBelieved)
 		check_case(qk_case({ "-d", "--salvage", "f.qk" }),
 				{ 1, "", report, { { "f", decodable }, { "f.qk", file } } }, &dir);
 		check_case(qk_case({ "-dc", "--salvage", "f.qk" }), { 1, decodable, report }, &dir);
-		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", report }, &dir);
+		check_case(qk_case({ "-t", "--salvage", "f.qk" }), { 1, "", testing_text(report) }, &dir);
 	}
 }
 
