@@ -1183,6 +1183,27 @@ step at_other(run* r, scan* s, uint64_t* pos, bool due)
 		return step::next;
 	}
 
+	lzma_stream_flags footer;
+	size_t footer_got = 0;
+	const uint8_t* f = due && s->in_stream ? view(r, *pos, header_size, &footer_got) : nullptr;
+	if (f != nullptr && footer_got == header_size
+			&& lzma_stream_footer_decode(&footer, f) == LZMA_OK) {
+		// A footer where the stream's index is due: the index is gone,
+		// and no block with it.
+		if (!report_region(r, salvage_part::index, s->stream, *pos, *pos, LZMA_DATA_ERROR))
+			return step::fail;
+		s->in_stream = false;
+		*pos += header_size;
+		s->due = *pos;
+		return step::next;
+	}
+	// The view may have moved the window.
+	p = view(r, *pos, 4, &got);
+	if (p == nullptr) {
+		++*pos;
+		return step::next;
+	}
+
 	if (due && s->in_stream && *pos == r->footer_index) {
 		// Where the footer says the index lies: a damaged index, not a
 		// block.
@@ -1222,6 +1243,22 @@ bool finish_scan(run* r, const scan* s, uint64_t pos, uint64_t end)
 	if (r->pending.open && r->pending.damage.part == salvage_part::index
 			&& end == r->src->size && !footer_ends_file(r))
 		r->totals->cut_short = true;
+	// The first bytes of a stream header at the very end: a file cut inside
+	// it, which lost whatever followed.
+	salvage_damage* d = &r->pending.damage;
+	uint8_t head[header_size];
+	const uint64_t rest = end - d->compressed_begin;
+	if (r->pending.open && d->part == salvage_part::other && end == r->src->size && rest > 0
+			&& rest < header_size
+			&& read_exact(r, head, static_cast<size_t>(rest), d->compressed_begin)
+			&& memcmp(head, container_stream_magic,
+					   rest < sizeof(container_stream_magic) ? rest : sizeof(container_stream_magic))
+					== 0) {
+		d->part = salvage_part::cut_short;
+		d->stream = s->stream + 1;
+		d->error = LZMA_BUF_ERROR;
+		r->totals->cut_short = true;
+	}
 	if (!close_region(r, pos))
 		return false;
 	if (!s->in_stream)

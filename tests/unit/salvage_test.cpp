@@ -533,3 +533,22 @@ TEST_F(Salvage, BytesCutAcrossTwoStreamsCostTheBlocksTheyCross)
 	EXPECT_EQ(described(o), expected);
 	EXPECT_EQ(o.totals.blocks_damaged, 2u);
 }
+
+// Where a stream's index or header should be, the file has less: a footer
+// right after the stream header lost the index (and no block), and the
+// first bytes of a stream header at the end are a file cut short.
+TEST_F(Salvage, AMissingIndexOrACutStreamHeaderIsNoBlock)
+{
+	const outcome bare = salvage(stream_header(LZMA_CHECK_CRC64) + stream_footer(LZMA_CHECK_CRC64, 8));
+	EXPECT_TRUE(bare.ok);
+	EXPECT_EQ(described(bare), std::vector<std::string> { "index s1 b0 u0+? c12-12 e9" });
+	EXPECT_EQ(bare.totals.blocks_damaged, 0u);
+
+	const std::string one = make_stream({ three[0] }, LZMA_CHECK_CRC64);
+	const std::string cut = one + stream_header(LZMA_CHECK_CRC64).substr(0, 7);
+	const outcome o = salvage(cut);
+	EXPECT_TRUE(o.out == three[0]);
+	EXPECT_EQ(described(o), std::vector<std::string> { "cut short s2 b0 u20000+? c"
+					+ std::to_string(one.size()) + "-" + std::to_string(cut.size()) + " e10" });
+	EXPECT_TRUE(o.totals.cut_short);
+}
