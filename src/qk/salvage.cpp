@@ -884,7 +884,7 @@ bool try_block(run* r, scan* s, uint64_t pos, block_result* result)
 /// Opens a region for the block due at `pos`, with what its header (when
 /// its CRC32 held) and the decoding said.
 void open_block_region(run* r, scan* s, uint64_t pos, const block_result* result, bool header_ok,
-		lzma_vli header_compressed, lzma_vli header_uncompressed)
+		lzma_vli header_compressed)
 {
 	++s->block;
 	open_region(r, salvage_part::block, s->stream, s->block, pos, LZMA_DATA_ERROR);
@@ -893,10 +893,13 @@ void open_block_region(run* r, scan* s, uint64_t pos, const block_result* result
 	d->written_unverified = result->written;
 	if (header_ok) {
 		fault_of(result, d);
-		if (header_uncompressed != LZMA_VLI_UNKNOWN)
-			d->uncompressed_size = header_uncompressed;
-		else if (result->uncompressed_size != LZMA_VLI_UNKNOWN)
-			d->uncompressed_size = result->uncompressed_size;
+		// The size that the header of a block that failed states is only
+		// a claim: a file of headers stating sizes, each ending where the
+		// next real block begins, would otherwise ask for zeros without
+		// end. The size that a decoding to the block's end found is the
+		// data's own.
+		if (result->fault == block_fault::check_mismatch)
+			d->uncompressed_size = result->decoded;
 		// Without a size of its own, the block reaches at most to the end
 		// of the file.
 		const uint64_t compressed = header_compressed != LZMA_VLI_UNKNOWN
@@ -1104,7 +1107,7 @@ step after_failed_block(run* r, scan* s, uint64_t* pos, uint64_t end, bool due,
 		header.compressed = LZMA_VLI_UNKNOWN;
 		header.uncompressed = LZMA_VLI_UNKNOWN;
 	}
-	open_block_region(r, s, *pos, result, true, header.compressed, header.uncompressed);
+	open_block_region(r, s, *pos, result, true, header.compressed);
 	if (next != 0) {
 		*pos = next;
 		s->due = next;

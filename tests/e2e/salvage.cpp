@@ -78,17 +78,6 @@ std::string lost_line(uint64_t stream, uint64_t block, uint64_t from, uint64_t t
 			+ "-" + n(cend) + ": " + what + "\n";
 }
 
-/// The report of a block whose first bytes were written unverified before
-/// the fault, the rest of it zeros.
-std::string unverified_line(uint64_t block, uint64_t from, uint64_t mid, uint64_t to,
-		uint64_t cbegin, uint64_t cend, const char* what)
-{
-	return "qk: f.qk: stream 1, block " + n(block) + ": bytes " + n(from) + "-" + n(mid)
-			+ " written unverified, bytes " + n(mid) + "-" + n(to)
-			+ " lost and filled with zeros, damage at compressed bytes " + n(cbegin) + "-"
-			+ n(cend) + ": " + what + "\n";
-}
-
 /// The same report when testing: nothing is filled or written.
 std::string testing_text(std::string err)
 {
@@ -216,19 +205,19 @@ std::vector<damage_case> damage_cases()
 					+ n(good.size()) + ": " + corrupt + "\n" + summary(80000, 0, 0) });
 
 	// What of the cut block decodes goes out unverified, as plain
-	// decompression gives it; zeros fill the rest of its stated size.
+	// decompression gives it; the size its header states is only a claim,
+	// and no zeros follow.
 	const std::string cut = good.substr(0, good.size() * 6 / 10);
 	std::string cut_prefix;
 	EXPECT_FALSE(qk_decompress(cut, &cut_prefix));
-	cut_prefix.resize(60000, '\0');
-	const uint64_t cut_at = cut_prefix.find_last_not_of('\0') + 1;
 	cases.push_back({ "the file cut short", cut, cut_prefix,
-			unverified_line(3, 40000, cut_at, 60000, at[2], cut.size(), cut_text)
+			"qk: f.qk: stream 1, block 3: bytes 40000-" + n(cut_prefix.size())
+					+ " written unverified: the file ends inside this block\n"
 					+ "qk: f.qk: stream 1: the file ends at compressed byte " + n(cut.size())
 					+ ", before the index; whatever followed is lost, of unknown size: "
-					+ cut_text + "\n"
-					+ "qk: f.qk: 40000 bytes recovered, at least 20000 bytes lost, 1 block "
-					  "damaged, data of unknown size missing\n" });
+					+ cut_text + "\n" + "qk: f.qk: 40000 bytes recovered, at least "
+					+ n(cut_prefix.size() - 40000)
+					+ " bytes lost, 1 block damaged, data of unknown size missing\n" });
 
 	std::string block_header = good;
 	block_header[at[2] + 3] ^= 0x10;

@@ -152,12 +152,11 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 		index[good.size() - 16] ^= 1; // the index's CRC32
 		std::string cut = good.substr(0, at[2] + 30);
 		// What of the cut block decodes goes out unverified, as plain
-		// decompression gives it; zeros fill the rest of a known size.
+		// decompression gives it; the size its header states is only a
+		// claim.
 		std::string cut_out;
 		EXPECT_FALSE(qk_decompress(cut, &cut_out));
 		EXPECT_GT(cut_out.size(), three[0].size() + three[1].size());
-		if (sizes)
-			cut_out.resize(data.size(), '\0');
 		std::string garbage = good + "garbage!";
 		std::string block_header = good;
 		block_header[at[1] + 2] ^= 0x40;
@@ -175,7 +174,7 @@ TEST_F(Salvage, DamagedStructuresAndBlocksAreFoundAndDescribed)
 					{ "block s1 b1 u0+" + s1 + " c12-" + b1 + " e9" } },
 			{ "stream header", header, data, { "stream header s1 b0 u0+? c0-12 e9" } },
 			{ "cut short", cut, cut_out,
-					{ "block s1 b3 u" + s12 + "+" + (sizes ? "10000" : "?") + " c" + b2 + "-"
+					{ "block s1 b3 u" + s12 + "+? c" + b2 + "-"
 									+ std::to_string(cut.size()) + " e10",
 							"cut short s1 b0 u" + std::to_string(cut_out.size())
 									+ "+? c" + std::to_string(cut.size()) + "-"
@@ -412,7 +411,8 @@ TEST_F(Salvage, AFileCutInsideAnIndexSaysThatDataOfUnknownSizeMayBeMissing)
 TEST_F(Salvage, AnIndexOverTheMemoryLimitIsNotCalledCorrupt)
 {
 	// With a limit too small for any decoder, every block and the index
-	// fail for memory, and each says so.
+	// fail for memory, and each says so; the sizes the block headers
+	// state are claims of blocks that did not verify: no zeros.
 	const std::string file = make_stream(three, LZMA_CHECK_CRC32, true);
 	outcome o;
 	const list_source src = list_source_span("f", bytes_of(file), file.size());
@@ -420,7 +420,7 @@ TEST_F(Salvage, AnIndexOverTheMemoryLimitIsNotCalledCorrupt)
 	const salvage_sink sink { put, put_zeros, note, nullptr, &o, nullptr };
 	o.ok = salvage_run(&src, &options, &sink, &o.totals);
 	EXPECT_TRUE(o.ok);
-	EXPECT_TRUE(o.out == zeros(joined(three).size()));
+	EXPECT_TRUE(o.out.empty());
 	ASSERT_EQ(o.damage.size(), 4u) << ::testing::PrintToString(described(o));
 	for (const salvage_damage& d : o.damage) {
 		SCOPED_TRACE(describe(d));
@@ -486,11 +486,11 @@ TEST_F(Salvage, TheRecordsSayWhatWasDoneWithEachRegion)
 }
 
 // With the stream header and the index damaged, the check is not known
-// when the first block fails: the size its header states is believed
-// where, for some check size, the next block header follows, so that the
-// bytes after it keep their offsets; a size that runs into the middle of
-// what follows is not.
-TEST_F(Salvage, AStatedSizeIsBelievedWhereTheNextBlockFollows)
+// when the first block fails: the size its header states says where the
+// scan goes on when, for some check size, the next block header follows
+// there; its uncompressed size is a claim of a block that did not verify,
+// and fills nothing.
+TEST_F(Salvage, AStatedSizeResumesTheScanWhereTheNextBlockFollows)
 {
 	const std::string good = make_stream(three, LZMA_CHECK_CRC64, true);
 	const std::vector<uint64_t> at = block_offsets(good);
@@ -499,10 +499,10 @@ TEST_F(Salvage, AStatedSizeIsBelievedWhereTheNextBlockFollows)
 	damaged[good.size() - 16] ^= 1; // the index's CRC32
 	damaged[at[0] + 40] ^= 0x20;    // the first block's data
 	const outcome o = salvage(damaged);
-	EXPECT_TRUE(o.out == std::string(three[0].size(), '\0') + three[1] + three[2]);
+	EXPECT_TRUE(o.out == three[1] + three[2]);
 	ASSERT_GE(o.damage.size(), 2u) << ::testing::PrintToString(described(o));
 	EXPECT_EQ(describe(o.damage[0]), "stream header s1 b0 u0+? c0-" + std::to_string(at[0]) + " e9");
-	EXPECT_EQ(describe(o.damage[1]), "block s1 b1 u0+" + std::to_string(three[0].size()) + " c" + std::to_string(at[0]) + "-" + std::to_string(at[1]) + " e9");
+	EXPECT_EQ(describe(o.damage[1]), "block s1 b1 u0+? c" + std::to_string(at[0]) + "-" + std::to_string(at[1]) + " e9");
 }
 
 // Bytes cut out across the end of one stream and the start of the next:
@@ -551,4 +551,35 @@ TEST_F(Salvage, AMissingIndexOrACutStreamHeaderIsNoBlock)
 	EXPECT_EQ(described(o), std::vector<std::string> { "cut short s2 b0 u20000+? c"
 					+ std::to_string(one.size()) + "-" + std::to_string(cut.size()) + " e10" });
 	EXPECT_TRUE(o.totals.cut_short);
+}
+
+// Headers that state sizes, each ending where a real block begins, but
+// whose blocks do not decode: the scan goes on after each, and the sizes
+// they claim fill nothing, so that a small file cannot ask for gigabytes.
+TEST_F(Salvage, SizesThatOnlyAFailedBlocksHeaderStatesFillNothing)
+{
+	lzma_options_lzma options = preset0();
+	lzma_filter filters[] = { { LZMA_FILTER_LZMA2, &options }, { LZMA_VLI_UNKNOWN, nullptr } };
+	lzma_block block {};
+	block.check = LZMA_CHECK_CRC64;
+	block.compressed_size = 64;
+	block.uncompressed_size = uint64_t { 1 } << 24;
+	block.filters = filters;
+	const std::string fake = block_header_bytes(&block) + std::string(64, 'U') + zeros(8);
+	const std::string real = make_stream({ three[2] }, LZMA_CHECK_CRC64, false);
+	const std::string real_block = real.substr(LZMA_STREAM_HEADER_SIZE,
+			index_offset(real) - LZMA_STREAM_HEADER_SIZE);
+	std::string file = stream_header(LZMA_CHECK_CRC64);
+	std::string data;
+	for (int i = 0; i < 20; ++i) {
+		file += fake + real_block;
+		data += three[2];
+	}
+	const outcome o = salvage(file);
+	EXPECT_TRUE(o.ok);
+	EXPECT_TRUE(o.out == data) << o.out.size();
+	EXPECT_EQ(o.totals.lost, 0u);
+	EXPECT_EQ(o.totals.recovered, data.size());
+	ASSERT_GE(o.damage.size(), 20u);
+	EXPECT_EQ(describe(o.damage[0]), "block s1 b1 u0+? c12-" + std::to_string(12 + fake.size()) + " e9");
 }
