@@ -36,7 +36,10 @@ bool put_zeros(void* context, uint64_t count)
 {
 	collected* c = static_cast<collected*>(context);
 	c->zeros += count;
-	fuzz_require(c->zeros <= (static_cast<uint64_t>(c->size) << 18),
+	// The blocks the input holds, and as many compressed bytes again of
+	// blocks its indexes say were cut out, each block at most 2^18 times
+	// its compressed bytes and one more.
+	fuzz_require(c->zeros <= (3 * static_cast<uint64_t>(c->size) << 18),
 			"more zeros than the blocks of the input could have held");
 	return true;
 }

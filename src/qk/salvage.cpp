@@ -1347,8 +1347,8 @@ bool finish_into(run* r, scan* s, uint64_t end, indexed_stream* p)
 	const salvage_damage* pd = &r->pending.damage;
 	if (continues_into(r, s, p)) {
 		const uint64_t begin = r->deferred.open ? r->deferred.damage.compressed_begin
-				: r->pending.open                ? pd->compressed_begin
-								 : end;
+				: r->pending.open       ? pd->compressed_begin
+							: end;
 		r->deferred.open = false;
 		r->pending.open = false;
 		p->number = s->stream;
@@ -1356,8 +1356,7 @@ bool finish_into(run* r, scan* s, uint64_t end, indexed_stream* p)
 			return lose_blocks(r, p, s->stream, static_cast<size_t>(r->exact_block), p->first,
 					begin, end, r->exact_out);
 		// Bytes of no block between blocks that are all there.
-		return begin == end || report_region(r, salvage_part::other, s->stream, begin, end,
-						       LZMA_DATA_ERROR);
+		return begin == end || report_region(r, salvage_part::other, s->stream, begin, end, LZMA_DATA_ERROR);
 	}
 
 	// Damage of unknown extent before `end` may hold the blocks; a

@@ -490,10 +490,9 @@ TEST(Salvage, TheLegacyFormatKeepsWhatDecodedBeforeTheError)
 					+ n(cut.size()) + "\n");
 	// Testing keeps nothing: the line says only what decoded.
 	check_case(qk_case({ "-t", "--salvage", "f.lzma" }),
-			{ 1, "", "qk: f.lzma: Unexpected end of input\nqk: f.lzma: " + n(kept.size())
-					+ " bytes decoded before the error, unverified; the error lies at or "
-					  "before compressed byte "
-					+ n(cut.size()) + "\n" },
+			{ 1, "", "qk: f.lzma: Unexpected end of input\nqk: f.lzma: " + n(kept.size()) + " bytes decoded before the error, unverified; the error lies at or "
+													"before compressed byte "
+							+ n(cut.size()) + "\n" },
 			&dir);
 }
 

@@ -548,8 +548,7 @@ TEST_F(Salvage, AMissingIndexOrACutStreamHeaderIsNoBlock)
 	const std::string cut = one + stream_header(LZMA_CHECK_CRC64).substr(0, 7);
 	const outcome o = salvage(cut);
 	EXPECT_TRUE(o.out == three[0]);
-	EXPECT_EQ(described(o), std::vector<std::string> { "cut short s2 b0 u20000+? c"
-					+ std::to_string(one.size()) + "-" + std::to_string(cut.size()) + " e10" });
+	EXPECT_EQ(described(o), std::vector<std::string> { "cut short s2 b0 u20000+? c" + std::to_string(one.size()) + "-" + std::to_string(cut.size()) + " e10" });
 	EXPECT_TRUE(o.totals.cut_short);
 }
 
