@@ -260,6 +260,10 @@ std::string human_of(const std::vector<robot_record>& region)
 		if (!r[6].empty())
 			s += " " + r[6];
 	}
+	// A block that the end of the file cuts, of unknown size, is said by
+	// its written part alone.
+	if (d[2] == "block" && d[10] == "truncated" && region.size() == 2 && region[1][9] == "left-out")
+		return s + ": the file ends inside this block";
 	// Unchecked blocks name no compressed bytes, a file cut short its end.
 	if (d[2] != "cut-short" && d[2] != "unchecked")
 		s += " " + d[7];
@@ -283,7 +287,15 @@ std::string human_of(const std::string& line)
 	else if (line.find("no integrity check") != std::string::npos)
 		part = "unchecked";
 	std::string s = part + ":";
-	for (unsigned long long n : numbers_in(line.substr(0, line.rfind(": "))))
+	std::string numbered = line.substr(0, line.rfind(": "));
+	// A region over several blocks ("blocks 3-4") has a record that names
+	// the first.
+	const size_t run = numbered.find(", blocks ");
+	if (run != std::string::npos) {
+		const size_t dash = numbered.find('-', run);
+		numbered.erase(dash, numbered.find(':', dash) - dash);
+	}
+	for (unsigned long long n : numbers_in(numbered))
 		s += " " + std::to_string(n);
 	return s + ": " + line.substr(line.rfind(": ") + 2);
 }
