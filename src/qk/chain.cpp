@@ -49,6 +49,8 @@ struct chain_state {
 	/// The chain the encoder was last set up from: it stays alive for as
 	/// long as the encoder might look at it.
 	chain_copy encoder_chain;
+	/// The block size the threaded encoder was last set up with, 0 before.
+	uint64_t mt_block_size = 0;
 };
 
 chain_state state;
@@ -490,6 +492,14 @@ lzma_ret chain_encoder_init(lzma_stream* strm, const chain_fit* fit)
 			chain_show_threads(used, why.c_str());
 		}
 		if (fit->mt) {
+			// liblzma keeps a threaded encoder's input buffers when it is
+			// set up again on the same stream, at the size of the blocks it
+			// first had: larger blocks would overrun them. A new encoder
+			// costs its threads, so only a change of block size asks for one;
+			// ending the coder leaves the input where it is.
+			if (state.mt_block_size != 0 && state.mt_block_size != fit->block_size)
+				lzma_end(strm);
+			state.mt_block_size = fit->block_size;
 			lzma_mt mt = chain_mt_options(fit->threads);
 			mt.block_size = fit->block_size;
 			mt.filters = copy->filters;

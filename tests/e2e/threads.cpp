@@ -291,6 +291,31 @@ TEST(Threads, KnownInputSizeIsSplitAmongTheThreads)
 	}
 }
 
+// Files of one run get blocks of their own sizes from the one threaded
+// encoder: a later file with larger blocks than an earlier one, and then
+// smaller ones again, all come out whole.
+TEST(Threads, LaterFilesWithLargerBlocksAreCodedWhole)
+{
+	const std::string small = "a\n";
+	const std::string medium = qktest::random_data(3 << 20, 21);
+	const std::string large = qktest::random_data(12 << 20, 22);
+	scratch_dir dir;
+	write_file(dir.file("a"), small);
+	write_file(dir.file("m"), medium);
+	write_file(dir.file("z"), large);
+	write_file(dir.file("b"), small);
+	const run_result r = run(qk_spec({ "-1", "-T2", "-k", "a", "m", "z", "b" }, dir.path));
+	ASSERT_EQ(r.term_signal, 0) << r.err;
+	ASSERT_EQ(r.exit_status, 0) << r.err;
+	for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>> {
+			     { "a", small }, { "m", medium }, { "z", large }, { "b", small } }) {
+		SCOPED_TRACE(name);
+		std::string out;
+		EXPECT_TRUE(qk_decompress(read_file(dir.file(name + ".qk")), &out));
+		EXPECT_TRUE(out == data);
+	}
+}
+
 // Standard input from a file that a caller has partly read: the blocks are
 // cut for what is left, not for the whole file.
 TEST(Threads, InputStartedPartWayIntoAFileIsSplitForWhatIsLeft)
