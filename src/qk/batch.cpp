@@ -262,9 +262,14 @@ int batch_syncfs(int fd)
 	return errno;
 }
 
-void batch_end_before_replace(void* arg)
+/// Only a file that the batch still holds as a source must wait for its
+/// output before -f replaces it; an old output of another run need not end
+/// the batch, which would make every file a batch of its own.
+void batch_end_before_replace(void* arg, const struct stat& existing)
 {
-	batch_end(static_cast<batch*>(arg));
+	batch* b = static_cast<batch*>(arg);
+	if (batch_holds(b, existing))
+		batch_end(b);
 }
 
 } // namespace

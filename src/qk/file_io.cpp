@@ -798,7 +798,7 @@ bool io_tmpfile_usable()
 		const int looked = exists ? 0 : errno;
 		pair->dest_existed = exists;
 		if (opt_force && pair->before_replace != nullptr && exists)
-			pair->before_replace(pair->before_replace_arg);
+			pair->before_replace(pair->before_replace_arg, existing);
 
 		// The output gets its name only when it is complete, and then
 		// replaces nothing unless -f says so; what is there is reported

@@ -78,10 +78,11 @@ struct io_pair {
 	/// `full_disk`: the caller can make room and try the file again.
 	bool space_may_come;
 	bool full_disk;
-	/// Called with `before_replace_arg`, signals blocked, before -f
-	/// replaces an existing file under the destination's name: that file
-	/// may be a source that waits for its output to become durable.
-	void (*before_replace)(void* arg);
+	/// Called with `before_replace_arg` and what is there, signals blocked,
+	/// before -f replaces an existing file under the destination's name:
+	/// that file may be a source that waits for its output to become
+	/// durable.
+	void (*before_replace)(void* arg, const struct stat& existing);
 	void* before_replace_arg;
 };
 

@@ -387,6 +387,29 @@ TEST(Batches, ForceDoesNotUnlinkASourceBeforeItsFlush)
 	EXPECT_LT(trace.find("syncfs\t"), forced) << "a.qk went before a was durable";
 }
 
+// Old outputs of another run that -f replaces are not sources of the
+// batch: they do not end it, so the files still share one batch.
+TEST(Batches, ForceOverOldOutputsKeepsOneBatch)
+{
+	scratch_dir dir;
+	std::vector<std::string> args = { "-f" };
+	std::vector<file_expect> after;
+	for (const char* name : { "a", "b", "c" }) {
+		write_file(dir.file(name), std::string(name) + "\n");
+		write_file(dir.file(std::string(name) + ".qk"), "old output\n");
+		args.push_back(name);
+		after.push_back({ name, absent() });
+		after.push_back({ std::string(name) + ".qk", qk_of(std::string(name) + "\n") });
+	}
+	run_spec launch = qk_case(args);
+	inject_faults(&launch, { { "QK_FAULT_TRACE", dir.file("trace") } });
+	check_case(launch, { 0, "", "", after }, &dir);
+	const std::vector<traced_call> calls = traced_calls(dir.file("trace"), dir.path);
+	// One batch: its outputs' data, then their names.
+	EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const traced_call& c) { return c.kind == "syncfs"; }),
+			2);
+}
+
 // The last close of each output is its own, checked: when it fails (as a
 // network file system's close does that loses the file's tail), that file
 // fails, its output goes and its source stays; the other files of the
