@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "qk/message.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/portkit.hpp"
@@ -58,6 +61,8 @@ uint64_t robot_out = 0;
 uint64_t run_start_time = 0;
 /// The record being written, kept so that its memory is reused.
 std::string robot_line;
+/// The longest diagnostic, its newline included.
+constexpr size_t diagnostic_max = 4096;
 
 void progress_signal_handler(int /*sig*/)
 {
@@ -85,11 +90,12 @@ void print_filename()
 	signals_unblock();
 }
 
+/// Microseconds on a clock that no change of the system's time moves.
 uint64_t my_time()
 {
-	struct timeval tv;
-	gettimeofday(&tv, nullptr);
-	return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
 uint64_t progress_elapsed()
@@ -118,17 +124,21 @@ void progress_pos(uint64_t* in_pos, uint64_t* compressed, uint64_t* uncompressed
 void progress_flush(bool completed);
 void robot_file_begin(uint64_t size);
 
-/// Writes the record in robot_line with one write (more only when the
-/// first one is cut short), so that no record is ever split.
-void record_write()
+/// Writes `size` bytes to standard error with one write (more only when
+/// the first one is cut short), so that no line is ever split; a standard
+/// error that is not blocking is waited for.
+void line_write(const char* p, size_t left)
 {
 	signals_block();
-	const char* p = robot_line.data();
-	size_t left = robot_line.size();
 	while (left > 0) {
 		const ssize_t n = write(STDERR_FILENO, p, left);
 		if (n < 0 && errno == EINTR)
 			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			struct pollfd pfd = { STDERR_FILENO, POLLOUT, 0 };
+			if (poll(&pfd, 1, -1) >= 0 || errno == EINTR)
+				continue;
+		}
 		// A failing standard error is reported at the exit.
 		if (n <= 0)
 			break;
@@ -136,6 +146,12 @@ void record_write()
 		left -= static_cast<size_t>(n);
 	}
 	signals_unblock();
+}
+
+/// Writes the record in robot_line.
+void record_write()
+{
+	line_write(robot_line.data(), robot_line.size());
 }
 
 /// Milliseconds since the file in hand began.
@@ -181,14 +197,35 @@ void vmessage(verbosity_level level, const char* fmt, va_list ap)
 	if (level > verbosity)
 		return;
 
+	// The line is made whole first and written at once, so that no other
+	// program's output sharing standard error comes into it; a longer one
+	// is cut.
+	char line[diagnostic_max];
+	const size_t room = sizeof(line) - 1;
+	size_t length = 0;
+	const int prefix = snprintf(line, room, _("%s: "), portkit_progname);
+	if (prefix > 0)
+		length = std::min(static_cast<size_t>(prefix), room - 1);
+	const int text = vsnprintf(line + length, room - length, fmt, ap);
+	if (text > 0)
+		length = std::min(length + static_cast<size_t>(text), room - 1);
+	line[length++] = '\n';
+
 	signals_block();
 	// What is said about a file comes after its start record.
 	if (robot_start_pending)
 		robot_file_begin(robot_unknown);
 	progress_flush(false);
-	fprintf(stderr, _("%s: "), portkit_progname);
-	vfprintf(stderr, fmt, ap);
-	fputc('\n', stderr);
+	if (opt_robot) {
+		// A name in the line must not start a line of its own.
+		line[length - 1] = '\0';
+		robot_line.clear();
+		robot_escape(&robot_line, line);
+		robot_line.push_back('\n');
+		record_write();
+	} else {
+		line_write(line, length);
+	}
 	signals_unblock();
 }
 

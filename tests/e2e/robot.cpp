@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/qk_run.hpp"
@@ -96,6 +102,54 @@ void check_run(const parsed_stderr& p, const std::string& mode, const std::vecto
 parsed_stderr records_of(const run_result& r)
 {
 	return parse_records(r.err, "qk: ");
+}
+
+/// Starts qk with `args` in `cwd`, standard input from /dev/null and
+/// standard error on `err`, which it closes here; returns the child.
+pid_t start_with_stderr(const std::vector<std::string>& args, const std::string& cwd, int err)
+{
+	std::vector<std::string> all = { "qk" };
+	all.insert(all.end(), args.begin(), args.end());
+	std::vector<char*> argv;
+	for (std::string& a : all)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		const int null = open("/dev/null", O_RDWR);
+		if (null == -1 || dup2(null, 0) == -1 || dup2(null, 1) == -1 || dup2(err, 2) == -1
+				|| chdir(cwd.c_str()) != 0)
+			_exit(127);
+		execv(QK_BIN, argv.data());
+		_exit(127);
+	}
+	close(err);
+	return pid;
+}
+
+/// The exit status of the child `pid`.
+int wait_for(pid_t pid)
+{
+	int status = 0;
+	EXPECT_EQ(waitpid(pid, &status, 0), pid);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// Runs qk with standard error on a socket that keeps each write apart:
+/// what each write wrote, in order.
+std::vector<std::string> writes_to_stderr(const std::vector<std::string>& args, const std::string& cwd)
+{
+	int sv[2];
+	EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+	const pid_t pid = start_with_stderr(args, cwd, sv[1]);
+	std::vector<std::string> writes;
+	char buf[65536];
+	ssize_t n;
+	while ((n = recv(sv[0], buf, sizeof(buf), 0)) > 0)
+		writes.emplace_back(buf, static_cast<size_t>(n));
+	close(sv[0]);
+	wait_for(pid);
+	return writes;
 }
 
 /// A file of several blocks, as threads write and read it.
@@ -417,6 +471,75 @@ TEST(Robot, NamesComeBackThroughTheEscaping)
 	write_file(dir.file("d\t\\/f\n"), "x");
 	r = qk({ "--robot", "-r", "d\t\\" }, dir.path);
 	check_run(records_of(r), "compress", { { "d\t\\/f\n", 1, size_of(dir.file("d\t\\/f\n.qk")) } }, 0);
+}
+
+TEST(Robot, EachLineIsOneWriteAndNoNameMakesALine)
+{
+	scratch_dir dir;
+	// An existing output makes a diagnostic that names the file; the name
+	// would otherwise bring a forged totals line with it.
+	const std::string evil = "evil\ntotals\t9\t9\t9\t9\t0\nx";
+	write_file(dir.file(evil), "q\n");
+	write_file(dir.file(evil + ".qk"), "");
+	write_file(dir.file("plain"), "q\n");
+	write_file(dir.file("plain.qk"), "");
+	const std::string escaped = "evil\\ntotals\\t9\\t9\\t9\\t9\\t0\\nx";
+	struct row {
+		std::vector<std::string> args;
+		std::string diagnostic;
+	};
+	const row rows[] = {
+		{ { "--robot", evil }, "qk: " + escaped + ".qk: File exists" },
+		{ { "plain" }, "qk: plain.qk: File exists" },
+	};
+	for (const row& c : rows) {
+		SCOPED_TRACE(c.args[0]);
+		const std::vector<std::string> writes = writes_to_stderr(c.args, dir.path);
+		std::string err;
+		for (const std::string& w : writes) {
+			EXPECT_EQ(w.find('\n'), w.size() - 1) << "not one whole line: " << w;
+			err += w;
+		}
+		if (c.args[0] != "--robot") {
+			EXPECT_EQ(err, c.diagnostic + "\n");
+			continue;
+		}
+		const parsed_stderr p = parse_records(err, "qk: ");
+		check_run(p, "compress", { { evil, 0, 0, "error", 1 } }, 1);
+		ASSERT_EQ(p.diagnostics.size(), 1u) << err;
+		EXPECT_EQ(p.diagnostics[0], c.diagnostic);
+	}
+}
+
+TEST(Robot, ANonBlockingStandardErrorLosesNoRecord)
+{
+	scratch_dir dir;
+	std::vector<std::string> args = { "--robot", "-0", "-k" };
+	std::vector<file_want> want;
+	// Far more records than the smallest pipe holds.
+	for (int i = 0; i < 40; ++i) {
+		const std::string name = std::string(200, 'a') + std::to_string(i);
+		write_file(dir.file(name), "x");
+		args.push_back(name);
+		want.push_back({ name, 1, 0 });
+	}
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	fcntl(fds[1], F_SETPIPE_SZ, 4096);
+	ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+	const pid_t pid = start_with_stderr(args, dir.path, fds[1]);
+	// The pipe fills while nobody reads.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	std::string err;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+		err.append(buf, static_cast<size_t>(n));
+	close(fds[0]);
+	EXPECT_EQ(wait_for(pid), 0) << err;
+	for (file_want& w : want)
+		w.out = size_of(dir.file(w.name + ".qk"));
+	check_run(parse_records(err, "qk: "), "compress", want, 0);
 }
 
 TEST(Robot, EachEndSaysTheResultAndItsStatus)
