@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "qk/range.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,7 +191,6 @@ bool decode_in_order(io_pair* pair, range_file* file, const list_source* src,
 			warn_unverified(pair, &warned);
 		if (ok && opt_mode == MODE_TEST)
 			ok = put_out(pair, file, nullptr, static_cast<size_t>(sink.keep_end - sink.keep_begin));
-		file->progress.in += b.total_size;
 		message_progress_update();
 	}
 	lzma_end(&strm);
@@ -254,11 +254,35 @@ bool decode_in_parallel(io_pair* pair, range_file* file, const list_source* src,
 		ok = opt_mode == MODE_TEST
 				? put_out(pair, file, nullptr, static_cast<size_t>(keep_end - keep_begin))
 				: put_out(pair, file, j.data.data(), j.data.size());
-		file->progress.in += blocks[i].total_size;
 		message_progress_update();
 	}
 	(void)block_pool_end(pool);
 	return ok && !user_abort;
+}
+
+/// The file's source with the bytes that its reads have brought, which are
+/// the bytes read of the progress figures; the threads share it.
+struct counting_source {
+	list_source inner;
+	std::atomic<uint64_t> read { 0 };
+};
+
+bool counting_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
+{
+	counting_source* c = static_cast<counting_source*>(src->context);
+	if (!c->inner.read(&c->inner, buf, size, pos))
+		return false;
+	c->read.fetch_add(size, std::memory_order_relaxed);
+	return true;
+}
+
+/// The source of the range being decoded, for the progress figures.
+const counting_source* counting_now = nullptr;
+
+void refresh_read(progress_counts* counts)
+{
+	if (counting_now != nullptr)
+		counts->in = counting_now->read.load(std::memory_order_relaxed);
 }
 
 /// The file as a source that threads may share, when it is a regular file
@@ -913,17 +937,24 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 	}
 	file->progress.total = compressed;
 	file->progress.of = wanted;
-	message_progress_start(&file->progress, nullptr);
+	counting_source counting;
+	counting.inner = src;
+	list_source counted = src;
+	counted.read = counting_read;
+	counted.context = &counting;
+	counting_now = &counting;
+	message_progress_start(&file->progress, refresh_read);
 	message_progress_without_ratio();
 
 	const uint32_t threads = settings->threads > 1 && count > 1
 			? fit_threads(settings->threads, count, largest, decoder_memory(&src, blocks, count))
 			: 1;
 	bool ok = threads > 1 && largest <= hold_max
-			? decode_in_parallel(pair, file, &src, blocks, count, settings, threads)
-			: decode_in_order(pair, file, &src, blocks, count, settings);
+			? decode_in_parallel(pair, file, &counted, blocks, count, settings, threads)
+			: decode_in_order(pair, file, &counted, blocks, count, settings);
 	ok = range_finish(pair, file, ok);
 	message_progress_end(ok);
+	counting_now = nullptr;
 	block_map_end(&map);
 	return ok ? RANGE_DONE : RANGE_FAILED;
 }

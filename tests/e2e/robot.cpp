@@ -267,6 +267,29 @@ TEST(Robot, RangeRecordsSayHowAndTheEndCountsTheRange)
 	}
 }
 
+TEST(Robot, AnInterruptedRangeCountsOnlyWhatWasRead)
+{
+	scratch_dir dir;
+	// One block that is read in many pieces.
+	write_file(dir.file("r"), qktest::random_data(4 << 20, 3));
+	ASSERT_EQ(qk({ "-0", "r" }, dir.path).exit_status, 0);
+	const uint64_t size = size_of(dir.file("r.qk"));
+	for (const char* threads : { "-T1", "-T4" }) {
+		SCOPED_TRACE(threads);
+		run_spec launch = qk_spec({ "--robot", "-t", threads, "--range=0-4MiB", "r.qk" }, dir.path);
+		// SIGINT comes in the middle of the block.
+		inject_faults(&launch, { { "QK_FAULT_AT", "pread" }, { "QK_FAULT_AT_N", "12" },
+					       { "QK_FAULT_SIGNAL", std::to_string(SIGINT) } });
+		const run_result r = run(launch);
+		EXPECT_EQ(r.term_signal, SIGINT) << r.err;
+		const std::vector<robot_record> ends = records_of(r).of("end");
+		ASSERT_EQ(ends.size(), 1u) << r.err;
+		EXPECT_EQ(ends[0][5], "interrupted");
+		EXPECT_GT(ends[0].number(2), 0u);
+		EXPECT_LT(ends[0].number(2), size / 2) << r.err;
+	}
+}
+
 /// The numbers of a human report line of salvage, in order.
 std::vector<unsigned long long> numbers_in(const std::string& line)
 {

@@ -4,7 +4,7 @@
  * errno or transfer fewer bytes, records every call it watches, and can swap
  * a file for a prepared one to imitate a race.
  *
- * Watched calls: read, write, open, lseek, fstat, fsync, close, fchown,
+ * Watched calls: read, write, pread (also pread64), open, lseek, fstat, fsync, close, fchown,
  * fchmod, futimes (also futimens), unlink, lstat, fcntl, and the other ways
  * to flush: fdatasync, syncfs and sync (traced with no target, "-"), and
  * the renames and links within directories: renameat2, renameat and linkat
@@ -109,6 +109,7 @@ enum kind {
 	K_FSETXATTR,
 	K_FREMOVEXATTR,
 	K_GETXATTR,
+	K_PREAD,
 	K_COUNT,
 	K_NONE = K_COUNT
 };
@@ -138,6 +139,7 @@ static const char* const kind_names[K_COUNT] = {
 	"fsetxattr",
 	"fremovexattr",
 	"getxattr",
+	"pread",
 };
 
 static struct {
@@ -434,6 +436,22 @@ ssize_t read(int fd, void* buf, size_t size)
 	if (n == -1)
 		return -1;
 	return REAL(read)(fd, buf, (size_t)n);
+}
+
+ssize_t pread(int fd, void* buf, size_t size, off_t pos)
+{
+	const ssize_t n = transfer_size(K_PREAD, fd, size);
+	if (n == -1)
+		return -1;
+	return REAL(pread)(fd, buf, (size_t)n, pos);
+}
+
+ssize_t pread64(int fd, void* buf, size_t size, off64_t pos)
+{
+	const ssize_t n = transfer_size(K_PREAD, fd, size);
+	if (n == -1)
+		return -1;
+	return REAL(pread64)(fd, buf, (size_t)n, pos);
 }
 
 ssize_t write(int fd, const void* buf, size_t size)
