@@ -921,6 +921,7 @@ void coder_close(io_pair* pair, bool success)
 			counts->total = in_size;
 			message_progress_start(counts, range_given() ? nullptr : stream_counts);
 			if (range_given()) {
+				range_record_from_start();
 				// A range reads more than it writes: no ratio.
 				message_progress_without_ratio();
 				if (init_ret == CODER_INIT_PASSTHRU)

@@ -778,8 +778,6 @@ range_outcome fallback(const io_pair* pair, bool indexed)
 	else
 		message(V_VERBOSE, _("%s: No usable index: decoding from the start to reach the range"),
 				pair->src_name);
-	message_robot_range(range_begin, range_end == UINT64_MAX ? robot_unknown : range_end, false,
-			robot_unknown);
 	return RANGE_FALLBACK;
 }
 
@@ -957,6 +955,12 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 	counting_now = nullptr;
 	block_map_end(&map);
 	return ok ? RANGE_DONE : RANGE_FAILED;
+}
+
+void range_record_from_start()
+{
+	message_robot_range(range_begin, range_end == UINT64_MAX ? robot_unknown : range_end, false,
+			robot_unknown);
 }
 
 bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t size,

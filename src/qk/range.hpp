@@ -158,6 +158,10 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 [[nodiscard]] bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t size,
 		uint64_t compressed);
 
+/// --robot's range record of a range decoded from the start, once the
+/// format is known to allow one.
+void range_record_from_start();
+
 /// The data is copied as it is, without a coder: the range ends at its END.
 void range_copy_only(range_file* file);
 

@@ -265,6 +265,15 @@ TEST(Robot, RangeRecordsSayHowAndTheEndCountsTheRange)
 		for (const robot_record& progress : p.of("progress"))
 			EXPECT_EQ(progress[6], "130000");
 	}
+
+	// Data of no format gives no range record.
+	write_file(dir.file("plain"), data);
+	const run_result r = qk({ "--robot", "-dc", "--range=10-20", "plain" }, dir.path);
+	EXPECT_EQ(r.exit_status, 1);
+	const parsed_stderr p = records_of(r);
+	EXPECT_TRUE(p.of("range").empty()) << r.err;
+	ASSERT_EQ(p.diagnostics.size(), 1u) << r.err;
+	EXPECT_EQ(p.diagnostics[0], "qk: plain: File format not recognized");
 }
 
 TEST(Robot, AnInterruptedRangeCountsOnlyWhatWasRead)
