@@ -61,6 +61,8 @@ struct coder_state {
 struct coder_file_state {
 	/// The batch that the file's source joins when it may go.
 	batch* waiting = nullptr;
+	/// The file's source and destination, for --robot's figures.
+	const io_pair* pair = nullptr;
 
 	/// Input has reached the encoder since the last flush; the flush is
 	/// due at flush_due (milliseconds of the monotonic clock).
@@ -475,6 +477,13 @@ void stream_counts(progress_counts* counts)
 	counts->out = strm.total_out;
 	if (strm.internal != nullptr)
 		lzma_get_progress(&strm, &counts->in, &counts->out);
+	// --robot counts what the source and the destination have seen;
+	// testing writes nothing and counts what it decodes.
+	if (file.pair != nullptr) {
+		counts->io_known = true;
+		counts->read = file.pair->src_bytes_read;
+		counts->written = opt_mode == MODE_TEST ? counts->out : file.pair->dest_bytes_written;
+	}
 }
 
 /// A copy has no coder; the previous file's must not feed the progress
@@ -883,6 +892,7 @@ void coder_close(io_pair* pair, bool success)
 
 	file = coder_file_state {};
 	file.waiting = waiting;
+	file.pair = pair;
 	batch_prepare(waiting, pair);
 	if (range_given()) {
 		range_file_start(&file.range);
@@ -897,6 +907,7 @@ void coder_close(io_pair* pair, bool success)
 	}
 
 	bool success = false;
+	bool salvaged = false;
 	pair->src_keep = coder.salvage && opt_mode != MODE_COMPRESS;
 
 	file.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
@@ -909,6 +920,7 @@ void coder_close(io_pair* pair, bool success)
 	if (coder_read(pair, &first_read)) {
 		coder_feed();
 		const coder_init_ret init_ret = coder_init(pair);
+		salvaged = init_ret == CODER_INIT_SALVAGE;
 
 		if (init_ret != CODER_INIT_ERROR && !user_abort
 				&& (opt_mode == MODE_TEST || io_open_dest(pair))) {
@@ -939,7 +951,11 @@ void coder_close(io_pair* pair, bool success)
 		}
 	}
 
+	// A range and salvage keep figures of their own.
+	if (!range_given() && !salvaged)
+		message_file_io(pair->src_bytes_read, pair->dest_bytes_written);
 	coder_close(pair, success);
+	file.pair = nullptr;
 	// A file that gets another try goes on under the same records.
 	if (!pair->full_disk)
 		message_file_end(success);

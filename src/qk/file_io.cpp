@@ -1001,6 +1001,7 @@ void io_done_remove_dest(io_done* done)
 		}
 		buf += n;
 		size -= static_cast<size_t>(n);
+		pair->dest_bytes_written += static_cast<uint64_t>(n);
 		// A signal that arrives once part of the buffer is written does
 		// not make write fail: the rest would block again on a reader
 		// that has stopped, and the signal would be lost.
@@ -1048,8 +1049,10 @@ int io_wait_input(io_pair* pair, int timeout_ms)
 			return 0;
 		if (ret < 0 && (errno != EINTR || user_abort))
 			return -1;
-		if (ret < 0)
+		if (ret < 0) {
+			message_file_io(pair->src_bytes_read, pair->dest_bytes_written);
 			message_progress_waiting();
+		}
 		// A progress signal interrupted the wait, or poll() cannot wait
 		// as long: wait for the rest.
 	}
@@ -1084,6 +1087,7 @@ int io_wait_input(io_pair* pair, int timeout_ms)
 		if (errno == EINTR) {
 			if (user_abort)
 				return false;
+			message_file_io(pair->src_bytes_read, pair->dest_bytes_written);
 			message_progress_waiting();
 			continue;
 		}
@@ -1422,6 +1426,7 @@ bool io_write(io_pair* pair, const void* buf, size_t size)
 	while (pos < size) {
 		if (size - pos >= IO_BLOCK_SIZE && is_sparse(bytes + pos)) {
 			pair->dest_pending_sparse += static_cast<off_t>(IO_BLOCK_SIZE);
+			pair->dest_bytes_written += IO_BLOCK_SIZE;
 			pos += IO_BLOCK_SIZE;
 			continue;
 		}

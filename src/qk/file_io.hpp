@@ -54,6 +54,8 @@ struct io_pair {
 	bool dest_try_sparse;
 	/// Bytes that io_read has delivered from the source.
 	uint64_t src_bytes_read;
+	/// Bytes that io_write has put out to the destination (holes count).
+	uint64_t dest_bytes_written;
 	/// The coder stopped at the end of the data while more of the source
 	/// follows (--single-stream): the source is kept.
 	bool src_has_more;

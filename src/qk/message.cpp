@@ -160,6 +160,14 @@ uint64_t file_ms()
 	return (my_time() - robot_file_time) / 1000;
 }
 
+/// The bytes read and written of the file in hand as its records give them.
+robot_counts robot_figures(const progress_counts& c)
+{
+	if (c.io_known)
+		return robot_counts { c.read, c.written, file_ms() };
+	return robot_counts { c.in, c.out, file_ms() };
+}
+
 /// Asks for a progress record every `interval` microseconds; 0 stops.
 void record_timer(long interval)
 {
@@ -182,13 +190,14 @@ void progress_record()
 			progress_refresher(progress_of);
 		now = *progress_of;
 	}
-	uint64_t done = now.in;
+	const robot_counts counts = robot_figures(now);
+	uint64_t done = counts.in;
 	uint64_t of = robot_file_size;
 	if (now.units) {
 		done = now.done;
 		of = now.of;
 	}
-	robot_progress(&robot_line, filename, robot_counts { now.in, now.out, file_ms() }, done, of);
+	robot_progress(&robot_line, filename, counts, done, of);
 	record_write();
 }
 
@@ -667,6 +676,14 @@ void robot_file_begin(uint64_t size)
 
 } // namespace
 
+void message_file_io(uint64_t read, uint64_t written)
+{
+	robot_final.io_known = true;
+	robot_final.read = read;
+	// Testing writes nothing: what it decoded counts.
+	robot_final.written = opt_mode == MODE_TEST ? robot_final.out : written;
+}
+
 void message_file_end(bool coded)
 {
 	if (!robot_file_open)
@@ -687,7 +704,7 @@ void message_file_end(bool coded)
 	} else if (recorded == E_WARNING) {
 		result = robot_result::warning;
 	}
-	const robot_counts counts { robot_final.in, robot_final.out, file_ms() };
+	const robot_counts counts = robot_figures(robot_final);
 	++robot_files;
 	robot_in += counts.in;
 	robot_out += counts.out;

@@ -67,6 +67,12 @@ struct progress_counts {
 	bool units;
 	uint64_t done;
 	uint64_t of;
+	/// --robot's bytes read and written are those of the source and the
+	/// destination themselves (`read`, `written`) rather than `in` and
+	/// `out`, which are the coder's.
+	bool io_known;
+	uint64_t read;
+	uint64_t written;
 };
 
 /// Brings `counts` up to date just before it is shown, for a worker whose
@@ -96,6 +102,11 @@ void message_progress_end(bool success);
 /// SIGUSR1, wherever the worker calls message_progress_update or waits for
 /// input.
 void message_file_start(uint64_t size);
+
+/// The bytes that the file in hand's source has given and its destination
+/// taken (when testing, what was decoded counts instead), for its records
+/// while its coding has not started and for its end record.
+void message_file_io(uint64_t read, uint64_t written);
 
 /// The file is done: its end record, with the figures of its progress and
 /// its result from what it recorded; `coded` false when it was not coded

@@ -537,7 +537,7 @@ TEST(Robot, EachLineIsOneWriteAndNoNameMakesALine)
 			continue;
 		}
 		const parsed_stderr p = parse_records(err, "qk: ");
-		check_run(p, "compress", { { evil, 0, 0, "error", 1 } }, 1);
+		check_run(p, "compress", { { evil, 2, 0, "error", 1 } }, 1);
 		ASSERT_EQ(p.diagnostics.size(), 1u) << err;
 		EXPECT_EQ(p.diagnostics[0], c.diagnostic);
 	}
@@ -594,13 +594,15 @@ TEST(Robot, EachEndSaysTheResultAndItsStatus)
 	};
 	const row rows[] = {
 		{ { "-t", "bad.qk", "good.qk" },
-				{ { "bad.qk", 0, 0, "error", 1 }, { "good.qk", good.size(), data.size() } },
+				// What was read of a file of no format counts.
+				{ { "bad.qk", 21, 0, "error", 1 }, { "good.qk", good.size(), data.size() } },
 				1 },
 		{ { "-k", "link" }, { { "link", 0, 0, "skipped", 2 } }, 2 },
 		// -Q: the warning contributes no status.
 		{ { "-k", "-Q", "link" }, { { "link", 0, 0, "skipped", 0 } }, 0 },
+		// Bytes read are what the source gave, more than the stream.
 		{ { "-d", "--single-stream", "two.qk" },
-				{ { "two.qk", qk_compress("one").size(), 3, "warning", 2 } }, 2 },
+				{ { "two.qk", size_of(dir.file("two.qk")), 3, "warning", 2 } }, 2 },
 		{ { "-t", "missing.qk" }, { { "missing.qk", 0, 0, "error", 1 } }, 1 },
 	};
 	for (const row& c : rows) {
@@ -634,8 +636,22 @@ TEST(Robot, EachEndSaysTheResultAndItsStatus)
 	ASSERT_EQ(ends.size(), 1u) << r.err;
 	EXPECT_EQ(ends[0][5], "interrupted");
 	EXPECT_EQ(ends[0].number(6), 128u + SIGTERM);
+	// What was read counts, though the encoder waits for a whole block.
+	EXPECT_GE(ends[0].number(2), 2000u);
 	ASSERT_EQ(p.records.back().type(), "totals");
 	EXPECT_EQ(p.records.back().number(5), 128u + SIGTERM);
+
+	// Bytes written are those the destination took: none of a full disk.
+	const std::string noise = qktest::random_data(300000, 4);
+	const std::string packed = qk_compress(noise);
+	write_file(dir.file("noise.qk"), packed);
+	for (const char* threads : { "-T1", "-T4" }) {
+		SCOPED_TRACE(threads);
+		run_spec full = qk_spec({ "--robot", "-dc", threads, "noise.qk" }, dir.path);
+		full.stdout_path = "/dev/full";
+		const run_result f = run(full);
+		check_run(records_of(f), "decompress", { { "noise.qk", packed.size(), 0, "error", 1 } }, 1);
+	}
 }
 
 // A batch of earlier files that fails while a later file is coded names
