@@ -61,8 +61,10 @@ uint64_t robot_out = 0;
 uint64_t run_start_time = 0;
 /// The record being written, kept so that its memory is reused.
 std::string robot_line;
-/// The longest diagnostic, its newline included.
+/// The diagnostics that fit here are made on the stack.
 constexpr size_t diagnostic_max = 4096;
+/// A longer one, kept so that its memory is reused.
+std::string diagnostic_long;
 
 void progress_signal_handler(int /*sig*/)
 {
@@ -207,34 +209,40 @@ void vmessage(verbosity_level level, const char* fmt, va_list ap)
 		return;
 
 	// The line is made whole first and written at once, so that no other
-	// program's output sharing standard error comes into it; a longer one
-	// is cut.
-	char line[diagnostic_max];
-	const size_t room = sizeof(line) - 1;
-	size_t length = 0;
-	const int prefix = snprintf(line, room, _("%s: "), portkit_progname);
-	if (prefix > 0)
-		length = std::min(static_cast<size_t>(prefix), room - 1);
-	const int text = vsnprintf(line + length, room - length, fmt, ap);
+	// program's output sharing standard error comes into it. One longer
+	// than the fixed buffer (a name can be very long) is made in memory of
+	// its size rather than cut.
+	char fixed[diagnostic_max];
+	const int prefix = snprintf(fixed, sizeof(fixed), _("%s: "), portkit_progname);
+	size_t length = prefix > 0 ? std::min(static_cast<size_t>(prefix), sizeof(fixed) - 1) : 0;
+	va_list again;
+	va_copy(again, ap);
+	const int text = vsnprintf(fixed + length, sizeof(fixed) - length, fmt, ap);
+	const char* line = fixed;
+	if (text > 0 && static_cast<size_t>(text) >= sizeof(fixed) - length) {
+		diagnostic_long.assign(fixed, length);
+		diagnostic_long.resize(length + static_cast<size_t>(text) + 1);
+		(void)vsnprintf(&diagnostic_long[length], static_cast<size_t>(text) + 1, fmt, again);
+		diagnostic_long.resize(length + static_cast<size_t>(text));
+		line = diagnostic_long.c_str();
+	}
+	va_end(again);
 	if (text > 0)
-		length = std::min(length + static_cast<size_t>(text), room - 1);
-	line[length++] = '\n';
+		length += static_cast<size_t>(text);
 
 	signals_block();
 	// What is said about a file comes after its start record.
 	if (robot_start_pending)
 		robot_file_begin(robot_unknown);
 	progress_flush(false);
-	if (opt_robot) {
-		// A name in the line must not start a line of its own.
-		line[length - 1] = '\0';
-		robot_line.clear();
+	// With --robot a name in the line must not start a line of its own.
+	robot_line.clear();
+	if (opt_robot)
 		robot_escape(&robot_line, line);
-		robot_line.push_back('\n');
-		record_write();
-	} else {
-		line_write(line, length);
-	}
+	else
+		robot_line.append(line, length);
+	robot_line.push_back('\n');
+	record_write();
 	signals_unblock();
 }
 

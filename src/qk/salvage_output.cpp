@@ -423,5 +423,8 @@ bool salvage_output_keep_decoded(const char* name, lzma_ret ret, uint64_t out, u
 				: _("%s: kept the %llu bytes decoded before the error, unverified; the "
 				    "error lies at or before compressed byte %llu"),
 			name, static_cast<unsigned long long>(out), static_cast<unsigned long long>(in));
+	// Where the error begins is not known.
+	message_robot_damage(robot_damage { "other", 0, 0, 0, out, robot_unknown, in, "unverified",
+			robot_reason_name(ret) });
 	return true;
 }

@@ -458,6 +458,44 @@ TEST(Robot, SalvageDamageRecordsAreTheReportLines)
 	}
 }
 
+TEST(Robot, ASalvageNotBlockByBlockGivesItsDamageRecord)
+{
+	scratch_dir dir;
+	const std::string data = blocky_data();
+	const std::string whole = alone_compress(data);
+	write_file(dir.file("f.lzma"), whole.substr(0, whole.size() / 2));
+	write_file(dir.file("m"), data);
+	ASSERT_EQ(qk({ "-T4", "--block-size=64KiB", "m" }, dir.path).exit_status, 0);
+	std::string damaged = read_file(dir.file("m.qk"));
+	damaged[damaged.size() / 2] ^= 0x04;
+
+	struct row {
+		const char* name;
+		std::vector<std::string> args;
+		std::string input;
+		std::string reason;
+	};
+	const row rows[] = {
+		{ "f.lzma", { "--robot", "--salvage", "-dc", "f.lzma" }, "", "truncated" },
+		{ "(stdin)", { "--robot", "--salvage", "-dc" }, damaged, "corrupt" },
+	};
+	for (const row& c : rows) {
+		SCOPED_TRACE(c.name);
+		const run_result r = c.input.empty() ? qk(c.args, dir.path) : qk_stdin(c.args, c.input, dir.path);
+		EXPECT_EQ(r.exit_status, 1) << r.err;
+		const parsed_stderr p = records_of(r);
+		EXPECT_EQ(p.malformed, 0u);
+		const std::vector<robot_record> damage = p.of("damage");
+		ASSERT_EQ(damage.size(), 1u) << r.err;
+		const std::vector<unsigned long long> said = numbers_in(p.diagnostics.back());
+		ASSERT_EQ(said.size(), 2u) << p.diagnostics.back();
+		EXPECT_EQ(said[0], r.out.size());
+		const std::vector<std::string> want = { "damage", c.name, "other", "0", "0", "0",
+			std::to_string(said[0]), "", std::to_string(said[1]), "unverified", c.reason };
+		EXPECT_EQ(damage[0].fields, want) << r.err;
+	}
+}
+
 TEST(Robot, ATreeGivesEachFileItsRecords)
 {
 	scratch_dir dir;
