@@ -231,3 +231,6 @@ block_pool* block_pool_start(const block_pool_setup* setup);
 /// Stops the threads, waits for them and frees the pool; returns the
 /// compressed bytes that the threads read.
 uint64_t block_pool_end(block_pool* pool);
+
+/// The compressed bytes that the threads have read so far.
+uint64_t block_pool_work(const block_pool* pool);

@@ -26,10 +26,9 @@ struct slot {
 	block_pool_done block;
 };
 
-/// A thread's reads: the shared source, counted.
+/// A thread's reads: the shared source, counted in the pool.
 struct counted {
-	const block_pool* pool;
-	uint64_t work;
+	block_pool* pool;
 };
 
 /// The sink of a thread: the verified slice, copied out of the decoder.
@@ -54,7 +53,8 @@ struct block_pool {
 	size_t next_claim = 0;
 	size_t taken = 0;
 	std::atomic<bool> quit { false };
-	uint64_t work = 0;
+	/// The bytes the threads have read so far.
+	std::atomic<uint64_t> work { 0 };
 	std::vector<std::thread> threads;
 };
 
@@ -63,7 +63,7 @@ namespace {
 bool counted_read(const list_source* src, uint8_t* buf, size_t size, uint64_t pos)
 {
 	counted* c = static_cast<counted*>(src->context);
-	c->work += size;
+	c->pool->work.fetch_add(size, std::memory_order_relaxed);
 	const list_source* shared = c->pool->setup.src;
 	return shared->read(shared, buf, size, pos);
 }
@@ -116,7 +116,7 @@ void decode_one(const block_pool* p, const list_source* src, const block_pool_bl
 
 void work(block_pool* p)
 {
-	counted reads { p, 0 };
+	counted reads { p };
 	const list_source* shared = p->setup.src;
 	const list_source src { shared->name, shared->size, counted_read, &reads, shared->quiet };
 	lzma_stream strm = LZMA_STREAM_INIT;
@@ -144,7 +144,6 @@ void work(block_pool* p)
 		p->slots[i % p->window] = std::move(s);
 		p->finished.notify_all();
 	}
-	p->work += reads.work;
 	guard.unlock();
 	lzma_end(&strm);
 }
@@ -216,7 +215,12 @@ uint64_t block_pool_end(block_pool* p)
 	}
 	for (std::thread& t : p->threads)
 		t.join();
-	const uint64_t work = p->work;
+	const uint64_t work = p->work.load(std::memory_order_relaxed);
 	delete p;
 	return work;
+}
+
+uint64_t block_pool_work(const block_pool* p)
+{
+	return p->work.load(std::memory_order_relaxed);
 }

@@ -646,10 +646,15 @@ bool recover_threaded(run* r, const indexed_stream* s, uint64_t number, uint32_t
 	}
 
 	bool fine = true;
+	uint64_t pooled = 0;
 	for (size_t i = 0; i < s->blocks.size() && fine; ++i) {
 		block_pool_done j;
 		if (!block_pool_take(pool, i, &j, nullptr, nullptr))
 			break;
+		// The progress follows the threads' reads.
+		const uint64_t read = block_pool_work(pool);
+		r->totals->work += read - pooled;
+		pooled = read;
 		if (!j.in_turn) {
 			fine = take_decoded(r, s, number, i, &j);
 			continue;
@@ -660,7 +665,7 @@ bool recover_threaded(run* r, const indexed_stream* s, uint64_t number, uint32_t
 				&result, r->options->hold_max);
 		fine = !r->stopped && settle_block(r, b, number, i + 1, s->check, ok, &result);
 	}
-	r->totals->work += block_pool_end(pool);
+	r->totals->work += block_pool_end(pool) - pooled;
 	return fine;
 }
 

@@ -496,6 +496,24 @@ TEST(Robot, ASalvageNotBlockByBlockGivesItsDamageRecord)
 	}
 }
 
+TEST(Robot, ThreadedSalvageProgressFollowsTheThreads)
+{
+	scratch_dir dir;
+	write_file(dir.file("r"), qktest::random_data(3000000, 6));
+	ASSERT_EQ(qk({ "-0", "-T4", "--block-size=256KiB", "r" }, dir.path).exit_status, 0);
+	run_spec launch = qk_spec({ "--robot", "--salvage", "-t", "-T4", "r.qk" }, dir.path);
+	// A progress record is asked for once the threads are well into the
+	// blocks.
+	inject_faults(&launch, { { "QK_FAULT_AT", "pread" }, { "QK_FAULT_AT_N", "10" },
+				       { "QK_FAULT_SIGNAL", std::to_string(SIGUSR1) } });
+	const run_result r = run(launch);
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	const std::vector<robot_record> progress = records_of(r).of("progress");
+	ASSERT_FALSE(progress.empty()) << r.err;
+	EXPECT_GT(progress[0].number(2), 500000u) << r.err;
+	EXPECT_EQ(progress[0][5], progress[0][2]);
+}
+
 TEST(Robot, ATreeGivesEachFileItsRecords)
 {
 	scratch_dir dir;
