@@ -287,8 +287,7 @@ TEST(Robot, AnInterruptedRangeCountsOnlyWhatWasRead)
 		SCOPED_TRACE(threads);
 		run_spec launch = qk_spec({ "--robot", "-t", threads, "--range=0-4MiB", "r.qk" }, dir.path);
 		// SIGINT comes in the middle of the block.
-		inject_faults(&launch, { { "QK_FAULT_AT", "pread" }, { "QK_FAULT_AT_N", "12" },
-					       { "QK_FAULT_SIGNAL", std::to_string(SIGINT) } });
+		inject_faults(&launch, { { "QK_FAULT_AT", "pread" }, { "QK_FAULT_AT_N", "12" }, { "QK_FAULT_SIGNAL", std::to_string(SIGINT) } });
 		const run_result r = run(launch);
 		EXPECT_EQ(r.term_signal, SIGINT) << r.err;
 		const std::vector<robot_record> ends = records_of(r).of("end");
@@ -504,8 +503,7 @@ TEST(Robot, ThreadedSalvageProgressFollowsTheThreads)
 	run_spec launch = qk_spec({ "--robot", "--salvage", "-t", "-T4", "r.qk" }, dir.path);
 	// A progress record is asked for once the threads are well into the
 	// blocks.
-	inject_faults(&launch, { { "QK_FAULT_AT", "pread" }, { "QK_FAULT_AT_N", "10" },
-				       { "QK_FAULT_SIGNAL", std::to_string(SIGUSR1) } });
+	inject_faults(&launch, { { "QK_FAULT_AT", "pread" }, { "QK_FAULT_AT_N", "10" }, { "QK_FAULT_SIGNAL", std::to_string(SIGUSR1) } });
 	const run_result r = run(launch);
 	EXPECT_EQ(r.exit_status, 0) << r.err;
 	const std::vector<robot_record> progress = records_of(r).of("progress");
