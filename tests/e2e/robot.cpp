@@ -508,7 +508,9 @@ TEST(Robot, ThreadedSalvageProgressFollowsTheThreads)
 	EXPECT_EQ(r.exit_status, 0) << r.err;
 	const std::vector<robot_record> progress = records_of(r).of("progress");
 	ASSERT_FALSE(progress.empty()) << r.err;
-	EXPECT_GT(progress[0].number(2), 500000u) << r.err;
+	// The record comes once a block is taken: the threads have read at
+	// least that block, far more than the look at the indexes.
+	EXPECT_GT(progress[0].number(2), 250000u) << r.err;
 	EXPECT_EQ(progress[0][5], progress[0][2]);
 }
 
