@@ -53,7 +53,7 @@ struct batch {
 	/// flush's result once it has returned; the end of the thread.
 	std::vector<int> flush_fds;
 	bool flush_asked;
-	bool flush_done;
+	bool flush_returned;
 	int flush_err;
 	bool stop;
 };
@@ -176,10 +176,10 @@ bool batch_collect(batch* b, bool wait)
 	int err;
 	{
 		std::unique_lock<std::mutex> hold(b->lock);
-		if (!b->flush_done && !wait)
+		if (!b->flush_returned && !wait)
 			return false;
-		b->changed.wait(hold, [b] { return b->flush_done; });
-		b->flush_done = false;
+		b->changed.wait(hold, [b] { return b->flush_returned; });
+		b->flush_returned = false;
 		err = b->flush_err;
 	}
 	signals_block();
@@ -202,7 +202,7 @@ void batch_flusher(batch* b)
 		const int err = batch_make_durable(b->flush, fds, &b->flushing);
 		hold.lock();
 		b->flush_asked = false;
-		b->flush_done = true;
+		b->flush_returned = true;
 		b->flush_err = err;
 		b->changed.notify_all();
 	}

@@ -68,7 +68,7 @@ bool counted_read(const list_source* src, uint8_t* buf, size_t size, uint64_t po
 	return shared->read(shared, buf, size, pos);
 }
 
-bool collect(void* context, const uint8_t* data, size_t size, uint64_t, bool)
+bool collect_slice(void* context, const uint8_t* data, size_t size, uint64_t, bool)
 {
 	collector* c = static_cast<collector*>(context);
 	try {
@@ -79,7 +79,7 @@ bool collect(void* context, const uint8_t* data, size_t size, uint64_t, bool)
 	return true;
 }
 
-bool poll(void* context)
+bool stop_asked(void* context)
 {
 	const block_pool* p = static_cast<collector*>(context)->pool;
 	return p->quit.load(std::memory_order_relaxed)
@@ -91,8 +91,8 @@ void decode_one(const block_pool* p, const list_source* src, const block_pool_bl
 		lzma_stream* strm, block_pool_done* done)
 {
 	collector c { p, &done->data };
-	const block_sink sink { p->setup.keep ? collect : nullptr, &c, b.keep_begin, b.keep_end,
-		p->setup.hold_max, poll };
+	const block_sink sink { p->setup.keep ? collect_slice : nullptr, &c, b.keep_begin, b.keep_end,
+		p->setup.hold_max, stop_asked };
 	// A slice of known size is reserved whole: it arrives in one piece.
 	const lzma_vli size = b.expect.uncompressed_size;
 	if (p->setup.keep && size != LZMA_VLI_UNKNOWN && b.keep_begin < size) {
@@ -114,7 +114,7 @@ void decode_one(const block_pool* p, const list_source* src, const block_pool_bl
 	}
 }
 
-void work(block_pool* p)
+void decode_in_turn(block_pool* p)
 {
 	counted reads { p };
 	const list_source* shared = p->setup.src;
@@ -169,7 +169,7 @@ block_pool* block_pool_start(const block_pool_setup* setup)
 	signals_block();
 	for (uint32_t t = 0; t < setup->threads; ++t) {
 		try {
-			p->threads.emplace_back(work, p);
+			p->threads.emplace_back(decode_in_turn, p);
 		} catch (const std::system_error&) {
 			break;
 		}

@@ -58,7 +58,7 @@ size_t test_suffix(std::string_view suffix, std::string_view name)
 	return base;
 }
 
-char* join(std::string_view base, std::string_view ending)
+char* joined_name(std::string_view base, std::string_view ending)
 {
 	char* name = static_cast<char*>(xrealloc(nullptr, base.size() + ending.size() + 1));
 	// An empty view may have no data pointer at all.
@@ -142,7 +142,7 @@ char* compressed_name(const char* src_name, std::string_view name)
 	}
 
 	if (custom_suffix != nullptr)
-		return join(name, custom_suffix);
+		return joined_name(name, custom_suffix);
 
 	const suffix_list suffixes = format_suffixes();
 	if (suffixes.count == 0) {
@@ -150,7 +150,7 @@ char* compressed_name(const char* src_name, std::string_view name)
 		return nullptr;
 	}
 
-	return join(name, suffixes.first[0]);
+	return joined_name(name, suffixes.first[0]);
 }
 
 char* uncompressed_name(const char* src_name, std::string_view name)
@@ -167,7 +167,7 @@ char* uncompressed_name(const char* src_name, std::string_view name)
 		return nullptr;
 	}
 
-	return join(name.substr(0, base), replacement);
+	return joined_name(name.substr(0, base), replacement);
 }
 
 } // namespace
