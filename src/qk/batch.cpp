@@ -56,6 +56,19 @@ struct batch {
 	bool flush_returned;
 	int flush_err;
 	bool stop;
+
+	/// The last close of a removed source frees the file's blocks, and on a
+	/// file system mounted to discard freed blocks it waits for the device
+	/// (about 0.1 ms a file on ext4 here, more than the rest of the removal
+	/// of a small file): a thread of its own closes the removed sources
+	/// beside the coding of the next file. Under `close_lock`: the
+	/// descriptors handed to it, whether it has one in hand, its end.
+	std::thread closer;
+	std::mutex close_lock;
+	std::condition_variable close_changed;
+	std::vector<int> close_fds;
+	bool close_busy;
+	bool close_stop;
 };
 
 namespace {
@@ -149,9 +162,82 @@ int batch_make_durable(batch_flush_fn flush, const std::vector<int>& fds,
 	return err;
 }
 
+/// Descriptors of removed sources that wait for the closer at most: each
+/// holds a descriptor, and the space of a file that is gone.
+constexpr size_t batch_closes_max = 4;
+
+/// The closer thread: closes the descriptors handed to it, in order.
+void batch_closer(batch* b)
+{
+	std::unique_lock<std::mutex> hold(b->close_lock);
+	while (true) {
+		b->close_changed.wait(hold, [b] { return !b->close_fds.empty() || b->close_stop; });
+		if (b->close_fds.empty())
+			return;
+		const int fd = b->close_fds.front();
+		b->close_fds.erase(b->close_fds.begin());
+		b->close_busy = true;
+		hold.unlock();
+		close(fd);
+		hold.lock();
+		b->close_busy = false;
+		b->close_changed.notify_all();
+	}
+}
+
+/// Whether the closer still holds descriptors of removed sources (and the
+/// space of their files).
+bool batch_closes_pending(batch* b)
+{
+	std::lock_guard<std::mutex> hold(b->close_lock);
+	return !b->close_fds.empty() || b->close_busy;
+}
+
+/// Waits until the closer has closed every descriptor handed to it, so that
+/// the space of the removed sources is free.
+void batch_closes_wait(batch* b)
+{
+	std::unique_lock<std::mutex> hold(b->close_lock);
+	b->close_changed.wait(hold, [b] { return b->close_fds.empty() && !b->close_busy; });
+}
+
+/// Starts `thread` running `body` with every hooked signal blocked, so that
+/// only the main thread takes them and its handlers and `user_abort` work
+/// as without the thread.
+void batch_start_thread(std::thread* thread, void (*body)(batch*), batch* b)
+{
+	sigset_t hooked;
+	sigemptyset(&hooked);
+	for (const int sig : signals_termination)
+		sigaddset(&hooked, sig);
+	for (const int sig : signals_progress)
+		sigaddset(&hooked, sig);
+	sigset_t saved;
+	pthread_sigmask(SIG_BLOCK, &hooked, &saved);
+	*thread = std::thread(body, b);
+	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+/// Lets the file go (io_done_release), its source's descriptor through the
+/// closer unless that has its fill.
+void batch_release(batch* b, io_done* done)
+{
+	if (done->src_fd != -1) {
+		std::lock_guard<std::mutex> hold(b->close_lock);
+		if (b->close_fds.size() < batch_closes_max) {
+			if (!b->closer.joinable())
+				batch_start_thread(&b->closer, batch_closer, b);
+			b->close_fds.push_back(done->src_fd);
+			done->src_fd = -1;
+			b->close_changed.notify_all();
+		}
+	}
+	io_done_release(done);
+}
+
 /// Fails or removes the sources of `files` by the flushes' result `err`,
 /// in order, and lets them go.
-void batch_finish(std::vector<io_done>* files, int err)
+void batch_finish(batch* b, std::vector<io_done>* files, int err)
 {
 	// What is found here belongs to earlier files, not to the one in
 	// hand, whose own result must not take it.
@@ -161,7 +247,7 @@ void batch_finish(std::vector<io_done>* files, int err)
 			io_done_fail(&done, err);
 		else
 			io_done_remove(&done);
-		io_done_release(&done);
+		batch_release(b, &done);
 	}
 	files->clear();
 	status_file_restore(in_hand);
@@ -183,7 +269,7 @@ bool batch_collect(batch* b, bool wait)
 		err = b->flush_err;
 	}
 	signals_block();
-	batch_finish(&b->flushing, err);
+	batch_finish(b, &b->flushing, err);
 	signals_unblock();
 	return true;
 }
@@ -208,23 +294,6 @@ void batch_flusher(batch* b)
 	}
 }
 
-/// Starts the flusher thread with every hooked signal blocked, so that
-/// only the main thread takes them and its handlers and `user_abort` work
-/// as without the thread.
-void batch_start_flusher(batch* b)
-{
-	sigset_t hooked;
-	sigemptyset(&hooked);
-	for (const int sig : signals_termination)
-		sigaddset(&hooked, sig);
-	for (const int sig : signals_progress)
-		sigaddset(&hooked, sig);
-	sigset_t saved;
-	pthread_sigmask(SIG_BLOCK, &hooked, &saved);
-	b->flusher = std::thread(batch_flusher, b);
-	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
-
 /// Ends the full batch without waiting for its flush: the flusher thread
 /// flushes it while the next batch is coded. The batch before is completed
 /// first, so that sources go in order and one flush runs at a time.
@@ -240,7 +309,7 @@ void batch_hand_off(batch* b)
 	b->flushing.swap(b->files);
 	b->bytes = 0;
 	if (!b->flusher.joinable())
-		batch_start_flusher(b);
+		batch_start_thread(&b->flusher, batch_flusher, b);
 	std::lock_guard<std::mutex> hold(b->lock);
 	b->flush_fds = fds;
 	b->flush_asked = true;
@@ -294,6 +363,14 @@ void batch_free(batch* b)
 		}
 		b->flusher.join();
 	}
+	if (b->closer.joinable()) {
+		{
+			std::lock_guard<std::mutex> hold(b->close_lock);
+			b->close_stop = true;
+			b->close_changed.notify_all();
+		}
+		b->closer.join();
+	}
 	for (const batch_fs& fs : b->fs)
 		close(fs.fd);
 	delete b;
@@ -321,7 +398,7 @@ void batch_add(batch* b, io_done* done)
 {
 	if (!b->durable) {
 		io_done_remove(done);
-		io_done_release(done);
+		batch_release(b, done);
 		return;
 	}
 
@@ -362,7 +439,7 @@ void batch_tick(batch* b, io_pair* pair)
 	pair->wake_ms = batch_wake(b);
 	pair->woken = false;
 	// Standard input cannot be read a second time.
-	pair->space_may_come = (!b->files.empty() || !b->flushing.empty())
+	pair->space_may_come = (!b->files.empty() || !b->flushing.empty() || batch_closes_pending(b))
 			&& pair->src_fd != STDIN_FILENO;
 }
 
@@ -382,8 +459,10 @@ void batch_wait_input(batch* b, int fd)
 void batch_end(batch* b)
 {
 	(void)batch_collect(b, true);
-	if (b->files.empty())
+	if (b->files.empty()) {
+		batch_closes_wait(b);
 		return;
+	}
 	signals_block();
 
 	// One flush of each file system makes the outputs durable together,
@@ -395,10 +474,11 @@ void batch_end(batch* b)
 			fds.push_back(fs.fd);
 		fs.in_batch = false;
 	}
-	batch_finish(&b->files, batch_make_durable(b->flush, fds, &b->files));
+	batch_finish(b, &b->files, batch_make_durable(b->flush, fds, &b->files));
 	b->bytes = 0;
 
 	signals_unblock();
+	batch_closes_wait(b);
 }
 
 bool batch_holds(const batch* b, const struct stat& st)

@@ -811,7 +811,9 @@ void io_done_release(io_done* done)
 	if (done->dest_fd != -1)
 		close(done->dest_fd);
 	free(done->dest_tmp_name);
-	close(done->src_fd);
+	// The batch may have handed the source's descriptor to its closer.
+	if (done->src_fd != -1)
+		close(done->src_fd);
 	io_dir_release(done->dir_fd);
 	free(done->dest_name);
 	free(done->src_name);

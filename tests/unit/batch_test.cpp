@@ -221,6 +221,28 @@ TEST_F(BatchTest, NoSyncRemovesAtOnceAndWaitingNamesCountAsGone)
 	batch_free(b);
 }
 
+// A removed source's last close (which frees its space) may happen beside
+// the next file, but by the end of the batch none is left open, with or
+// without flushes.
+TEST_F(BatchTest, RemovedSourcesAreClosedWhenTheBatchEnds)
+{
+	for (const bool durable : { false, true }) {
+		SCOPED_TRACE(durable ? "durable" : "--no-sync");
+		batch* b = batch_new(durable, &fake_flush);
+		for (const char* name : { "a", "b", "c" })
+			code(b, name);
+		batch_end(b);
+		for (const char* name : { "a", "b", "c" }) {
+			EXPECT_FALSE(exists(name)) << name;
+			EXPECT_TRUE(exists(std::string(name) + ".qk")) << name;
+		}
+		EXPECT_EQ(open_on(" (deleted)"), 0);
+		batch_free(b);
+		for (const char* name : { "a.qk", "b.qk", "c.qk" })
+			unlink(path(name).c_str());
+	}
+}
+
 // A source changed after it was read is kept at the end of its batch, and
 // the output of what it held goes.
 TEST_F(BatchTest, ASourceChangedWhileWaitingIsKept)
