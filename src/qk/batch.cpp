@@ -162,10 +162,6 @@ int batch_make_durable(batch_flush_fn flush, const std::vector<int>& fds,
 	return err;
 }
 
-/// Descriptors of removed sources that wait for the closer at most: each
-/// holds a descriptor, and the space of a file that is gone.
-constexpr size_t batch_closes_max = 4;
-
 /// The closer thread: closes the descriptors handed to it, in order.
 void batch_closer(batch* b)
 {
@@ -219,12 +215,15 @@ void batch_start_thread(std::thread* thread, void (*body)(batch*), batch* b)
 }
 
 /// Lets the file go (io_done_release), its source's descriptor through the
-/// closer unless that has its fill.
+/// closer while that holds fewer than a batch's files: the descriptors a
+/// batch held pass to the closer, which closes them while the next batch
+/// fills (batch_hand_off waits for it before a third batch's worth is
+/// open).
 void batch_release(batch* b, io_done* done)
 {
 	if (done->src_fd != -1) {
 		std::lock_guard<std::mutex> hold(b->close_lock);
-		if (b->close_fds.size() < batch_closes_max) {
+		if (b->close_fds.size() < b->files_limit) {
 			if (!b->closer.joinable())
 				batch_start_thread(&b->closer, batch_closer, b);
 			b->close_fds.push_back(done->src_fd);
@@ -300,6 +299,10 @@ void batch_flusher(batch* b)
 void batch_hand_off(batch* b)
 {
 	(void)batch_collect(b, true);
+	// The sources of the batch before are closed while this one filled;
+	// their descriptors and this batch's while it is flushed and the next
+	// one's would be more than the batch's limit allows for.
+	batch_closes_wait(b);
 	std::vector<int> fds;
 	for (batch_fs& fs : b->fs) {
 		if (fs.in_batch)
