@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -199,8 +200,8 @@ void batch_closes_wait(batch* b)
 
 /// Starts `thread` running `body` with every hooked signal blocked, so that
 /// only the main thread takes them and its handlers and `user_abort` work
-/// as without the thread.
-void batch_start_thread(std::thread* thread, void (*body)(batch*), batch* b)
+/// as without the thread. False when no thread could be started.
+[[nodiscard]] bool batch_start_thread(std::thread* thread, void (*body)(batch*), batch* b)
 {
 	sigset_t hooked;
 	sigemptyset(&hooked);
@@ -210,8 +211,14 @@ void batch_start_thread(std::thread* thread, void (*body)(batch*), batch* b)
 		sigaddset(&hooked, sig);
 	sigset_t saved;
 	pthread_sigmask(SIG_BLOCK, &hooked, &saved);
-	*thread = std::thread(body, b);
+	bool started = true;
+	try {
+		*thread = std::thread(body, b);
+	} catch (const std::system_error&) {
+		started = false;
+	}
 	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+	return started;
 }
 
 /// Lets the file go (io_done_release), its source's descriptor through the
@@ -223,9 +230,9 @@ void batch_release(batch* b, io_done* done)
 {
 	if (done->src_fd != -1) {
 		std::lock_guard<std::mutex> hold(b->close_lock);
-		if (b->close_fds.size() < b->files_limit) {
-			if (!b->closer.joinable())
-				batch_start_thread(&b->closer, batch_closer, b);
+		// Without a thread to spare, the sources are closed here.
+		if (b->close_fds.size() < b->files_limit
+				&& (b->closer.joinable() || batch_start_thread(&b->closer, batch_closer, b))) {
 			b->close_fds.push_back(done->src_fd);
 			done->src_fd = -1;
 			b->close_changed.notify_all();
@@ -298,6 +305,11 @@ void batch_flusher(batch* b)
 /// first, so that sources go in order and one flush runs at a time.
 void batch_hand_off(batch* b)
 {
+	// Without a thread to spare, the batch is flushed in place.
+	if (!b->flusher.joinable() && !batch_start_thread(&b->flusher, batch_flusher, b)) {
+		batch_end(b);
+		return;
+	}
 	(void)batch_collect(b, true);
 	// The sources of the batch before are closed while this one filled;
 	// their descriptors and this batch's while it is flushed and the next
@@ -311,8 +323,6 @@ void batch_hand_off(batch* b)
 	}
 	b->flushing.swap(b->files);
 	b->bytes = 0;
-	if (!b->flusher.joinable())
-		batch_start_thread(&b->flusher, batch_flusher, b);
 	std::lock_guard<std::mutex> hold(b->lock);
 	b->flush_fds = fds;
 	b->flush_asked = true;
