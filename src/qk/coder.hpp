@@ -8,6 +8,7 @@
 
 #include "qk/batch.hpp"
 #include "qk/chain.hpp"
+#include "qk/data_io.hpp"
 #include "qk/types.hpp"
 
 /// Compressing to .qk: finishes the current block and writes it out once
@@ -34,6 +35,16 @@ void coder_set_salvage();
 /// fits the chain once for the whole run (chain_make, chain_fit_run); ends
 /// the program with a message when it cannot.
 void coder_set_compression_settings();
+
+/// Compresses, decompresses or tests the input of `src` into `out` (nothing
+/// is written when testing): the format told from the first bytes, the
+/// coder set up, then the coding loop, which asks `src` for bytes and hands
+/// them to `out`; a range is read through the index where `src` can be read
+/// whole, and otherwise decoded from the start. `out` is opened only once
+/// the first bytes have shown that the input can be coded. Every failure is
+/// reported where it happens; true on success. coder_run sets the two up
+/// over a file.
+[[nodiscard]] bool coder_code(data_source* src, data_sink* out);
 
 /// Compresses, decompresses or tests one file (or stdin_filename). Every
 /// failure is reported where it happens and shows only in the exit status.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "qk/data_io.hpp"
 #include "qk/file_io.hpp"
 #include "qk/message.hpp"
 
@@ -102,11 +103,6 @@ struct range_file {
 	progress_counts progress;
 	/// A write failed (and was reported): nothing more goes out.
 	bool write_failed;
-	/// Where the range's bytes go in place of the destination when set
-	/// (the unit tests record them there); true when written. Null: the
-	/// destination of the io_pair. range_file_start leaves it as it is.
-	bool (*sink)(void* context, const uint8_t* data, size_t size) = nullptr;
-	void* sink_context = nullptr;
 
 	/// Decoded from the start: the decoder has verified everything before
 	/// this offset (the end of a block whose successor's bytes came out).
@@ -145,17 +141,18 @@ enum range_outcome {
 	RANGE_FAILED,
 };
 
-/// Reads the range of the source of `pair` through its index, when it is a
-/// seekable .qk file whose indexes parse; opens the destination itself.
-/// With -v it says which way the file takes.
-range_outcome range_by_index(io_pair* pair, range_file* file, const range_settings* settings);
+/// Reads the range of `in` through its index, when it is a seekable .qk
+/// file (`in->whole`) not yet read whose indexes parse, and writes it to
+/// `out`, which it opens itself. With -v it says which way the file takes.
+range_outcome range_by_index(const data_source* in, data_sink* out, range_file* file,
+		const range_settings* settings);
 
 /// Of `size` freshly decoded bytes, puts out those inside the range, each
 /// once the decoder has verified the block it lies in (up to the hold of
-/// the index path, beyond which a block's part goes out as decoded);
-/// `compressed` is the input read so far, for the progress line. True on
-/// success (a write error is reported).
-[[nodiscard]] bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t size,
+/// the index path, beyond which a block's part goes out as decoded) to
+/// `out`; `compressed` is the input read so far, for the progress line.
+/// True on success (a write error is reported).
+[[nodiscard]] bool range_take(data_sink* out, range_file* file, const uint8_t* data, size_t size,
 		uint64_t compressed);
 
 /// --robot's range record of a range decoded from the start, once the
@@ -187,4 +184,4 @@ uint64_t range_left(const range_file* file);
 /// dropped. What was verified is written either way, also the part of a
 /// sparse block still staged. True when `decoded_ok` and every write
 /// succeeded.
-[[nodiscard]] bool range_finish(io_pair* pair, range_file* file, bool decoded_ok);
+[[nodiscard]] bool range_finish(data_sink* out, range_file* file, bool decoded_ok);

@@ -38,9 +38,9 @@ class RangeTest : public ::testing::Test {
 	operation_mode saved_mode_ = MODE_DECOMPRESS;
 };
 
-bool record(void* context, const uint8_t* data, size_t size)
+bool record(data_sink* out, const uint8_t* data, size_t size)
 {
-	static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+	static_cast<std::string*>(out->context)->append(reinterpret_cast<const char*>(data), size);
 	return true;
 }
 
@@ -64,10 +64,7 @@ decoded decode(const std::string& file, const std::string& data, bool ok = true,
 {
 	auto range = std::make_unique<range_file>();
 	range_file_start(range.get());
-	if (out != nullptr) {
-		range->sink = record;
-		range->sink_context = out;
-	}
+	data_sink sink { nullptr, record, out, false, 0 };
 	for (size_t at = 0; at < file.size(); at += 7)
 		range_watch_input(range.get(), reinterpret_cast<const uint8_t*>(file.data()) + at,
 				file.size() - at < 7 ? file.size() - at : 7);
@@ -81,12 +78,12 @@ decoded decode(const std::string& file, const std::string& data, bool ok = true,
 		uint64_t n = left < 1000 ? left : 1000;
 		if (n > data.size() - pos)
 			n = data.size() - pos;
-		EXPECT_TRUE(range_take(nullptr, range.get(),
+		EXPECT_TRUE(range_take(&sink, range.get(),
 				reinterpret_cast<const uint8_t*>(data.data()) + pos, static_cast<size_t>(n), 0));
 		pos += n;
 	}
 	decoded d { pos, range->written, 0 };
-	EXPECT_EQ(range_finish(nullptr, range.get(), ok), ok);
+	EXPECT_EQ(range_finish(&sink, range.get(), ok), ok);
 	d.written = range->written;
 	return d;
 }
