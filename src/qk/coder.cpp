@@ -871,28 +871,6 @@ bool coder_code(data_source* src, data_sink* out)
 
 namespace {
 
-/// The size of the input when it is a regular file, also one redirected to
-/// standard input (there only what lies after the offset at which this
-/// input started: a caller may have read part of the file before us);
-/// UINT64_MAX when it has none.
-uint64_t known_input_size(const io_pair* pair)
-{
-	struct stat st = pair->src_st;
-	if (pair->src_name == stdin_filename && fstat(pair->src_fd, &st) != 0)
-		return UINT64_MAX;
-	if (!S_ISREG(st.st_mode))
-		return UINT64_MAX;
-	uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-	if (pair->src_name == stdin_filename) {
-		const off_t pos = lseek(pair->src_fd, 0, SEEK_CUR);
-		if (pos >= 0 && static_cast<uint64_t>(pos) >= pair->src_bytes_read) {
-			const uint64_t start = static_cast<uint64_t>(pos) - pair->src_bytes_read;
-			size = start < size ? size - start : 0;
-		}
-	}
-	return size;
-}
-
 /// The file layer behind the source and the sink of the file in hand: its
 /// pair, and the batch whose time its reads keep and that its output joins.
 struct file_ends {
@@ -1040,7 +1018,7 @@ void coder_close(io_pair* pair, batch* waiting, bool success)
 
 	// The input's size is worked out once, here.
 	file_ends ends { pair, waiting };
-	data_source src { pair->src_name, known_input_size(pair), S_ISREG(pair->src_st.st_mode),
+	data_source src { pair->src_name, io_src_size(pair), S_ISREG(pair->src_st.st_mode),
 		file_read, file_read_within, file_tick, file_whole, &ends, false, 0, false,
 		opt_keep_original || pair->src_fd == STDIN_FILENO };
 	data_sink out { file_open, file_write, &ends, false, 0 };
