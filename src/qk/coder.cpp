@@ -804,7 +804,7 @@ namespace {
 {
 	// A range keeps its own figures; salvage starts its own.
 	progress_counts* counts = range_given() ? &file.range.progress : &file.counts;
-	counts->total = file.src->size != UINT64_MAX ? file.src->size : 0;
+	counts->total = file.src->regular ? file.src->size : 0;
 	message_progress_start(counts, range_given() ? nullptr : stream_counts);
 	if (range_given()) {
 		range_record_from_start();

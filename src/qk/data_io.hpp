@@ -24,8 +24,10 @@ struct data_source {
 	/// when the file was opened; UINT64_MAX when that is not known (a
 	/// pipe, a terminal).
 	uint64_t size;
-	/// A regular file: it never makes a read wait, so whole buffers are
-	/// asked for.
+	/// A regular file opened by its name: it never makes a read wait, so
+	/// whole buffers are asked for, and its size is the total of the
+	/// progress line. (Standard input is not taken for one, whatever it
+	/// is: only `size` tells that it is a regular file.)
 	bool regular;
 	/// Reads until `size` bytes are in or the input ends, and stores the
 	/// count in `*got` (0 after a failure).

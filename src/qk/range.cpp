@@ -753,7 +753,7 @@ range_outcome fallback(const data_source* in, bool indexed)
 	if (!indexed)
 		message(V_VERBOSE, _("%s: The format has no index: decoding from the start to reach the range"),
 				in->name);
-	else if (in->name == stdin_filename && !in->regular)
+	else if (in->name == stdin_filename && in->size == UINT64_MAX)
 		message(V_VERBOSE,
 				_("%s: Standard input cannot seek: decoding from the start to reach the "
 				  "range"),
