@@ -507,6 +507,16 @@ struct invocation_name {
 
 constexpr invocation_name invocation_names[] = { QK_INVOCATION_NAME_TABLE };
 
+/// The threads that --threads asks for, within what liblzma supports; 1
+/// without the option, so that a plain run writes what it always did.
+uint32_t run_threads()
+{
+	if (!hardware_threadlimit_explicit())
+		return 1;
+	const uint32_t threads = hardware_threadlimit_get();
+	return threads < CODER_THREADS_MAX ? threads : CODER_THREADS_MAX;
+}
+
 } // namespace
 
 run_settings args_parse(arg_files* args, int argc, char** argv)
@@ -565,7 +575,7 @@ run_settings args_parse(arg_files* args, int argc, char** argv)
 	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_AUTO)
 		opt_format = FORMAT_QK;
 
-	settings.threads = chain_threads();
+	settings.threads = run_threads();
 
 	// Raw decompression needs the same chain as raw compression.
 	if (opt_mode == MODE_COMPRESS || opt_format == FORMAT_RAW)

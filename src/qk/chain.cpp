@@ -442,14 +442,6 @@ void chain_fit_run(const run_settings& settings)
 		show_memory(filters, &fit, fit.threads);
 }
 
-uint32_t chain_threads()
-{
-	if (!hardware_threadlimit_explicit())
-		return 1;
-	const uint32_t threads = hardware_threadlimit_get();
-	return threads < CODER_THREADS_MAX ? threads : CODER_THREADS_MAX;
-}
-
 uint64_t chain_soft_limit()
 {
 	return hardware_memory_usable() / 4;

@@ -51,11 +51,6 @@ void chain_make();
 /// by chain_fit_file instead, from this chain.
 void chain_fit_run(const run_settings& settings);
 
-/// The threads that --threads asks for, within what liblzma supports; 1
-/// without the option, so that a plain run writes what it always did. The
-/// option parser keeps it in run_settings::threads, which the rest reads.
-uint32_t chain_threads();
-
 /// Without a limit of the user's, threads keep to this much memory: a
 /// quarter of what the process may use.
 uint64_t chain_soft_limit();
