@@ -67,7 +67,7 @@ run_result salvage_into(const std::string& file, recording* r, bool testing)
 	uint8_t buf[4096];
 	const salvage_output_target target { testing ? nullptr : record, r, buf, sizeof(buf) };
 	::testing::internal::CaptureStderr();
-	const bool ok = salvage_output_run("f.qk", &src, &options, &target);
+	const bool ok = salvage_output_run("f.qk", &src, &options, &target, false);
 	return { ok, ::testing::internal::GetCapturedStderr() };
 }
 
