@@ -43,14 +43,6 @@ constexpr size_t encoder_feed_size = IO_BLOCK_SIZE;
 struct coder_state {
 	lzma_stream strm = LZMA_STREAM_INIT;
 
-	/// --flush-timeout in milliseconds; 0 when off.
-	uint64_t flush_timeout = 0;
-
-	/// --single-stream, --ignore-check and --salvage.
-	bool single_stream = false;
-	bool ignore_check = false;
-	bool salvage = false;
-
 	alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
 	alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
 };
@@ -58,6 +50,8 @@ struct coder_state {
 /// What the coder keeps about the current file. coder_code starts each file
 /// from a fresh record, so nothing of one file reaches the next.
 struct coder_file_state {
+	/// The run's settings that coder_code was handed.
+	const run_settings* settings = nullptr;
 	/// Where the file's bytes come from and where its output goes.
 	data_source* src = nullptr;
 	data_sink* out = nullptr;
@@ -111,6 +105,12 @@ struct coder_file_state {
 coder_state coder;
 coder_file_state file;
 lzma_stream& strm = coder.strm;
+
+/// --range was given.
+bool with_range()
+{
+	return file.settings->range.given;
+}
 
 /// Keeps the last bytes of what liblzma took from in_buf before in_buf is
 /// filled again.
@@ -179,7 +179,7 @@ constexpr size_t pipe_request_threaded = 8 * IO_BLOCK_SIZE;
 /// Container input may be decoded by threads in this run.
 bool coder_threaded_decoding()
 {
-	return opt_mode != MODE_COMPRESS && opt_format != FORMAT_RAW && chain_threads() > 1;
+	return opt_mode != MODE_COMPRESS && opt_format != FORMAT_RAW && file.settings->threads > 1;
 }
 
 uint64_t clock_ms()
@@ -223,8 +223,8 @@ uint64_t clock_ms()
 			if (!file.flush_owed) {
 				file.flush_owed = true;
 				const uint64_t now = clock_ms();
-				file.flush_due = UINT64_MAX - now > coder.flush_timeout
-						? now + coder.flush_timeout
+				file.flush_due = UINT64_MAX - now > file.settings->flush_timeout
+						? now + file.settings->flush_timeout
 						: UINT64_MAX;
 			}
 			return true;
@@ -281,7 +281,7 @@ constexpr size_t detect_size = 13;
 		keep_history();
 
 	bool ok;
-	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0)
+	if (opt_mode == MODE_COMPRESS && file.settings->flush_timeout != 0)
 		ok = timed_read(got);
 	else if (file.live_input)
 		ok = live_read(got);
@@ -292,7 +292,7 @@ constexpr size_t detect_size = 13;
 	file.in_pending = ok ? *got : 0;
 	// A range decoded from the start learns from the input where the
 	// blocks end, to verify the one that holds its end.
-	if (ok && range_given())
+	if (ok && with_range())
 		range_watch_input(&file.range, coder.in_buf, *got);
 	return ok;
 }
@@ -366,13 +366,13 @@ file_format detect_format()
 [[nodiscard]] lzma_ret container_decoder_init(uint64_t limit)
 {
 	// Without checking there is nothing to warn about an unknown check.
-	uint32_t flags = coder.ignore_check ? LZMA_IGNORE_CHECK : LZMA_TELL_UNSUPPORTED_CHECK;
+	uint32_t flags = file.settings->ignore_check ? LZMA_IGNORE_CHECK : LZMA_TELL_UNSUPPORTED_CHECK;
 	// A single stream ends the decoding; what follows is left unread.
-	if (!coder.single_stream)
+	if (!file.settings->single_stream)
 		flags |= LZMA_CONCATENATED;
-	const uint32_t threads = chain_threads();
+	const uint32_t threads = file.settings->threads;
 	file.decoder_threaded = threads > 1;
-	chain_show_threads(threads, "");
+	chain_show_threads(*file.settings, threads, "");
 	if (!file.decoder_threaded)
 		return lzma_stream_decoder(&strm, limit, flags);
 
@@ -388,7 +388,7 @@ file_format detect_format()
 	mt.memlimit_stop = limit;
 	mt.memlimit_threading = limit != UINT64_MAX ? limit : chain_soft_limit();
 	// A range holds a block's part until it verifies.
-	const uint64_t held = range_hold_memory();
+	const uint64_t held = range_hold_memory(&file.range);
 	mt.memlimit_threading = mt.memlimit_threading > held ? mt.memlimit_threading - held : 1;
 	return lzma_stream_decoder_mt(&strm, &mt);
 }
@@ -402,10 +402,10 @@ file_format detect_format()
 	case FORMAT_QK:
 		return container_decoder_init(limit);
 	case FORMAT_LZMA:
-		chain_show_one_thread_format();
+		chain_show_one_thread_format(*file.settings);
 		return lzma_alone_decoder(&strm, limit);
 	case FORMAT_RAW:
-		chain_show_one_thread_format();
+		chain_show_one_thread_format(*file.settings);
 		return lzma_raw_decoder(&strm, filters);
 	case FORMAT_AUTO:
 		break;
@@ -448,7 +448,7 @@ void end_coder_for_copy()
 /// than it still wants, so that the buffer fills where the range ends.
 size_t out_room()
 {
-	if (!range_given())
+	if (!with_range())
 		return IO_BUFFER_SIZE;
 	const uint64_t left = range_left(&file.range);
 	return left < IO_BUFFER_SIZE ? static_cast<size_t>(left) : IO_BUFFER_SIZE;
@@ -458,7 +458,7 @@ size_t out_room()
 /// be read.
 bool range_done()
 {
-	return range_given() && range_left(&file.range) == 0;
+	return with_range() && range_left(&file.range) == 0;
 }
 
 /// Writes what liblzma has put into out_buf (nothing when testing; with a
@@ -467,7 +467,7 @@ bool range_done()
 [[nodiscard]] bool write_output()
 {
 	const size_t size = static_cast<size_t>(strm.next_out - coder.out_buf);
-	if (range_given()) {
+	if (with_range()) {
 		if (!range_take(file.out, &file.range, coder.out_buf, size, strm.total_in))
 			return false;
 	} else if (opt_mode != MODE_TEST && !file.out->write(file.out, coder.out_buf, size)) {
@@ -542,7 +542,7 @@ enum stream_end_kind { STREAM_END_OK,
 	// What follows the first stream matters only to a source that would be
 	// removed; anywhere else, waiting for it could wait for ever on a pipe
 	// whose writer goes on.
-	if (coder.single_stream && file.src->stays)
+	if (file.settings->single_stream && file.src->stays)
 		return STREAM_END_OK;
 	if (strm.avail_in == 0 && file.in_pending == 0 && !file.src->eof) {
 		size_t n;
@@ -553,7 +553,7 @@ enum stream_end_kind { STREAM_END_OK,
 	}
 	if (strm.avail_in == 0 && file.in_pending == 0)
 		return STREAM_END_OK;
-	if (coder.single_stream) {
+	if (file.settings->single_stream) {
 		file.src->has_more = true;
 		return STREAM_END_OK;
 	}
@@ -600,7 +600,7 @@ size_t salvage_hold_max()
 /// through file.whole.
 bool salvage_applies(file_format detected)
 {
-	if (!coder.salvage || opt_mode == MODE_COMPRESS)
+	if (!file.settings->salvage || opt_mode == MODE_COMPRESS)
 		return false;
 	const bool whole = file.src->whole != nullptr && file.src->whole(file.src, &file.whole);
 	return salvage_output_applies(whole ? &file.whole : nullptr, detected, opt_format);
@@ -614,11 +614,11 @@ bool salvage_applies(file_format detected)
 	// back before the blocks are decoded.
 	lzma_end(&strm);
 	strm = LZMA_STREAM_INIT;
-	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS), coder.ignore_check,
-		salvage_hold_max(), chain_threads() };
+	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS),
+		file.settings->ignore_check, salvage_hold_max(), file.settings->threads };
 	const salvage_output_target target { opt_mode == MODE_TEST ? nullptr : file.out, coder.out_buf,
 		IO_BUFFER_SIZE };
-	return salvage_output_run(file.src->name, &file.whole, &options, &target);
+	return salvage_output_run(file.src->name, &file.whole, &options, &target, opt_robot);
 }
 
 [[nodiscard]] coder_init_ret coder_init()
@@ -626,9 +626,9 @@ bool salvage_applies(file_format detected)
 	lzma_ret ret = LZMA_PROG_ERROR;
 
 	if (opt_mode == MODE_COMPRESS) {
-		if (!chain_fit_file(file.src->size, &file.fit))
+		if (!chain_fit_file(*file.settings, file.src->size, &file.fit))
 			return CODER_INIT_ERROR;
-		ret = chain_encoder_init(&strm, &file.fit);
+		ret = chain_encoder_init(*file.settings, &strm, &file.fit);
 	} else {
 		const file_format detected = detect_format();
 		if (salvage_applies(detected))
@@ -676,7 +676,7 @@ bool salvage_applies(file_format detected)
 		lzma_ret ret = lzma_code(&strm, action);
 		// One thread verifies each block before it takes the next one's
 		// bytes (the range knows which blocks threads decode).
-		if (range_given())
+		if (with_range())
 			range_input_taken(&file.range, strm.total_in);
 
 		file.out_filled = strm.avail_out == 0;
@@ -724,7 +724,7 @@ bool salvage_applies(file_format detected)
 
 		report_coder_error(ret);
 		if (stop)
-			return coder.salvage
+			return file.settings->salvage
 					&& salvage_output_keep_decoded(file.src->name, ret, strm.total_out,
 							strm.total_in, opt_mode == MODE_TEST);
 
@@ -742,7 +742,7 @@ bool salvage_applies(file_format detected)
 		return true;
 
 	while (!user_abort) {
-		if (range_given()) {
+		if (with_range()) {
 			if (!range_take(file.out, &file.range, coder.in_buf, size, strm.total_in + size))
 				return false;
 			if (range_done())
@@ -766,34 +766,14 @@ bool salvage_applies(file_format detected)
 
 } // namespace
 
-void coder_set_flush_timeout(uint64_t ms)
-{
-	coder.flush_timeout = ms;
-}
-
-void coder_set_single_stream()
-{
-	coder.single_stream = true;
-}
-
-void coder_set_ignore_check()
-{
-	coder.ignore_check = true;
-}
-
-void coder_set_salvage()
-{
-	coder.salvage = true;
-}
-
-void coder_set_compression_settings()
+void coder_set_compression_settings(const run_settings& settings)
 {
 	chain_make();
 	// Only .qk blocks can be finished early and still leave a valid file;
 	// a timeout that could not be kept would leave a reader waiting.
-	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0 && opt_format != FORMAT_QK)
+	if (opt_mode == MODE_COMPRESS && settings.flush_timeout != 0 && opt_format != FORMAT_QK)
 		message_fatal("%s", _("--flush-timeout works only when compressing to the .qk format"));
-	chain_fit_run();
+	chain_fit_run(settings);
 }
 
 namespace {
@@ -803,11 +783,11 @@ namespace {
 [[nodiscard]] bool coder_code_input(coder_init_ret init_ret)
 {
 	// A range keeps its own figures; salvage starts its own.
-	progress_counts* counts = range_given() ? &file.range.progress : &file.counts;
+	progress_counts* counts = with_range() ? &file.range.progress : &file.counts;
 	counts->total = file.src->regular ? file.src->size : 0;
-	message_progress_start(counts, range_given() ? nullptr : stream_counts);
-	if (range_given()) {
-		range_record_from_start();
+	message_progress_start(counts, with_range() ? nullptr : stream_counts);
+	if (with_range()) {
+		range_record_from_start(&file.range);
 		// A range reads more than it writes: no ratio.
 		message_progress_without_ratio();
 		if (init_ret == CODER_INIT_PASSTHRU)
@@ -818,7 +798,7 @@ namespace {
 			: init_ret == CODER_INIT_SALVAGE ? coder_salvage()
 							 : coder_normal();
 	// What verified goes out, also when the decoding failed.
-	if (range_given())
+	if (with_range())
 		success = range_finish(file.out, &file.range, success);
 
 	message_progress_end(success);
@@ -827,16 +807,17 @@ namespace {
 
 } // namespace
 
-bool coder_code(data_source* src, data_sink* out)
+bool coder_code(data_source* src, data_sink* out, const run_settings& settings)
 {
 	file = coder_file_state {};
+	file.settings = &settings;
 	file.src = src;
 	file.out = out;
-	if (range_given()) {
-		range_file_start(&file.range);
-		const range_settings settings { coder.single_stream, coder.ignore_check,
-			chain_threads() };
-		const range_outcome outcome = range_by_index(src, out, &file.range, &settings);
+	if (settings.range.given) {
+		const range_settings ranging { settings.range, opt_mode == MODE_TEST, opt_format,
+			settings.single_stream, settings.ignore_check, settings.threads };
+		range_file_start(&file.range, &ranging);
+		const range_outcome outcome = range_by_index(src, out, &file.range);
 		if (outcome != RANGE_FALLBACK) {
 			file = coder_file_state {};
 			return outcome == RANGE_DONE;
@@ -861,7 +842,7 @@ bool coder_code(data_source* src, data_sink* out)
 	}
 
 	// A range and salvage keep figures of their own.
-	if (!range_given() && !salvaged)
+	if (!with_range() && !salvaged)
 		message_file_io(src->bytes_read, out->written);
 	file = coder_file_state {};
 	return success;
@@ -994,7 +975,8 @@ void coder_close(io_pair* pair, batch* waiting, bool success)
 
 /// coder_run for one try; true when the file met a full disk while the
 /// batch held sources, whose removal may make room for it.
-[[nodiscard]] bool coder_run_once(const char* filename, batch* waiting)
+[[nodiscard]] bool coder_run_once(const char* filename, const run_settings& settings,
+		batch* waiting)
 {
 	message_filename(filename);
 
@@ -1024,9 +1006,9 @@ void coder_close(io_pair* pair, batch* waiting, bool success)
 	data_sink out { file_open, file_write, &ends, false, 0 };
 	message_file_start(src.size);
 	batch_prepare(waiting, pair);
-	pair->src_keep = coder.salvage && opt_mode != MODE_COMPRESS;
+	pair->src_keep = settings.salvage && opt_mode != MODE_COMPRESS;
 
-	const bool success = coder_code(&src, &out);
+	const bool success = coder_code(&src, &out, settings);
 	pair->src_has_more = src.has_more;
 	coder_close(pair, waiting, success);
 	// A file that gets another try goes on under the same records.
@@ -1037,14 +1019,14 @@ void coder_close(io_pair* pair, batch* waiting, bool success)
 
 } // namespace
 
-void coder_run(const char* filename, batch* waiting)
+void coder_run(const char* filename, const run_settings& settings, batch* waiting)
 {
 	// A file that met a full disk while the batch's sources still held
 	// their space gets a second try once they are gone.
-	bool again = coder_run_once(filename, waiting);
+	bool again = coder_run_once(filename, settings, waiting);
 	if (again && !user_abort) {
 		batch_end(waiting);
-		again = coder_run_once(filename, waiting);
+		again = coder_run_once(filename, settings, waiting);
 	}
 	if (again)
 		message_file_end(false);

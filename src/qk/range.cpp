@@ -19,11 +19,6 @@
 
 namespace {
 
-bool given = false;
-uint64_t range_begin = 0;
-/// One past the last byte; UINT64_MAX for "to the end".
-uint64_t range_end = UINT64_MAX;
-
 /// A block's slice longer than this is not held for verification: it goes
 /// out as it is decoded, as plain decompression writes, and a fault found
 /// at the block's end is reported then.
@@ -65,7 +60,7 @@ bool put_out(data_sink* out, range_file* file, const uint8_t* data, size_t size)
 	file->written += size;
 	file->progress.out = file->written;
 	file->progress.done = file->written;
-	if (opt_mode == MODE_TEST || size == 0)
+	if (file->settings.testing || size == 0)
 		return true;
 	if (!out->whole_blocks)
 		return written_or_failed(file, out->write(out, data, size));
@@ -93,13 +88,15 @@ bool put_out(data_sink* out, range_file* file, const uint8_t* data, size_t size)
 
 // ---- The index path ---------------------------------------------------------
 
-/// The part of block `b` that the range keeps, in the block's own offsets.
-void slice_of(const list_block& b, uint64_t* keep_begin, uint64_t* keep_end)
+/// The part of block `b` that the range `r` keeps, in the block's own
+/// offsets.
+void slice_of(const range_request& r, const list_block& b, uint64_t* keep_begin,
+		uint64_t* keep_end)
 {
 	const uint64_t start = b.uncompressed_offset;
 	const uint64_t stop = start + b.uncompressed_size;
-	const uint64_t from = range_begin > start ? range_begin : start;
-	const uint64_t to = range_end < stop ? range_end : stop;
+	const uint64_t from = r.begin > start ? r.begin : start;
+	const uint64_t to = r.end < stop ? r.end : stop;
 	*keep_begin = from - start;
 	*keep_end = to > from ? to - start : from - start;
 }
@@ -175,9 +172,9 @@ bool decode_in_order(data_sink* out, range_file* file, const list_source* src,
 	bool ok = true;
 	for (size_t i = 0; i < count && ok && !user_abort; ++i) {
 		const list_block& b = blocks[i];
-		block_sink sink { opt_mode == MODE_TEST ? nullptr : direct_write, &d, 0, 0, hold_max,
+		block_sink sink { settings->testing ? nullptr : direct_write, &d, 0, 0, hold_max,
 			direct_poll };
-		slice_of(b, &sink.keep_begin, &sink.keep_end);
+		slice_of(settings->request, b, &sink.keep_begin, &sink.keep_end);
 		const block_expect expect = expect_of(b, settings);
 		block_result result;
 		ok = block_decode(src, b.compressed_offset, &expect, &sink, &strm, &result);
@@ -185,7 +182,7 @@ bool decode_in_order(data_sink* out, range_file* file, const list_source* src,
 			report_fault(src->name, result);
 		else if (result.check_unsupported)
 			warn_unverified(src->name, &warned);
-		if (ok && opt_mode == MODE_TEST)
+		if (ok && settings->testing)
 			ok = put_out(out, file, nullptr, static_cast<size_t>(sink.keep_end - sink.keep_begin));
 		message_progress_update();
 	}
@@ -205,7 +202,7 @@ void plan_block(void* context, size_t i, block_pool_block* block)
 	const list_block& b = plan->blocks[i];
 	block->offset = b.compressed_offset;
 	block->expect = expect_of(b, plan->settings);
-	slice_of(b, &block->keep_begin, &block->keep_end);
+	slice_of(plan->settings->request, b, &block->keep_begin, &block->keep_end);
 	block->in_turn = false;
 }
 
@@ -224,7 +221,7 @@ bool decode_in_parallel(data_sink* out, range_file* file, const list_source* src
 {
 	pool_plan plan { blocks, settings };
 	const block_pool_setup setup { src, count, plan_block, nullptr, &plan, threads, hold_max,
-		opt_mode != MODE_TEST };
+		!settings->testing };
 	block_pool* pool = block_pool_start(&setup);
 	if (pool == nullptr)
 		return decode_in_order(out, file, src, blocks, count, settings);
@@ -246,8 +243,8 @@ bool decode_in_parallel(data_sink* out, range_file* file, const list_source* src
 			warn_unverified(src->name, &warned);
 		uint64_t keep_begin;
 		uint64_t keep_end;
-		slice_of(blocks[i], &keep_begin, &keep_end);
-		ok = opt_mode == MODE_TEST
+		slice_of(settings->request, blocks[i], &keep_begin, &keep_end);
+		ok = settings->testing
 				? put_out(out, file, nullptr, static_cast<size_t>(keep_end - keep_begin))
 				: put_out(out, file, j.data.data(), j.data.size());
 		message_progress_update();
@@ -654,7 +651,8 @@ void verified_upto(range_file* file, size_t upto)
 bool summed_block(const range_file* file, const range_watch::block_end& e)
 {
 	return file->threaded && (e.check == LZMA_CHECK_CRC32 || e.check == LZMA_CHECK_CRC64)
-			&& e.start < range_end && e.uncompressed > range_begin;
+			&& e.start < file->settings.request.end
+			&& e.uncompressed > file->settings.request.begin;
 }
 
 /// The blocks whose CRC of their decoded bytes matches the stored check
@@ -698,7 +696,7 @@ bool release(data_sink* out, range_file* file)
 	const uint64_t over = file->verified - file->held_from;
 	const size_t n = over < file->held_size ? static_cast<size_t>(over) : file->held_size;
 	const bool ok = put_out(out, file, file->held.data(), n);
-	if (opt_mode != MODE_TEST)
+	if (!file->settings.testing)
 		file->held.erase(file->held.begin(), file->held.begin() + static_cast<std::ptrdiff_t>(n));
 	file->held_size -= n;
 	file->held_from += n;
@@ -732,7 +730,7 @@ bool hold(data_sink* out, range_file* file, const uint8_t* data, size_t size, ui
 	}
 	if (file->held_size == 0)
 		file->held_from = offset;
-	if (opt_mode != MODE_TEST) {
+	if (!file->settings.testing) {
 		// Grown by doubling, but never past the room.
 		const size_t need = file->held_size + size;
 		if (file->held.capacity() < need) {
@@ -781,7 +779,7 @@ void say_blocks(const char* name, size_t first, size_t count, size_t total)
 
 } // namespace
 
-void range_set(const char* text)
+range_request range_parse(const char* text)
 {
 	const char* dash = strchr(text, '-');
 	const char* comma = strchr(text, ',');
@@ -803,30 +801,18 @@ void range_set(const char* text)
 		if (end < begin)
 			message_fatal(_("--range=%s: END is below BEGIN"), text);
 	}
-	given = true;
-	range_begin = begin;
-	range_end = end;
+	return range_request { begin, end, true };
 }
 
-bool range_given()
-{
-	return given;
-}
-
-uint64_t range_hold_memory()
+uint64_t range_hold_memory(const range_file* file)
 {
 	// A test counts the held bytes without keeping them.
-	return given && opt_mode != MODE_TEST ? hold_room() : 0;
+	return file->settings.request.given && !file->settings.testing ? hold_room() : 0;
 }
 
-void range_check_mode()
+void range_file_start(range_file* file, const range_settings* settings)
 {
-	if (given && opt_mode != MODE_DECOMPRESS && opt_mode != MODE_TEST)
-		message_fatal("%s", _("--range works only when decompressing or testing"));
-}
-
-void range_file_start(range_file* file)
-{
+	file->settings = *settings;
 	file->pos = 0;
 	file->written = 0;
 	file->staged = 0;
@@ -850,17 +836,20 @@ void range_file_start(range_file* file)
 	// The range's bytes are the measure; from the start, the end of a range
 	// to the end is not known.
 	file->progress.units = true;
-	file->progress.of = range_end == UINT64_MAX ? robot_unknown : range_end - range_begin;
+	const range_request& r = settings->request;
+	file->progress.of = r.end == UINT64_MAX ? robot_unknown : r.end - r.begin;
 	w.sum_head = 0;
 	w.running = 0;
 	file->threaded = false;
 }
 
-range_outcome range_by_index(const data_source* in, data_sink* out, range_file* file,
-		const range_settings* settings)
+range_outcome range_by_index(const data_source* in, data_sink* out, range_file* file)
 {
+	const range_settings* settings = &file->settings;
+	const uint64_t range_begin = settings->request.begin;
+	const uint64_t range_end = settings->request.end;
 	file->threaded = settings->threads > 1;
-	if (opt_format == FORMAT_LZMA || opt_format == FORMAT_RAW)
+	if (settings->format == FORMAT_LZMA || settings->format == FORMAT_RAW)
 		return fallback(in, false);
 	// Only a regular file read from its start can be read by its index.
 	list_source src;
@@ -901,7 +890,7 @@ range_outcome range_by_index(const data_source* in, data_sink* out, range_file* 
 	message_robot_range(range_begin, range_end == UINT64_MAX ? robot_unknown : range_end, true,
 			count);
 
-	if (opt_mode != MODE_TEST && out->open != nullptr && !out->open(out)) {
+	if (!settings->testing && out->open != nullptr && !out->open(out)) {
 		block_map_end(&map);
 		return RANGE_FAILED;
 	}
@@ -913,7 +902,7 @@ range_outcome range_by_index(const data_source* in, data_sink* out, range_file* 
 		compressed += blocks[i].total_size;
 		uint64_t keep_begin;
 		uint64_t keep_end;
-		slice_of(blocks[i], &keep_begin, &keep_end);
+		slice_of(settings->request, blocks[i], &keep_begin, &keep_end);
 		wanted += keep_end - keep_begin;
 		if (keep_end - keep_begin > largest)
 			largest = keep_end - keep_begin;
@@ -942,15 +931,18 @@ range_outcome range_by_index(const data_source* in, data_sink* out, range_file* 
 	return ok ? RANGE_DONE : RANGE_FAILED;
 }
 
-void range_record_from_start()
+void range_record_from_start(const range_file* file)
 {
-	message_robot_range(range_begin, range_end == UINT64_MAX ? robot_unknown : range_end, false,
+	const range_request& r = file->settings.request;
+	message_robot_range(r.begin, r.end == UINT64_MAX ? robot_unknown : r.end, false,
 			robot_unknown);
 }
 
 bool range_take(data_sink* out, range_file* file, const uint8_t* data, size_t size,
 		uint64_t compressed)
 {
+	const uint64_t range_begin = file->settings.request.begin;
+	const uint64_t range_end = file->settings.request.end;
 	file->progress.in = compressed;
 	uint64_t at = file->pos;
 	file->pos += size;
@@ -1009,6 +1001,8 @@ void range_input_taken(range_file* file, uint64_t consumed)
 
 uint64_t range_left(const range_file* file)
 {
+	const uint64_t range_begin = file->settings.request.begin;
+	const uint64_t range_end = file->settings.request.end;
 	if (file->pos < range_end)
 		return range_end - file->pos;
 	// The range is out; it is done once the block that holds its last
@@ -1033,7 +1027,7 @@ bool range_finish(data_sink* out, range_file* file, bool decoded_ok)
 		decoded_ok = false;
 	file->held.clear();
 	file->held_size = 0;
-	if (file->staged == 0 || opt_mode == MODE_TEST || file->write_failed || user_abort)
+	if (file->staged == 0 || file->settings.testing || file->write_failed || user_abort)
 		return decoded_ok && !file->write_failed;
 	const size_t staged = file->staged;
 	file->staged = 0;

@@ -380,7 +380,7 @@ bool salvage_output_applies(const list_source* whole, file_format detected, file
 }
 
 bool salvage_output_run(const char* name, const list_source* src, const salvage_options* options,
-		const salvage_output_target* target)
+		const salvage_output_target* target, bool robot)
 {
 	const uint64_t size = src->size;
 	salvage_totals totals {};
@@ -396,7 +396,7 @@ bool salvage_output_run(const char* name, const list_source* src, const salvage_
 	if (!ok || user_abort || !salvage_flush(&out) || user_abort) {
 		// --robot's end record gives the figures so far; the human line
 		// of a failed salvage comes without them.
-		if (opt_robot)
+		if (robot)
 			salvage_progress_figures(&out);
 		message_progress_end(false);
 		return false;

@@ -34,11 +34,12 @@ bool salvage_output_applies(const list_source* whole, file_format detected, file
 
 /// Recovers what `src` holds (salvage_run with `options`) into `target`:
 /// a report line for each damaged region as it is found (their exit status
-/// set), then the progress line and the summary, all under `name`. True
-/// when the output is to be kept (damaged or not), false after an
+/// set), then the progress line and the summary, all under `name`; with
+/// `robot` (--robot), a salvage that fails still gives its figures so far.
+/// True when the output is to be kept (damaged or not), false after an
 /// interrupt, a write error or memory that ran out.
 [[nodiscard]] bool salvage_output_run(const char* name, const list_source* src,
-		const salvage_options* options, const salvage_output_target* target);
+		const salvage_options* options, const salvage_output_target* target, bool robot);
 
 /// --salvage of what is not read block by block (the legacy and raw
 /// formats, a pipe), after decoding failed with `ret` having put out `out`

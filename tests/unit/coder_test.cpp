@@ -136,9 +136,6 @@ class CoderTest : public ::testing::Test {
 		saved_mode_ = opt_mode;
 		saved_format_ = opt_format;
 		hardware_init();
-		// One thread: liblzma's threaded decoder reads ahead of what it
-		// has verified, which the range test below does not model.
-		hardware_threadlimit_set(1);
 		status_file_start();
 	}
 	void TearDown() override
@@ -155,12 +152,12 @@ class CoderTest : public ::testing::Test {
 		opt_mode = mode;
 		opt_format = mode == MODE_COMPRESS ? FORMAT_QK : FORMAT_AUTO;
 		if (mode == MODE_COMPRESS)
-			coder_set_compression_settings();
+			coder_set_compression_settings(settings_);
 		memory_input in { input };
 		data_source src = memory_source(&in, regular);
 		data_sink sink = memory_sink(out);
 		::testing::internal::CaptureStderr();
-		const bool ok = coder_code(&src, &sink);
+		const bool ok = coder_code(&src, &sink, settings_);
 		const std::string err = ::testing::internal::GetCapturedStderr();
 		if (said != nullptr)
 			*said = err;
@@ -170,6 +167,9 @@ class CoderTest : public ::testing::Test {
 		}
 		return ok;
 	}
+
+	/// One thread, as without --threads.
+	run_settings settings_;
 
       private:
 	operation_mode saved_mode_ = MODE_COMPRESS;
@@ -262,7 +262,7 @@ TEST_F(CoderTest, AFailedWriteFailsTheFile)
 TEST_F(CoderTest, ARangeThatFailsAtADamagedBlockKeepsWhatVerified)
 {
 	const std::string data = parts[0] + parts[1] + parts[2];
-	range_set("39000-85000");
+	settings_.range = range_parse("39000-85000");
 	for (const bool regular : { false, true }) {
 		SCOPED_TRACE(regular ? "through the index" : "decoded from the start");
 		status_file_start();

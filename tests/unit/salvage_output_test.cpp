@@ -68,7 +68,7 @@ run_result salvage_into(const std::string& file, recording* r, bool testing)
 	data_sink sink { nullptr, record, r, false, 0 };
 	const salvage_output_target target { testing ? nullptr : &sink, buf, sizeof(buf) };
 	::testing::internal::CaptureStderr();
-	const bool ok = salvage_output_run("f.qk", &src, &options, &target);
+	const bool ok = salvage_output_run("f.qk", &src, &options, &target, false);
 	return { ok, ::testing::internal::GetCapturedStderr() };
 }
 
