@@ -22,6 +22,9 @@ namespace {
 
 constexpr uint64_t memlimit = 64 << 20;
 
+/// The run's settings of a plain run: one thread, no extended option.
+const run_settings settings {};
+
 enum fuzz_mode { TEST,
 	TO_STDOUT,
 	COPY_THROUGH,
@@ -91,7 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 	// The raw decoder uses the chain built once before the first file.
 	opt_mode = MODE_DECOMPRESS;
 	opt_format = FORMAT_RAW;
-	coder_set_compression_settings();
+	coder_set_compression_settings(settings);
 	fuzz_discard_stdout();
 	return 0;
 }
@@ -120,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	fuzz_exit_allowed = false;
 	// Every source is kept: nothing ever waits in the batch.
 	static batch* const waiting = batch_new(false, nullptr);
-	coder_run(src.c_str(), waiting);
+	coder_run(src.c_str(), settings, waiting);
 
 	std::string after;
 	fuzz_require(fuzz_read_file(src, &after) && after == input, "the source was changed");

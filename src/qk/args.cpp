@@ -30,15 +30,10 @@ file_format opt_format = FORMAT_AUTO;
 bool opt_stdout = false;
 bool opt_force = false;
 bool opt_keep_original = false;
-bool opt_recursive = false;
 bool opt_robot = false;
 bool opt_auto_adjust = true;
 
 namespace {
-
-/// --salvage was given (the coder keeps the setting; the check of options
-/// that exclude each other wants it here).
-bool salvage_given = false;
 
 // The name that args_next_name returned last, and its buffer's size.
 char* name = nullptr;
@@ -288,7 +283,7 @@ bool apply_filter_option(int c, const char* arg)
 
 // Presets, format, check, memory and thread limits: what the data is coded
 // with.
-bool apply_coding_option(int c, char* arg)
+bool apply_coding_option(run_settings* settings, int c, char* arg)
 {
 	switch (c) {
 	case '0':
@@ -338,28 +333,27 @@ bool apply_coding_option(int c, char* arg)
 		return true;
 
 	case OPT_BLOCK_SIZE:
-		coder_set_block_size(str_to_uint64("block-size", arg, 1, CODER_BLOCK_SIZE_MAX));
+		settings->block_size = str_to_uint64("block-size", arg, 1, CODER_BLOCK_SIZE_MAX);
 		return true;
 
 	case OPT_FLUSH_TIMEOUT:
-		coder_set_flush_timeout(str_to_uint64("flush-timeout", arg, 0, UINT64_MAX));
+		settings->flush_timeout = str_to_uint64("flush-timeout", arg, 0, UINT64_MAX);
 		return true;
 
 	case OPT_SINGLE_STREAM:
-		coder_set_single_stream();
+		settings->single_stream = true;
 		return true;
 
 	case OPT_IGNORE_CHECK:
-		coder_set_ignore_check();
+		settings->ignore_check = true;
 		return true;
 
 	case OPT_SALVAGE:
-		coder_set_salvage();
-		salvage_given = true;
+		settings->salvage = true;
 		return true;
 
 	case OPT_RANGE:
-		range_set(arg);
+		settings->range = range_parse(arg);
 		return true;
 
 	default:
@@ -368,7 +362,7 @@ bool apply_coding_option(int c, char* arg)
 }
 
 // The mode, what happens to files, and what is printed.
-void apply_operation_option(arg_files* args, int c, char* arg)
+void apply_operation_option(arg_files* args, run_settings* settings, int c, char* arg)
 {
 	switch (c) {
 	case 'z':
@@ -394,7 +388,7 @@ void apply_operation_option(arg_files* args, int c, char* arg)
 		opt_keep_original = true;
 		break;
 	case 'r':
-		opt_recursive = true;
+		settings->recursive = true;
 		break;
 	case 'S':
 		suffix_set(arg);
@@ -403,7 +397,7 @@ void apply_operation_option(arg_files* args, int c, char* arg)
 		io_no_sparse();
 		break;
 	case OPT_NO_SYNC:
-		args->no_sync = true;
+		settings->no_sync = true;
 		break;
 	case OPT_FILES:
 	case OPT_FILES0:
@@ -441,16 +435,16 @@ void apply_operation_option(arg_files* args, int c, char* arg)
 	}
 }
 
-void parse_real(arg_files* args, int argc, char** argv)
+void parse_real(arg_files* args, run_settings* settings, int argc, char** argv)
 {
 	int c;
 	while ((c = getopt_long(argc, argv, short_opts, long_opts, nullptr)) != -1) {
-		if (!apply_filter_option(c, optarg) && !apply_coding_option(c, optarg))
-			apply_operation_option(args, c, optarg);
+		if (!apply_filter_option(c, optarg) && !apply_coding_option(settings, c, optarg))
+			apply_operation_option(args, settings, c, optarg);
 	}
 }
 
-void parse_environment(arg_files* args, char* argv0, const char* varname)
+void parse_environment(arg_files* args, run_settings* settings, char* argv0, const char* varname)
 {
 	const char* env = getenv(varname);
 	if (env == nullptr)
@@ -488,7 +482,7 @@ void parse_environment(arg_files* args, char* argv0, const char* varname)
 		}
 	}
 
-	parse_real(args, static_cast<int>(argc), argv);
+	parse_real(args, settings, static_cast<int>(argc), argv);
 
 	// Start the next parse from scratch; words that were not options are
 	// simply ignored.
@@ -513,14 +507,24 @@ struct invocation_name {
 
 constexpr invocation_name invocation_names[] = { QK_INVOCATION_NAME_TABLE };
 
+/// The threads that --threads asks for, within what liblzma supports; 1
+/// without the option, so that a plain run writes what it always did.
+uint32_t run_threads()
+{
+	if (!hardware_threadlimit_explicit())
+		return 1;
+	const uint32_t threads = hardware_threadlimit_get();
+	return threads < CODER_THREADS_MAX ? threads : CODER_THREADS_MAX;
+}
+
 } // namespace
 
-void args_parse(arg_files* args, int argc, char** argv)
+run_settings args_parse(arg_files* args, int argc, char** argv)
 {
 	args->names_file_name = nullptr;
 	args->names_file = nullptr;
 	args->names_delimiter = '\0';
-	args->no_sync = false;
+	run_settings settings;
 
 	// The invocation name sets defaults that options may override.
 	{
@@ -541,22 +545,24 @@ void args_parse(arg_files* args, int argc, char** argv)
 		}
 	}
 
-	parse_environment(args, argv[0], "QK_DEFAULTS");
-	parse_environment(args, argv[0], "QK_OPT");
+	parse_environment(args, &settings, argv[0], "QK_DEFAULTS");
+	parse_environment(args, &settings, argv[0], "QK_OPT");
 
-	parse_real(args, argc, argv);
+	parse_real(args, &settings, argc, argv);
 
+	const bool decoding = opt_mode == MODE_DECOMPRESS || opt_mode == MODE_TEST;
 	// A range goes to standard output and leaves every file as it is.
-	range_check_mode();
+	if (settings.range.given && !decoding)
+		message_fatal("%s", _("--range works only when decompressing or testing"));
 	// Salvage keeps every source; a user who forgot -d must not lose the
 	// file's name to a compressed copy.
-	if (salvage_given && opt_mode != MODE_DECOMPRESS && opt_mode != MODE_TEST)
+	if (settings.salvage && !decoding)
 		message_fatal("%s", _("--salvage works only when decompressing or testing"));
 	// A range is cut from a file's blocks as its index lists them; salvage
 	// reads the whole file, whatever its index says.
-	if (salvage_given && range_given())
+	if (settings.salvage && settings.range.given)
 		message_fatal("%s", _("--range and --salvage cannot be used together"));
-	if (range_given())
+	if (settings.range.given)
 		opt_stdout = true;
 
 	// Test mode counts as writing to standard output and never removes a
@@ -569,9 +575,11 @@ void args_parse(arg_files* args, int argc, char** argv)
 	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_AUTO)
 		opt_format = FORMAT_QK;
 
+	settings.threads = run_threads();
+
 	// Raw decompression needs the same chain as raw compression.
 	if (opt_mode == MODE_COMPRESS || opt_format == FORMAT_RAW)
-		coder_set_compression_settings();
+		coder_set_compression_settings(settings);
 
 	if (argv[optind] != nullptr || args->names_file_name != nullptr) {
 		args->file_names = argv + optind;
@@ -582,6 +590,7 @@ void args_parse(arg_files* args, int argc, char** argv)
 		args->file_names = default_names;
 		args->file_count = 1;
 	}
+	return settings;
 }
 
 const char* args_next_name(const arg_files* args, batch* waiting)

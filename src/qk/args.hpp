@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /// The invocation name, QK_DEFAULTS, QK_OPT and the command line turned into
-/// the option globals and the list of files to process.
+/// the option globals, the run's settings and the list of files to process.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +20,12 @@ struct arg_files {
 	FILE* names_file;
 	/// '\n' for --files, '\0' for --files0.
 	char names_delimiter;
-	/// --no-sync: a source goes right after its output is closed, without
-	/// waiting for the flush of a batch.
-	bool no_sync;
 };
 
 /// Parses everything and, when compressing or using raw streams, builds the
-/// filter chain. May end the process (help, version, errors).
-void args_parse(arg_files* args, int argc, char** argv);
+/// filter chain; returns the run's settings. May end the process (help,
+/// version, errors).
+[[nodiscard]] run_settings args_parse(arg_files* args, int argc, char** argv);
 
 /// Next non-empty name of the --files or --files0 list, or null when the
 /// list is done, broken (after an error message) or the user aborted. The

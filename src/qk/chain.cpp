@@ -32,9 +32,6 @@ struct chain_state {
 	bool check_default = true;
 	lzma_options_lzma preset_lzma_options;
 
-	/// --block-size; 0 when not given.
-	uint64_t block_size = 0;
-
 	/// The thread count and dictionary size that the last notices named, so
 	/// that a run of many files tells each change once.
 	uint32_t notice_threads = 0;
@@ -103,25 +100,25 @@ bool compressing_qk()
 
 /// The threads the encoder is fitted from: those asked for when compressing
 /// to .qk, else one.
-uint32_t asked_threads()
+uint32_t asked_threads(const run_settings& settings)
 {
-	return compressing_qk() ? chain_threads() : 1;
+	return compressing_qk() ? settings.threads : 1;
 }
 
 /// Container output goes through the threaded encoder: with several
 /// threads, and with one when blocks of a given size are asked for, so that
 /// its blocks carry their sizes as threaded decoders need.
-bool uses_mt_encoder(uint32_t threads)
+bool uses_mt_encoder(const run_settings& settings, uint32_t threads)
 {
-	return compressing_qk() && (threads > 1 || state.block_size != 0);
+	return compressing_qk() && (threads > 1 || settings.block_size != 0);
 }
 
 /// Several threads asked for without a limit of the user's keep to a
 /// quarter of the memory (the soft bound); a limit of the user's is a hard
 /// bound, which may also shrink the dictionary.
-bool soft_bound()
+bool soft_bound(const run_settings& settings)
 {
-	return asked_threads() > 1 && !hardware_memlimit_explicit(MODE_COMPRESS);
+	return asked_threads(settings) > 1 && !hardware_memlimit_explicit(MODE_COMPRESS);
 }
 
 /// What encoding with `chain` needs: by the threaded encoder (`mt`) with
@@ -168,16 +165,17 @@ constexpr uint64_t block_size_floor = UINT64_C(512) << 10;
 /// and a known size, one that gives every thread a block (the input's
 /// share of a thread, rounded up to the granule) while staying between the
 /// floor and liblzma's default. 0 leaves the choice to liblzma.
-uint64_t file_block_size(const lzma_filter* chain, uint32_t threads, uint64_t size)
+uint64_t file_block_size(const run_settings& settings, const lzma_filter* chain, uint32_t threads,
+		uint64_t size)
 {
-	if (state.block_size != 0) {
+	if (settings.block_size != 0) {
 		// A block larger than the input gives the same one block as a
 		// block of the input's size, but the threaded encoder would
 		// allocate all of it for every thread.
 		if (size == UINT64_MAX)
-			return state.block_size;
+			return settings.block_size;
 		const uint64_t whole = size > 0 ? size : 1;
-		return state.block_size < whole ? state.block_size : whole;
+		return settings.block_size < whole ? settings.block_size : whole;
 	}
 
 	const uint64_t default_size = default_block_size(chain);
@@ -193,12 +191,13 @@ uint64_t file_block_size(const lzma_filter* chain, uint32_t threads, uint64_t si
 
 /// What coding an input of `size` bytes with `chain` and `threads` threads
 /// needs: the encoder when compressing, the raw decoder otherwise.
-uint64_t coding_memusage(const lzma_filter* chain, uint32_t threads, uint64_t size)
+uint64_t coding_memusage(const run_settings& settings, const lzma_filter* chain, uint32_t threads,
+		uint64_t size)
 {
 	if (opt_mode != MODE_COMPRESS)
 		return lzma_raw_decoder_memusage(chain);
-	return encoder_memusage(chain, uses_mt_encoder(threads), threads,
-			file_block_size(chain, threads, size));
+	return encoder_memusage(chain, uses_mt_encoder(settings, threads), threads,
+			file_block_size(settings, chain, threads, size));
 }
 
 void report_memlimit_too_small(uint64_t memory_usage)
@@ -235,19 +234,19 @@ void show_thread_reduction(bool soft, uint32_t asked, uint32_t threads, uint64_t
 /// nothing in compression ratio, so they go first; under a limit of the
 /// user's the dictionary then shrinks in whole MiB. Each change is told
 /// once for the run. Returns false after telling that nothing fits.
-[[nodiscard]] bool fit_chain(uint64_t size, chain_fit* fit)
+[[nodiscard]] bool fit_chain(const run_settings& settings, uint64_t size, chain_fit* fit)
 {
 	chain_copy copy;
 	lzma_options_lzma* opt = copy_chain(&copy, run_dict_size());
-	const bool soft = soft_bound();
+	const bool soft = soft_bound(settings);
 	const uint64_t limit = soft ? chain_soft_limit() : hardware_memlimit_get(opt_mode);
-	const uint32_t asked = asked_threads();
+	const uint32_t asked = asked_threads(settings);
 
 	uint32_t threads = asked;
-	uint64_t usage = coding_memusage(copy.filters, threads, size);
+	uint64_t usage = coding_memusage(settings, copy.filters, threads, size);
 	while ((soft || opt_auto_adjust) && usage > limit && threads > 1) {
 		--threads;
-		usage = coding_memusage(copy.filters, threads, size);
+		usage = coding_memusage(settings, copy.filters, threads, size);
 	}
 	show_thread_reduction(soft, asked, threads, limit);
 
@@ -264,7 +263,7 @@ void show_thread_reduction(bool soft, uint32_t asked, uint32_t threads, uint64_t
 				report_memlimit_too_small(usage);
 				return false;
 			}
-			usage = coding_memusage(copy.filters, threads, size);
+			usage = coding_memusage(settings, copy.filters, threads, size);
 			if (usage <= limit)
 				break;
 			opt->dict_size -= UINT32_C(1) << 20;
@@ -280,8 +279,8 @@ void show_thread_reduction(bool soft, uint32_t asked, uint32_t threads, uint64_t
 		}
 	}
 
-	*fit = chain_fit { size, threads, file_block_size(copy.filters, threads, size),
-		uses_mt_encoder(threads), opt != nullptr ? opt->dict_size : 0, usage };
+	*fit = chain_fit { size, threads, file_block_size(settings, copy.filters, threads, size),
+		uses_mt_encoder(settings, threads), opt != nullptr ? opt->dict_size : 0, usage };
 	return true;
 }
 
@@ -295,11 +294,12 @@ std::string threads_reason(const char* fmt, uint64_t number)
 
 /// The threads that will code the input of `fit` with `chain`, no more than
 /// it makes blocks, and in `*why` the reason when that is fewer than asked.
-uint32_t threads_used(const lzma_filter* chain, const chain_fit* fit, std::string* why)
+uint32_t threads_used(const run_settings& settings, const lzma_filter* chain, const chain_fit* fit,
+		std::string* why)
 {
 	why->clear();
-	if (fit->threads < chain_threads()) {
-		const bool soft = soft_bound();
+	if (fit->threads < settings.threads) {
+		const bool soft = soft_bound(settings);
 		const uint64_t limit = soft ? chain_soft_limit() : hardware_memlimit_get(MODE_COMPRESS);
 		const char* fmt = soft ? _("a quarter of the usable memory (%s MiB) holds no more")
 				       : _("the memory usage limit (%s MiB) holds no more");
@@ -370,11 +370,6 @@ void coder_set_extreme()
 	state.preset_extreme = true;
 }
 
-void coder_set_block_size(uint64_t size)
-{
-	state.block_size = size;
-}
-
 void coder_add_filter(lzma_vli id, void* options)
 {
 	if (state.filters_count == LZMA_FILTERS_MAX)
@@ -418,7 +413,7 @@ void chain_make()
 	}
 }
 
-void chain_fit_run()
+void chain_fit_run(const run_settings& settings)
 {
 	message_filters_show(V_DEBUG, filters);
 
@@ -426,17 +421,17 @@ void chain_fit_run()
 		check = lzma_check_is_supported(LZMA_CHECK_CRC64) ? LZMA_CHECK_CRC64 : LZMA_CHECK_CRC32;
 
 	// liblzma cannot tell what an unsupported chain needs.
-	if (coding_memusage(filters, asked_threads(), UINT64_MAX) == UINT64_MAX)
+	if (coding_memusage(settings, filters, asked_threads(settings), UINT64_MAX) == UINT64_MAX)
 		message_fatal("%s", _("Unsupported filter chain or filter options"));
 
 	// The threaded encoder is fitted for each file with the blocks that
 	// file gets, which are often far smaller than those of --block-size or
 	// liblzma's default that only input of unknown size gets.
-	if (uses_mt_encoder(asked_threads()))
+	if (uses_mt_encoder(settings, asked_threads(settings)))
 		return;
 
 	chain_fit fit;
-	if (!fit_chain(UINT64_MAX, &fit))
+	if (!fit_chain(settings, UINT64_MAX, &fit))
 		portkit_exit(E_ERROR, E_ERROR, false);
 	lzma_options_lzma* opt = lzma_filter_options(filters);
 	if (opt != nullptr)
@@ -445,14 +440,6 @@ void chain_fit_run()
 	// Each file of .qk output tells what it needs when it is started.
 	if (!compressing_qk())
 		show_memory(filters, &fit, fit.threads);
-}
-
-uint32_t chain_threads()
-{
-	if (!hardware_threadlimit_explicit())
-		return 1;
-	const uint32_t threads = hardware_threadlimit_get();
-	return threads < CODER_THREADS_MAX ? threads : CODER_THREADS_MAX;
 }
 
 uint64_t chain_soft_limit()
@@ -469,17 +456,17 @@ lzma_mt chain_mt_options(uint32_t threads)
 	return mt;
 }
 
-bool chain_fit_file(uint64_t size, chain_fit* fit)
+bool chain_fit_file(const run_settings& settings, uint64_t size, chain_fit* fit)
 {
 	// The other formats were fitted for the run.
 	if (opt_format != FORMAT_QK) {
 		*fit = chain_fit { size, 1, 0, false, run_dict_size(), 0 };
 		return true;
 	}
-	return fit_chain(size, fit);
+	return fit_chain(settings, size, fit);
 }
 
-lzma_ret chain_encoder_init(lzma_stream* strm, const chain_fit* fit)
+lzma_ret chain_encoder_init(const run_settings& settings, lzma_stream* strm, const chain_fit* fit)
 {
 	chain_copy* copy = &state.encoder_chain;
 	lzma_options_lzma* opt = copy_chain(copy, fit->dict_size);
@@ -487,9 +474,9 @@ lzma_ret chain_encoder_init(lzma_stream* strm, const chain_fit* fit)
 	case FORMAT_QK: {
 		if (message_verbosity_get() >= V_DEBUG) {
 			std::string why;
-			const uint32_t used = threads_used(copy->filters, fit, &why);
+			const uint32_t used = threads_used(settings, copy->filters, fit, &why);
 			show_memory(copy->filters, fit, used);
-			chain_show_threads(used, why.c_str());
+			chain_show_threads(settings, used, why.c_str());
 		}
 		if (fit->mt) {
 			// liblzma keeps a threaded encoder's input buffers when it is
@@ -509,10 +496,10 @@ lzma_ret chain_encoder_init(lzma_stream* strm, const chain_fit* fit)
 		return lzma_stream_encoder(strm, copy->filters, check);
 	}
 	case FORMAT_LZMA:
-		chain_show_one_thread_format();
+		chain_show_one_thread_format(settings);
 		return lzma_alone_encoder(strm, opt);
 	case FORMAT_RAW:
-		chain_show_one_thread_format();
+		chain_show_one_thread_format(settings);
 		return lzma_raw_encoder(strm, copy->filters);
 	case FORMAT_AUTO:
 		break;
@@ -520,12 +507,12 @@ lzma_ret chain_encoder_init(lzma_stream* strm, const chain_fit* fit)
 	return LZMA_PROG_ERROR;
 }
 
-void chain_show_threads(uint32_t used, const char* why)
+void chain_show_threads(const run_settings& settings, uint32_t used, const char* why)
 {
 	if (message_verbosity_get() < V_DEBUG)
 		return;
 
-	const uint32_t asked = chain_threads();
+	const uint32_t asked = settings.threads;
 	char line[512];
 	if (used >= asked)
 		snprintf(line, sizeof(line), ngettext("Using %s thread", "Using %s threads", used),
@@ -539,7 +526,7 @@ void chain_show_threads(uint32_t used, const char* why)
 	message(V_DEBUG, "%s", line);
 }
 
-void chain_show_one_thread_format()
+void chain_show_one_thread_format(const run_settings& settings)
 {
-	chain_show_threads(1, _("only .qk files are coded by threads"));
+	chain_show_threads(settings, 1, _("only .qk files are coded by threads"));
 }

@@ -35,10 +35,6 @@ void coder_set_preset(uint32_t level);
 /// Sets the extreme flag of the preset; a custom chain is not touched.
 void coder_set_extreme();
 
-/// Sets the number of uncompressed bytes in each block of container output
-/// (--block-size); 0 leaves the choice to the coder.
-void coder_set_block_size(uint64_t size);
-
 /// Appends a filter whose options record the chain now owns. A fifth filter
 /// ends the program with a fatal message.
 void coder_add_filter(lzma_vli id, void* options);
@@ -49,14 +45,11 @@ void coder_add_filter(lzma_vli id, void* options);
 void chain_make();
 
 /// Shows the chain at debug verbosity, picks the default check and fits the
-/// chain once for the whole run (for input of unknown size); ends the program
-/// with a message when it is not supported or cannot fit. Compression to
-/// .qk is fitted for each file by chain_fit_file instead, from this chain.
-void chain_fit_run();
-
-/// The threads that --threads asks for, within what liblzma supports; 1
-/// without the option, so that a plain run writes what it always did.
-uint32_t chain_threads();
+/// chain once for the whole run (for input of unknown size, with the threads
+/// and block size of `settings`); ends the program with a message when it is
+/// not supported or cannot fit. Compression to .qk is fitted for each file
+/// by chain_fit_file instead, from this chain.
+void chain_fit_run(const run_settings& settings);
 
 /// Without a limit of the user's, threads keep to this much memory: a
 /// quarter of what the process may use.
@@ -83,19 +76,22 @@ struct chain_fit {
 };
 
 /// Compressing: fits the run's chain for an input of `size` bytes
-/// (UINT64_MAX: unknown) into `*fit`: for .qk, fewer threads first, then a
-/// smaller dictionary, each change told once for the run. Returns false
-/// after telling that the input cannot be coded within the user's limit.
-[[nodiscard]] bool chain_fit_file(uint64_t size, chain_fit* fit);
+/// (UINT64_MAX: unknown) into `*fit`, with the threads and block size of
+/// `settings`: for .qk, fewer threads first, then a smaller dictionary,
+/// each change told once for the run. Returns false after telling that the
+/// input cannot be coded within the user's limit.
+[[nodiscard]] bool chain_fit_file(const run_settings& settings, uint64_t size, chain_fit* fit);
 
 /// Sets up `strm` to encode as `fit` says, and tells the debugging reader
-/// the memory it needs and the threads that code the input.
-[[nodiscard]] lzma_ret chain_encoder_init(lzma_stream* strm, const chain_fit* fit);
+/// the memory it needs and the threads that code the input (of those that
+/// `settings` asks for).
+[[nodiscard]] lzma_ret chain_encoder_init(const run_settings& settings, lzma_stream* strm,
+		const chain_fit* fit);
 
 /// Tells the debugging reader that `used` threads code the file and, when
-/// that is fewer than asked for, why (`why`, already translated). Said
-/// again only when it changes from one file to the next.
-void chain_show_threads(uint32_t used, const char* why);
+/// that is fewer than `settings` asks for, why (`why`, already translated).
+/// Said again only when it changes from one file to the next.
+void chain_show_threads(const run_settings& settings, uint32_t used, const char* why);
 
 /// The debugging line for a format that only one thread codes.
-void chain_show_one_thread_format();
+void chain_show_one_thread_format(const run_settings& settings);

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -44,25 +43,18 @@ constexpr size_t encoder_feed_size = IO_BLOCK_SIZE;
 struct coder_state {
 	lzma_stream strm = LZMA_STREAM_INIT;
 
-	/// --flush-timeout in milliseconds; 0 when off.
-	uint64_t flush_timeout = 0;
-
-	/// --single-stream, --ignore-check and --salvage.
-	bool single_stream = false;
-	bool ignore_check = false;
-	bool salvage = false;
-
 	alignas(16) uint8_t in_buf[IO_BUFFER_SIZE];
 	alignas(16) uint8_t out_buf[IO_BUFFER_SIZE];
 };
 
-/// What the coder keeps about the current file. coder_run starts each file
+/// What the coder keeps about the current file. coder_code starts each file
 /// from a fresh record, so nothing of one file reaches the next.
 struct coder_file_state {
-	/// The batch that the file's source joins when it may go.
-	batch* waiting = nullptr;
-	/// The file's source and destination, for --robot's figures.
-	const io_pair* pair = nullptr;
+	/// The run's settings that coder_code was handed.
+	const run_settings* settings = nullptr;
+	/// Where the file's bytes come from and where its output goes.
+	data_source* src = nullptr;
+	data_sink* out = nullptr;
 
 	/// Input has reached the encoder since the last flush; the flush is
 	/// due at flush_due (milliseconds of the monotonic clock).
@@ -97,9 +89,9 @@ struct coder_file_state {
 	uint8_t history[block_header_size_max] = {};
 	size_t history_size = 0;
 
-	/// The size of the input as known_input_size tells it when the file
-	/// is opened; UINT64_MAX when it has none.
-	uint64_t in_size = UINT64_MAX;
+	/// The input as a source that can be read at any place, once
+	/// salvage_applies has found that it is one and is salvaged.
+	list_source whole = {};
 	/// Compressing: the chain fitted for this input (its memory is named
 	/// when the encoder cannot be allocated).
 	chain_fit fit = {};
@@ -114,26 +106,10 @@ coder_state coder;
 coder_file_state file;
 lzma_stream& strm = coder.strm;
 
-/// The size of the input when it is a regular file, also one redirected to
-/// standard input (there only what lies after the offset at which this
-/// input started: a caller may have read part of the file before us);
-/// UINT64_MAX when it has none.
-uint64_t known_input_size(const io_pair* pair)
+/// --range was given.
+bool with_range()
 {
-	struct stat st = pair->src_st;
-	if (pair->src_name == stdin_filename && fstat(pair->src_fd, &st) != 0)
-		return UINT64_MAX;
-	if (!S_ISREG(st.st_mode))
-		return UINT64_MAX;
-	uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-	if (pair->src_name == stdin_filename) {
-		const off_t pos = lseek(pair->src_fd, 0, SEEK_CUR);
-		if (pos >= 0 && static_cast<uint64_t>(pos) >= pair->src_bytes_read) {
-			const uint64_t start = static_cast<uint64_t>(pos) - pair->src_bytes_read;
-			size = start < size ? size - start : 0;
-		}
-	}
-	return size;
+	return file.settings->range.given;
 }
 
 /// Keeps the last bytes of what liblzma took from in_buf before in_buf is
@@ -203,7 +179,7 @@ constexpr size_t pipe_request_threaded = 8 * IO_BLOCK_SIZE;
 /// Container input may be decoded by threads in this run.
 bool coder_threaded_decoding()
 {
-	return opt_mode != MODE_COMPRESS && opt_format != FORMAT_RAW && chain_threads() > 1;
+	return opt_mode != MODE_COMPRESS && opt_format != FORMAT_RAW && file.settings->threads > 1;
 }
 
 uint64_t clock_ms()
@@ -214,51 +190,21 @@ uint64_t clock_ms()
 			+ static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-/// io_read that ends the batch of finished files when it falls due while
-/// the input pauses, and reads on.
-[[nodiscard]] bool coder_io_read(io_pair* pair, uint8_t* buf, size_t size, size_t* got)
+[[nodiscard]] bool source_read(uint8_t* buf, size_t size, size_t* got)
 {
-	*got = 0;
-	while (true) {
-		size_t n;
-		if (!io_read(pair, buf + *got, size - *got, &n)) {
-			*got = 0;
-			return false;
-		}
-		*got += n;
-		if (!pair->woken)
-			return true;
-		batch_tick(file.waiting, pair);
-	}
+	return file.src->read(file.src, buf, size, got);
 }
 
-/// io_read_within that ends the batch of finished files when it falls due
-/// while the input pauses, and waits on for the rest of `timeout_ms`.
-[[nodiscard]] bool coder_read_within(io_pair* pair, uint8_t* buf, size_t size, int timeout_ms,
-		size_t* got)
+[[nodiscard]] bool source_read_within(uint8_t* buf, size_t size, int wait_ms, size_t* got)
 {
-	const uint64_t start = clock_ms();
-	int wait = timeout_ms;
-	while (true) {
-		if (!io_read_within(pair, buf, size, wait, got))
-			return false;
-		if (!pair->woken)
-			return true;
-		batch_tick(file.waiting, pair);
-		if (timeout_ms >= 0) {
-			const uint64_t passed = clock_ms() - start;
-			if (passed >= static_cast<uint64_t>(timeout_ms))
-				return true;
-			wait = timeout_ms - static_cast<int>(passed);
-		}
-	}
+	return file.src->read_within(file.src, buf, size, wait_ms, got);
 }
 
 /// With a flush timeout, input is taken as it arrives: one read of what is
 /// ready, waiting no longer than until an owed flush is due. Stores the
 /// count in `*got`: 0 without end of input when that moment has come.
 /// Returns false after an error or an abort.
-[[nodiscard]] bool timed_read(io_pair* pair, size_t* got)
+[[nodiscard]] bool timed_read(size_t* got)
 {
 	while (true) {
 		int wait = -1;
@@ -268,17 +214,17 @@ uint64_t clock_ms()
 			wait = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
 		}
 
-		if (!coder_read_within(pair, coder.in_buf, file.in_request, wait, got))
+		if (!source_read_within(coder.in_buf, file.in_request, wait, got))
 			return false;
 		const size_t n = *got;
-		if (pair->src_eof)
+		if (file.src->eof)
 			return true;
 		if (n > 0) {
 			if (!file.flush_owed) {
 				file.flush_owed = true;
 				const uint64_t now = clock_ms();
-				file.flush_due = UINT64_MAX - now > coder.flush_timeout
-						? now + coder.flush_timeout
+				file.flush_due = UINT64_MAX - now > file.settings->flush_timeout
+						? now + file.settings->flush_timeout
 						: UINT64_MAX;
 			}
 			return true;
@@ -299,18 +245,18 @@ constexpr size_t detect_size = 13;
 /// is the end of the input. Threads decode a block while the input pauses,
 /// so their wait is cut short to collect what they made: a count of 0
 /// without end of input then. Returns false after an error or an abort.
-[[nodiscard]] bool live_read(io_pair* pair, size_t* got_total)
+[[nodiscard]] bool live_read(size_t* got_total)
 {
-	const bool starting = pair->src_bytes_read == 0;
+	const bool starting = file.src->bytes_read == 0;
 	const size_t at_least = starting ? detect_size : 1;
 	const int first_wait = !starting && file.decoder_threaded && !file.drained
 			? static_cast<int>(CHAIN_MT_TIMEOUT)
 			: -1;
 	*got_total = 0;
 	size_t got = 0;
-	while (got < file.in_request && !pair->src_eof) {
+	while (got < file.in_request && !file.src->eof) {
 		size_t n;
-		if (!coder_read_within(pair, coder.in_buf + got, file.in_request - got,
+		if (!source_read_within(coder.in_buf + got, file.in_request - got,
 				    got == 0 ? first_wait : got < at_least ? -1
 									   : 0,
 				    &n))
@@ -319,7 +265,7 @@ constexpr size_t detect_size = 13;
 			break;
 		got += n;
 	}
-	file.live_idle = got == 0 && !pair->src_eof;
+	file.live_idle = got == 0 && !file.src->eof;
 	if (got > 0)
 		file.drained = false;
 	*got_total = got;
@@ -329,24 +275,24 @@ constexpr size_t detect_size = 13;
 /// Reads the next buffer of input and stores its size in `*got`: 0 without
 /// end of input when a flush is due. Returns false after an error or an
 /// abort.
-[[nodiscard]] bool coder_read(io_pair* pair, size_t* got)
+[[nodiscard]] bool coder_read(size_t* got)
 {
 	if (opt_mode != MODE_COMPRESS)
 		keep_history();
 
 	bool ok;
-	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0)
-		ok = timed_read(pair, got);
+	if (opt_mode == MODE_COMPRESS && file.settings->flush_timeout != 0)
+		ok = timed_read(got);
 	else if (file.live_input)
-		ok = live_read(pair, got);
+		ok = live_read(got);
 	else
-		ok = coder_io_read(pair, coder.in_buf, file.in_request, got);
+		ok = source_read(coder.in_buf, file.in_request, got);
 	strm.next_in = coder.in_buf;
 	strm.avail_in = 0;
 	file.in_pending = ok ? *got : 0;
 	// A range decoded from the start learns from the input where the
 	// blocks end, to verify the one that holds its end.
-	if (ok && range_given())
+	if (ok && with_range())
 		range_watch_input(&file.range, coder.in_buf, *got);
 	return ok;
 }
@@ -420,13 +366,13 @@ file_format detect_format()
 [[nodiscard]] lzma_ret container_decoder_init(uint64_t limit)
 {
 	// Without checking there is nothing to warn about an unknown check.
-	uint32_t flags = coder.ignore_check ? LZMA_IGNORE_CHECK : LZMA_TELL_UNSUPPORTED_CHECK;
+	uint32_t flags = file.settings->ignore_check ? LZMA_IGNORE_CHECK : LZMA_TELL_UNSUPPORTED_CHECK;
 	// A single stream ends the decoding; what follows is left unread.
-	if (!coder.single_stream)
+	if (!file.settings->single_stream)
 		flags |= LZMA_CONCATENATED;
-	const uint32_t threads = chain_threads();
+	const uint32_t threads = file.settings->threads;
 	file.decoder_threaded = threads > 1;
-	chain_show_threads(threads, "");
+	chain_show_threads(*file.settings, threads, "");
 	if (!file.decoder_threaded)
 		return lzma_stream_decoder(&strm, limit, flags);
 
@@ -442,7 +388,7 @@ file_format detect_format()
 	mt.memlimit_stop = limit;
 	mt.memlimit_threading = limit != UINT64_MAX ? limit : chain_soft_limit();
 	// A range holds a block's part until it verifies.
-	const uint64_t held = range_hold_memory();
+	const uint64_t held = range_hold_memory(&file.range);
 	mt.memlimit_threading = mt.memlimit_threading > held ? mt.memlimit_threading - held : 1;
 	return lzma_stream_decoder_mt(&strm, &mt);
 }
@@ -456,10 +402,10 @@ file_format detect_format()
 	case FORMAT_QK:
 		return container_decoder_init(limit);
 	case FORMAT_LZMA:
-		chain_show_one_thread_format();
+		chain_show_one_thread_format(*file.settings);
 		return lzma_alone_decoder(&strm, limit);
 	case FORMAT_RAW:
-		chain_show_one_thread_format();
+		chain_show_one_thread_format(*file.settings);
 		return lzma_raw_decoder(&strm, filters);
 	case FORMAT_AUTO:
 		break;
@@ -479,10 +425,10 @@ void stream_counts(progress_counts* counts)
 		lzma_get_progress(&strm, &counts->in, &counts->out);
 	// --robot counts what the source and the destination have seen;
 	// testing writes nothing and counts what it decodes.
-	if (file.pair != nullptr) {
+	if (file.src != nullptr) {
 		counts->io_known = true;
-		counts->read = file.pair->src_bytes_read;
-		counts->written = opt_mode == MODE_TEST ? counts->out : file.pair->dest_bytes_written;
+		counts->read = file.src->bytes_read;
+		counts->written = opt_mode == MODE_TEST ? counts->out : file.out->written;
 	}
 }
 
@@ -502,7 +448,7 @@ void end_coder_for_copy()
 /// than it still wants, so that the buffer fills where the range ends.
 size_t out_room()
 {
-	if (!range_given())
+	if (!with_range())
 		return IO_BUFFER_SIZE;
 	const uint64_t left = range_left(&file.range);
 	return left < IO_BUFFER_SIZE ? static_cast<size_t>(left) : IO_BUFFER_SIZE;
@@ -512,19 +458,19 @@ size_t out_room()
 /// be read.
 bool range_done()
 {
-	return range_given() && range_left(&file.range) == 0;
+	return with_range() && range_left(&file.range) == 0;
 }
 
 /// Writes what liblzma has put into out_buf (nothing when testing; with a
 /// range, the part of it inside the range) and makes the buffer free again.
 /// Returns false on error.
-[[nodiscard]] bool write_output(io_pair* pair)
+[[nodiscard]] bool write_output()
 {
 	const size_t size = static_cast<size_t>(strm.next_out - coder.out_buf);
-	if (range_given()) {
-		if (!range_take(pair, &file.range, coder.out_buf, size, strm.total_in))
+	if (with_range()) {
+		if (!range_take(file.out, &file.range, coder.out_buf, size, strm.total_in))
 			return false;
-	} else if (opt_mode != MODE_TEST && !io_write(pair, coder.out_buf, size)) {
+	} else if (opt_mode != MODE_TEST && !file.out->write(file.out, coder.out_buf, size)) {
 		return false;
 	}
 	strm.next_out = coder.out_buf;
@@ -535,49 +481,49 @@ bool range_done()
 /// Writes the output made so far, so that the reader of live input sees it
 /// without waiting for a full buffer. Output that may get holes waits: its
 /// writes must start at whole blocks. Returns false on error.
-[[nodiscard]] bool show_output(io_pair* pair)
+[[nodiscard]] bool show_output()
 {
-	if (strm.next_out == coder.out_buf || pair->dest_try_sparse)
+	if (strm.next_out == coder.out_buf || file.out->whole_blocks)
 		return true;
-	return write_output(pair);
+	return write_output();
 }
 
 /// Refills liblzma's input once it has taken all it was given, and picks
 /// the action: LZMA_FULL_FLUSH when a flush is due, LZMA_FINISH once all
 /// input is in liblzma's hands. A flush in progress takes no input. Returns
 /// false after an error (reported) or an abort.
-[[nodiscard]] bool next_input(io_pair* pair, lzma_action* action)
+[[nodiscard]] bool next_input(lzma_action* action)
 {
 	if (strm.avail_in != 0 || *action == LZMA_FULL_FLUSH)
 		return true;
 
-	if (file.in_pending == 0 && !pair->src_eof) {
+	if (file.in_pending == 0 && !file.src->eof) {
 		if (file.live_input) {
 			// Before waiting for input, everything that liblzma can
 			// give goes out.
 			if (file.out_filled)
 				return true;
-			if (!show_output(pair))
+			if (!show_output())
 				return false;
 		}
 		size_t n;
-		if (!coder_read(pair, &n))
+		if (!coder_read(&n))
 			return false;
-		if (n == 0 && !pair->src_eof && opt_mode == MODE_COMPRESS)
+		if (n == 0 && !file.src->eof && opt_mode == MODE_COMPRESS)
 			*action = LZMA_FULL_FLUSH;
 	}
 	coder_feed();
 	// All input must be in liblzma's hands once LZMA_FINISH is used.
-	if (pair->src_eof && file.in_pending == 0)
+	if (file.src->eof && file.in_pending == 0)
 		*action = LZMA_FINISH;
 	return true;
 }
 
 /// A flushed block is complete: out with it, so that a reader at the other
 /// end can decode everything read so far. Returns false on error.
-[[nodiscard]] bool flush_done(io_pair* pair)
+[[nodiscard]] bool flush_done()
 {
-	if (!write_output(pair))
+	if (!write_output())
 		return false;
 	file.flush_owed = false;
 	return true;
@@ -591,24 +537,24 @@ enum stream_end_kind { STREAM_END_OK,
 /// is a success; anything after the end of the data is corruption, except
 /// with --single-stream, where it is not ours to judge and stays in the
 /// source, which must therefore stay too.
-[[nodiscard]] stream_end_kind stream_end_ok(io_pair* pair)
+[[nodiscard]] stream_end_kind stream_end_ok()
 {
 	// What follows the first stream matters only to a source that would be
 	// removed; anywhere else, waiting for it could wait for ever on a pipe
 	// whose writer goes on.
-	if (coder.single_stream && (opt_keep_original || pair->src_fd == STDIN_FILENO))
+	if (file.settings->single_stream && file.src->stays)
 		return STREAM_END_OK;
-	if (strm.avail_in == 0 && file.in_pending == 0 && !pair->src_eof) {
+	if (strm.avail_in == 0 && file.in_pending == 0 && !file.src->eof) {
 		size_t n;
-		if (!coder_io_read(pair, coder.in_buf, 1, &n))
+		if (!source_read(coder.in_buf, 1, &n))
 			return STREAM_END_READ_FAILED;
 		strm.next_in = coder.in_buf;
 		strm.avail_in = n;
 	}
 	if (strm.avail_in == 0 && file.in_pending == 0)
 		return STREAM_END_OK;
-	if (coder.single_stream) {
-		pair->src_has_more = true;
+	if (file.settings->single_stream) {
+		file.src->has_more = true;
 		return STREAM_END_OK;
 	}
 	return STREAM_END_TRAILING;
@@ -623,12 +569,12 @@ bool coder_stops(lzma_ret ret)
 
 /// Reports what liblzma returned for the file: an error, or a warning when
 /// the coding goes on; a refused memory limit with the memory needed.
-void report_coder_error(const io_pair* pair, lzma_ret ret)
+void report_coder_error(lzma_ret ret)
 {
 	if (coder_stops(ret))
-		message_error("%s: %s", pair->src_name, message_strm(ret));
+		message_error("%s: %s", file.src->name, message_strm(ret));
 	else
-		message_warning("%s: %s", pair->src_name, message_strm(ret));
+		message_warning("%s: %s", file.src->name, message_strm(ret));
 
 	if (ret == LZMA_MEMLIMIT_ERROR)
 		message_mem_needed(V_ERROR, refused_memusage(), hardware_memlimit_get(opt_mode));
@@ -650,45 +596,42 @@ size_t salvage_hold_max()
 	return block_hold_max(quarter < limit ? quarter : limit);
 }
 
-/// A .qk file that --salvage reads through its blocks.
-bool salvage_applies(const io_pair* pair, file_format detected)
+/// A .qk file that --salvage reads through its blocks, which are then read
+/// through file.whole.
+bool salvage_applies(file_format detected)
 {
-	return coder.salvage && opt_mode != MODE_COMPRESS
-			&& salvage_output_applies(pair, file.in_size, detected, opt_format);
-}
-
-bool salvage_write(void* context, const uint8_t* data, size_t size)
-{
-	return io_write(static_cast<io_pair*>(context), data, size);
+	if (!file.settings->salvage || opt_mode == MODE_COMPRESS)
+		return false;
+	const bool whole = file.src->whole != nullptr && file.src->whole(file.src, &file.whole);
+	return salvage_output_applies(whole ? &file.whole : nullptr, detected, opt_format);
 }
 
 /// Recovers what a damaged .qk file holds; true when the output is to be
 /// kept (damaged or not), false after an interrupt or a write error.
-[[nodiscard]] bool coder_salvage(io_pair* pair)
+[[nodiscard]] bool coder_salvage()
 {
 	// The decoder that detected the format is not needed: its memory goes
 	// back before the blocks are decoded.
 	lzma_end(&strm);
 	strm = LZMA_STREAM_INIT;
-	const list_source src = block_source_fd(pair->src_name, pair->src_fd, file.in_size);
-	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS), coder.ignore_check,
-		salvage_hold_max(), chain_threads() };
-	const salvage_output_target target { opt_mode == MODE_TEST ? nullptr : salvage_write, pair,
-		coder.out_buf, IO_BUFFER_SIZE };
-	return salvage_output_run(pair->src_name, &src, &options, &target);
+	const salvage_options options { hardware_memlimit_get(MODE_DECOMPRESS),
+		file.settings->ignore_check, salvage_hold_max(), file.settings->threads };
+	const salvage_output_target target { opt_mode == MODE_TEST ? nullptr : file.out, coder.out_buf,
+		IO_BUFFER_SIZE };
+	return salvage_output_run(file.src->name, &file.whole, &options, &target, opt_robot);
 }
 
-[[nodiscard]] coder_init_ret coder_init(const io_pair* pair)
+[[nodiscard]] coder_init_ret coder_init()
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
 
 	if (opt_mode == MODE_COMPRESS) {
-		if (!chain_fit_file(file.in_size, &file.fit))
+		if (!chain_fit_file(*file.settings, file.src->size, &file.fit))
 			return CODER_INIT_ERROR;
-		ret = chain_encoder_init(&strm, &file.fit);
+		ret = chain_encoder_init(*file.settings, &strm, &file.fit);
 	} else {
 		const file_format detected = detect_format();
-		if (salvage_applies(pair, detected))
+		if (salvage_applies(detected))
 			return CODER_INIT_SALVAGE;
 		if (detected == FORMAT_AUTO && opt_mode == MODE_DECOMPRESS && opt_stdout
 				&& opt_force) {
@@ -713,13 +656,13 @@ bool salvage_write(void* context, const uint8_t* data, size_t size)
 	if (ret == LZMA_OK || ret == LZMA_STREAM_END)
 		return CODER_INIT_NORMAL;
 
-	report_coder_error(pair, ret);
+	report_coder_error(ret);
 	return coder_stops(ret) ? CODER_INIT_ERROR : CODER_INIT_NORMAL;
 }
 
-[[nodiscard]] bool coder_normal(io_pair* pair)
+[[nodiscard]] bool coder_normal()
 {
-	lzma_action action = pair->src_eof && file.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
+	lzma_action action = file.src->eof && file.in_pending == 0 ? LZMA_FINISH : LZMA_RUN;
 
 	strm.next_out = coder.out_buf;
 	strm.avail_out = out_room();
@@ -727,24 +670,25 @@ bool salvage_write(void* context, const uint8_t* data, size_t size)
 	while (!user_abort) {
 		if (range_done())
 			return true;
-		if (!next_input(pair, &action))
+		if (!next_input(&action))
 			return false;
 
 		lzma_ret ret = lzma_code(&strm, action);
 		// One thread verifies each block before it takes the next one's
 		// bytes (the range knows which blocks threads decode).
-		if (range_given())
+		if (with_range())
 			range_input_taken(&file.range, strm.total_in);
 
 		file.out_filled = strm.avail_out == 0;
-		if (file.out_filled && !write_output(pair))
+		if (file.out_filled && !write_output())
 			return false;
 		if (range_done())
 			return true;
 
 		if (ret == LZMA_OK) {
 			message_progress_update();
-			batch_tick(file.waiting, pair);
+			if (file.src->tick != nullptr)
+				file.src->tick(file.src);
 			continue;
 		}
 
@@ -756,21 +700,21 @@ bool salvage_write(void* context, const uint8_t* data, size_t size)
 		}
 
 		if (ret == LZMA_STREAM_END && action == LZMA_FULL_FLUSH) {
-			if (!flush_done(pair))
+			if (!flush_done())
 				return false;
 			action = LZMA_RUN;
 			continue;
 		}
 
 		const bool stop = coder_stops(ret);
-		if (stop && !write_output(pair))
+		if (stop && !write_output())
 			return false;
 		// The block that holds the range's end verified before the fault.
 		if (stop && range_done())
 			return true;
 
 		if (ret == LZMA_STREAM_END) {
-			const stream_end_kind end = stream_end_ok(pair);
+			const stream_end_kind end = stream_end_ok();
 			if (end == STREAM_END_READ_FAILED)
 				return false;
 			if (end == STREAM_END_OK)
@@ -778,10 +722,10 @@ bool salvage_write(void* context, const uint8_t* data, size_t size)
 			ret = LZMA_DATA_ERROR;
 		}
 
-		report_coder_error(pair, ret);
+		report_coder_error(ret);
 		if (stop)
-			return coder.salvage
-					&& salvage_output_keep_decoded(pair->src_name, ret, strm.total_out,
+			return file.settings->salvage
+					&& salvage_output_keep_decoded(file.src->name, ret, strm.total_out,
 							strm.total_in, opt_mode == MODE_TEST);
 
 		message_progress_update();
@@ -790,7 +734,7 @@ bool salvage_write(void* context, const uint8_t* data, size_t size)
 	return false;
 }
 
-[[nodiscard]] bool coder_passthru(io_pair* pair)
+[[nodiscard]] bool coder_passthru()
 {
 	// Nothing was given to a coder: everything read is still in in_buf.
 	size_t size = strm.avail_in + file.in_pending;
@@ -798,12 +742,12 @@ bool salvage_write(void* context, const uint8_t* data, size_t size)
 		return true;
 
 	while (!user_abort) {
-		if (range_given()) {
-			if (!range_take(pair, &file.range, coder.in_buf, size, strm.total_in + size))
+		if (with_range()) {
+			if (!range_take(file.out, &file.range, coder.in_buf, size, strm.total_in + size))
 				return false;
 			if (range_done())
 				return true;
-		} else if (!io_write(pair, coder.in_buf, size)) {
+		} else if (!file.out->write(file.out, coder.in_buf, size)) {
 			return false;
 		}
 
@@ -811,7 +755,7 @@ bool salvage_write(void* context, const uint8_t* data, size_t size)
 		strm.total_out = strm.total_in;
 		message_progress_update();
 
-		if (!coder_read(pair, &size))
+		if (!coder_read(&size))
 			return false;
 		if (size == 0)
 			return true;
@@ -822,53 +766,217 @@ bool salvage_write(void* context, const uint8_t* data, size_t size)
 
 } // namespace
 
-void coder_set_flush_timeout(uint64_t ms)
-{
-	coder.flush_timeout = ms;
-}
-
-void coder_set_single_stream()
-{
-	coder.single_stream = true;
-}
-
-void coder_set_ignore_check()
-{
-	coder.ignore_check = true;
-}
-
-void coder_set_salvage()
-{
-	coder.salvage = true;
-}
-
-void coder_set_compression_settings()
+void coder_set_compression_settings(const run_settings& settings)
 {
 	chain_make();
 	// Only .qk blocks can be finished early and still leave a valid file;
 	// a timeout that could not be kept would leave a reader waiting.
-	if (opt_mode == MODE_COMPRESS && coder.flush_timeout != 0 && opt_format != FORMAT_QK)
+	if (opt_mode == MODE_COMPRESS && settings.flush_timeout != 0 && opt_format != FORMAT_QK)
 		message_fatal("%s", _("--flush-timeout works only when compressing to the .qk format"));
-	chain_fit_run();
+	chain_fit_run(settings);
 }
 
 namespace {
 
+/// The coding of the file in hand once it is set up: the bytes go through
+/// the chosen path, and a range gets what verified also when that failed.
+[[nodiscard]] bool coder_code_input(coder_init_ret init_ret)
+{
+	// A range keeps its own figures; salvage starts its own.
+	progress_counts* counts = with_range() ? &file.range.progress : &file.counts;
+	counts->total = file.src->regular ? file.src->size : 0;
+	message_progress_start(counts, with_range() ? nullptr : stream_counts);
+	if (with_range()) {
+		range_record_from_start(&file.range);
+		// A range reads more than it writes: no ratio.
+		message_progress_without_ratio();
+		if (init_ret == CODER_INIT_PASSTHRU)
+			range_copy_only(&file.range);
+	}
+
+	bool success = init_ret == CODER_INIT_PASSTHRU   ? coder_passthru()
+			: init_ret == CODER_INIT_SALVAGE ? coder_salvage()
+							 : coder_normal();
+	// What verified goes out, also when the decoding failed.
+	if (with_range())
+		success = range_finish(file.out, &file.range, success);
+
+	message_progress_end(success);
+	return success;
+}
+
+} // namespace
+
+bool coder_code(data_source* src, data_sink* out, const run_settings& settings)
+{
+	file = coder_file_state {};
+	file.settings = &settings;
+	file.src = src;
+	file.out = out;
+	if (settings.range.given) {
+		const range_settings ranging { settings.range, opt_mode == MODE_TEST, opt_format,
+			settings.single_stream, settings.ignore_check, settings.threads };
+		range_file_start(&file.range, &ranging);
+		const range_outcome outcome = range_by_index(src, out, &file.range);
+		if (outcome != RANGE_FALLBACK) {
+			file = coder_file_state {};
+			return outcome == RANGE_DONE;
+		}
+	}
+
+	file.in_request = src->regular              ? IO_BUFFER_SIZE
+			: coder_threaded_decoding() ? pipe_request_threaded
+						    : IO_BLOCK_SIZE;
+	file.live_input = opt_mode != MODE_COMPRESS && src->size == UINT64_MAX;
+	strm.next_in = coder.in_buf;
+	bool success = false;
+	bool salvaged = false;
+	size_t first_read;
+	if (coder_read(&first_read)) {
+		coder_feed();
+		const coder_init_ret init_ret = coder_init();
+		salvaged = init_ret == CODER_INIT_SALVAGE;
+		if (init_ret != CODER_INIT_ERROR && !user_abort
+				&& (opt_mode == MODE_TEST || out->open == nullptr || out->open(out)))
+			success = coder_code_input(init_ret);
+	}
+
+	// A range and salvage keep figures of their own.
+	if (!with_range() && !salvaged)
+		message_file_io(src->bytes_read, out->written);
+	file = coder_file_state {};
+	return success;
+}
+
+// ---- The file in hand -------------------------------------------------------
+
+namespace {
+
+/// The file layer behind the source and the sink of the file in hand: its
+/// pair, and the batch whose time its reads keep and that its output joins.
+struct file_ends {
+	io_pair* pair;
+	batch* waiting;
+};
+
+io_pair* pair_of(const data_source* src)
+{
+	return static_cast<const file_ends*>(src->context)->pair;
+}
+
+/// What the pair's reads have come to, for the coder.
+void source_follow(data_source* src)
+{
+	const io_pair* pair = pair_of(src);
+	src->eof = pair->src_eof;
+	src->bytes_read = pair->src_bytes_read;
+}
+
+/// io_read that ends the batch of finished files when it falls due while
+/// the input pauses, and reads on.
+bool file_read(data_source* src, uint8_t* buf, size_t size, size_t* got)
+{
+	const file_ends* ends = static_cast<const file_ends*>(src->context);
+	*got = 0;
+	bool ok = true;
+	while (true) {
+		size_t n;
+		if (!io_read(ends->pair, buf + *got, size - *got, &n)) {
+			*got = 0;
+			ok = false;
+			break;
+		}
+		*got += n;
+		if (!ends->pair->woken)
+			break;
+		batch_tick(ends->waiting, ends->pair);
+	}
+	source_follow(src);
+	return ok;
+}
+
+/// io_read_within that ends the batch of finished files when it falls due
+/// while the input pauses, and waits on for the rest of `wait_ms`.
+bool file_read_within(data_source* src, uint8_t* buf, size_t size, int wait_ms, size_t* got)
+{
+	const file_ends* ends = static_cast<const file_ends*>(src->context);
+	const uint64_t start = clock_ms();
+	int wait = wait_ms;
+	bool ok = true;
+	while (true) {
+		if (!io_read_within(ends->pair, buf, size, wait, got)) {
+			ok = false;
+			break;
+		}
+		if (!ends->pair->woken)
+			break;
+		batch_tick(ends->waiting, ends->pair);
+		if (wait_ms >= 0) {
+			const uint64_t passed = clock_ms() - start;
+			if (passed >= static_cast<uint64_t>(wait_ms))
+				break;
+			wait = wait_ms - static_cast<int>(passed);
+		}
+	}
+	source_follow(src);
+	return ok;
+}
+
+/// The batch ends while a long file is coded when it falls due.
+void file_tick(data_source* src)
+{
+	const file_ends* ends = static_cast<const file_ends*>(src->context);
+	batch_tick(ends->waiting, ends->pair);
+}
+
+/// A regular file read from its start: standard input may have been read
+/// in part before us.
+bool file_whole(const data_source* src, list_source* whole)
+{
+	const io_pair* pair = pair_of(src);
+	if (src->size == UINT64_MAX
+			|| lseek(pair->src_fd, 0, SEEK_CUR) != static_cast<off_t>(src->bytes_read))
+		return false;
+	*whole = block_source_fd(src->name, pair->src_fd, src->size);
+	return true;
+}
+
+/// Creates the destination; the batch opens, before the first write, what
+/// it flushes that file system by.
+bool file_open(data_sink* out)
+{
+	const file_ends* ends = static_cast<const file_ends*>(out->context);
+	if (!io_open_dest(ends->pair))
+		return false;
+	batch_output_created(ends->waiting, ends->pair);
+	out->whole_blocks = ends->pair->dest_try_sparse;
+	return true;
+}
+
+bool file_write(data_sink* out, const uint8_t* data, size_t size)
+{
+	io_pair* pair = static_cast<const file_ends*>(out->context)->pair;
+	const bool ok = io_write(pair, data, size);
+	out->written = pair->dest_bytes_written;
+	return ok;
+}
+
 /// Finishes the file and hands its source, when it may go, to the batch.
-void coder_close(io_pair* pair, bool success)
+void coder_close(io_pair* pair, batch* waiting, bool success)
 {
 	// One critical section for both: the signals are blocked and let go
 	// once per file, not once for each step.
 	signals_block();
 	io_done done;
 	if (io_close(pair, success, &done))
-		batch_add(file.waiting, &done);
+		batch_add(waiting, &done);
 	signals_unblock();
 }
 
 /// coder_run for one try; true when the file met a full disk while the
 /// batch held sources, whose removal may make room for it.
-[[nodiscard]] bool coder_run_once(const char* filename, batch* waiting)
+[[nodiscard]] bool coder_run_once(const char* filename, const run_settings& settings,
+		batch* waiting)
 {
 	message_filename(filename);
 
@@ -884,78 +992,25 @@ void coder_close(io_pair* pair, bool success)
 		batch_end(waiting);
 		pair = io_open_src(filename, rules);
 	}
-	message_file_start(pair != nullptr ? known_input_size(pair) : robot_unknown);
 	if (pair == nullptr) {
+		message_file_start(robot_unknown);
 		message_file_end(false);
 		return false;
 	}
 
-	file = coder_file_state {};
-	file.waiting = waiting;
-	file.pair = pair;
+	// The input's size is worked out once, here.
+	file_ends ends { pair, waiting };
+	data_source src { pair->src_name, io_src_size(pair), S_ISREG(pair->src_st.st_mode),
+		file_read, file_read_within, file_tick, file_whole, &ends, false, 0, false,
+		opt_keep_original || pair->src_fd == STDIN_FILENO };
+	data_sink out { file_open, file_write, &ends, false, 0 };
+	message_file_start(src.size);
 	batch_prepare(waiting, pair);
-	if (range_given()) {
-		range_file_start(&file.range);
-		const range_settings settings { coder.single_stream, coder.ignore_check,
-			chain_threads() };
-		const range_outcome outcome = range_by_index(pair, &file.range, &settings);
-		if (outcome != RANGE_FALLBACK) {
-			coder_close(pair, outcome == RANGE_DONE);
-			message_file_end(outcome == RANGE_DONE);
-			return false;
-		}
-	}
+	pair->src_keep = settings.salvage && opt_mode != MODE_COMPRESS;
 
-	bool success = false;
-	bool salvaged = false;
-	pair->src_keep = coder.salvage && opt_mode != MODE_COMPRESS;
-
-	file.in_request = S_ISREG(pair->src_st.st_mode) ? IO_BUFFER_SIZE
-			: coder_threaded_decoding()     ? pipe_request_threaded
-							: IO_BLOCK_SIZE;
-	file.in_size = known_input_size(pair);
-	file.live_input = opt_mode != MODE_COMPRESS && file.in_size == UINT64_MAX;
-	strm.next_in = coder.in_buf;
-	size_t first_read;
-	if (coder_read(pair, &first_read)) {
-		coder_feed();
-		const coder_init_ret init_ret = coder_init(pair);
-		salvaged = init_ret == CODER_INIT_SALVAGE;
-
-		if (init_ret != CODER_INIT_ERROR && !user_abort
-				&& (opt_mode == MODE_TEST || io_open_dest(pair))) {
-			batch_output_created(waiting, pair);
-			const uint64_t in_size = pair->src_st.st_size > 0
-					? static_cast<uint64_t>(pair->src_st.st_size)
-					: 0;
-			// A range keeps its own figures; salvage starts its own.
-			progress_counts* counts = range_given() ? &file.range.progress : &file.counts;
-			counts->total = in_size;
-			message_progress_start(counts, range_given() ? nullptr : stream_counts);
-			if (range_given()) {
-				range_record_from_start();
-				// A range reads more than it writes: no ratio.
-				message_progress_without_ratio();
-				if (init_ret == CODER_INIT_PASSTHRU)
-					range_copy_only(&file.range);
-			}
-
-			success = init_ret == CODER_INIT_PASSTHRU        ? coder_passthru(pair)
-					: init_ret == CODER_INIT_SALVAGE ? coder_salvage(pair)
-									 : coder_normal(pair);
-			// What verified goes out, also when the decoding failed.
-			if (range_given())
-				success = range_finish(pair, &file.range, success);
-
-			message_progress_end(success);
-		}
-	}
-
-	// A range and salvage keep figures of their own.
-	if (!range_given() && !salvaged)
-		message_file_io(pair->src_bytes_read, pair->dest_bytes_written);
-	coder_close(pair, success);
-	file.pair = nullptr;
+	const bool success = coder_code(&src, &out, settings);
+	pair->src_has_more = src.has_more;
+	coder_close(pair, waiting, success);
 	// A file that gets another try goes on under the same records.
 	if (!pair->full_disk)
 		message_file_end(success);
@@ -964,14 +1019,14 @@ void coder_close(io_pair* pair, bool success)
 
 } // namespace
 
-void coder_run(const char* filename, batch* waiting)
+void coder_run(const char* filename, const run_settings& settings, batch* waiting)
 {
 	// A file that met a full disk while the batch's sources still held
 	// their space gets a second try once they are gone.
-	bool again = coder_run_once(filename, waiting);
+	bool again = coder_run_once(filename, settings, waiting);
 	if (again && !user_abort) {
 		batch_end(waiting);
-		again = coder_run_once(filename, waiting);
+		again = coder_run_once(filename, settings, waiting);
 	}
 	if (again)
 		message_file_end(false);

@@ -405,6 +405,24 @@ io_pair* io_open_src(const char* src_name, const io_src_rules& rules)
 	return opened ? pair : nullptr;
 }
 
+uint64_t io_src_size(const io_pair* pair)
+{
+	struct stat st = pair->src_st;
+	if (pair->src_name == stdin_filename && fstat(pair->src_fd, &st) != 0)
+		return UINT64_MAX;
+	if (!S_ISREG(st.st_mode))
+		return UINT64_MAX;
+	uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+	if (pair->src_name == stdin_filename) {
+		const off_t pos = lseek(pair->src_fd, 0, SEEK_CUR);
+		if (pos >= 0 && static_cast<uint64_t>(pos) >= pair->src_bytes_read) {
+			const uint64_t start = static_cast<uint64_t>(pos) - pair->src_bytes_read;
+			size = start < size ? size - start : 0;
+		}
+	}
+	return size;
+}
+
 bool io_open_dest(io_pair* pair)
 {
 	signals_block();

@@ -157,6 +157,12 @@ struct io_src_rules {
 /// stdin_filename.
 [[nodiscard]] io_pair* io_open_src(const char* src_name, const io_src_rules& rules);
 
+/// The size of the source when it is a regular file, also one redirected to
+/// standard input (there only what lies after the offset at which this
+/// input started: a caller may have read part of the file before us);
+/// UINT64_MAX when it has none.
+[[nodiscard]] uint64_t io_src_size(const io_pair* pair);
+
 /// Selects standard output or creates the destination: without a name
 /// (or under a hidden name of our own) in the directory of its final name,
 /// which must be free unless -f replaces what is there; io_close names it

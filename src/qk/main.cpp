@@ -23,16 +23,17 @@
 namespace {
 
 /// One name of the command line or the list: with -r, a directory is walked.
-void handle(const char* name, const walk_worker& run)
+void handle(const char* name, const run_settings& settings, const walk_worker& run)
 {
-	if (opt_recursive && name != stdin_filename)
-		walk_run(name, run);
+	if (settings.recursive && name != stdin_filename)
+		walk_run(name, settings, run);
 	else
-		run.run(name, run.waiting);
+		run.run(name, settings, run.waiting);
 }
 
-/// The worker of list mode, which removes nothing.
-void list_one(const char* name, batch*)
+/// The worker of list mode, which removes nothing and needs none of the
+/// run's settings.
+void list_one(const char* name, const run_settings&, batch*)
 {
 	list_file(name);
 }
@@ -50,10 +51,10 @@ int main(int argc, char** argv)
 	hardware_init();
 
 	arg_files args;
-	args_parse(&args, argc, argv);
+	const run_settings settings = args_parse(&args, argc, argv);
 
 	// A list, and the files under a directory, are not counted in advance.
-	message_set_files(args.names_file_name != nullptr || opt_recursive
+	message_set_files(args.names_file_name != nullptr || settings.recursive
 					? 0
 					: static_cast<unsigned int>(args.file_count));
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv)
 
 	// Sources go only once their outputs are durable, unless the user
 	// would rather be fast than safe from a crash just after a removal.
-	batch* waiting = batch_new(!args.no_sync && !opt_keep_original, nullptr);
+	batch* waiting = batch_new(!settings.no_sync && !opt_keep_original, nullptr);
 	const walk_worker run = { opt_mode == MODE_LIST ? &list_one : &coder_run, waiting };
 
 	for (size_t i = 0; i < args.file_count && !user_abort; ++i) {
@@ -93,7 +94,7 @@ int main(int argc, char** argv)
 			args.file_names[i] = const_cast<char*>(stdin_filename);
 		}
 
-		handle(args.file_names[i], run);
+		handle(args.file_names[i], settings, run);
 	}
 
 	if (args.names_file_name != nullptr) {
@@ -101,7 +102,7 @@ int main(int argc, char** argv)
 			const char* name = args_next_name(&args, waiting);
 			if (name == nullptr)
 				break;
-			handle(name, run);
+			handle(name, settings, run);
 		}
 
 		if (args.names_file != stdin)

@@ -139,12 +139,11 @@ void message_version()
 	portkit_exit(E_SUCCESS, E_ERROR, message_verbosity_get() != V_SILENT);
 }
 
-void message_help(bool long_help)
-{
-	printf(_("Usage: %s [OPTION]... [FILE]...\n"
-		 "Compress or decompress FILEs in the .qk format.\n\n"),
-			portkit_progname);
+namespace {
 
+/// The operation modes; the long help says first how to read the options.
+void help_operation_mode(bool long_help)
+{
 	if (long_help) {
 		puts(_("Mandatory arguments to long options are mandatory for short options too.\n"));
 		puts(_(" Operation mode:\n"));
@@ -154,7 +153,11 @@ void message_help(bool long_help)
 	       "  -d, --decompress    force decompression\n"
 	       "  -t, --test          test compressed file integrity\n"
 	       "  -l, --list          list information about .qk files"));
+}
 
+/// What changes how an operation works on the files.
+void help_modifiers(bool long_help)
+{
 	if (long_help)
 		puts(_("\n Operation modifiers:\n"));
 
@@ -181,7 +184,14 @@ void message_help(bool long_help)
 		       "      --files0[=FILE] like --files but use the null character as terminator"));
 		puts(_("      --no-sync       do not flush the output file and its directory to storage\n"
 		       "                      before removing the input file (faster, less safe)"));
+	}
+}
 
+/// The file format, the presets and what bounds compression's memory and
+/// threads.
+void help_compression(bool long_help)
+{
+	if (long_help) {
 		puts(_("\n Basic file format and compression options:\n"));
 		puts(_("  -F, --format=FMT    file format to encode or decode; possible values are\n"
 		       "                      `auto' (default), `qk', `lzma', and `raw'\n"
@@ -216,39 +226,48 @@ void message_help(bool long_help)
 		       "                      when compressing to .qk, make everything read so far\n"
 		       "                      decodable once input has waited MS milliseconds and\n"
 		       "                      no more is ready; 0 (the default) turns this off"));
-
-		puts(_("\n Custom filter chain for compression (alternative for using presets):"));
-
-		puts(_("\n"
-		       "  --lzma1[=OPTS]      LZMA1 or LZMA2; OPTS is a comma-separated list of zero or\n"
-		       "  --lzma2[=OPTS]      more of the following options (valid values; default):\n"
-		       "                        preset=PRE reset options to a preset (0-9[e])\n"
-		       "                        dict=NUM   dictionary size (4KiB - 1536MiB; 8MiB)\n"
-		       "                        lc=NUM     number of literal context bits (0-4; 3)\n"
-		       "                        lp=NUM     number of literal position bits (0-4; 0)\n"
-		       "                        pb=NUM     number of position bits (0-4; 2)\n"
-		       "                        mode=MODE  compression mode (fast, normal; normal)\n"
-		       "                        nice=NUM   nice length of a match (2-273; 64)\n"
-		       "                        mf=NAME    match finder (hc3, hc4, bt2, bt3, bt4; bt4)\n"
-		       "                        depth=NUM  maximum search depth; 0=automatic (default)"));
-
-		puts(_("\n"
-		       "  --x86[=OPTS]        x86 BCJ filter (32-bit and 64-bit)\n"
-		       "  --powerpc[=OPTS]    PowerPC BCJ filter (big endian only)\n"
-		       "  --ia64[=OPTS]       IA-64 (Itanium) BCJ filter\n"
-		       "  --arm[=OPTS]        ARM BCJ filter (little endian only)\n"
-		       "  --armthumb[=OPTS]   ARM-Thumb BCJ filter (little endian only)\n"
-		       "  --arm64[=OPTS]      ARM64 BCJ filter\n"
-		       "  --sparc[=OPTS]      SPARC BCJ filter\n"
-		       "                      Valid OPTS for all BCJ filters:\n"
-		       "                        start=NUM  start offset for conversions (default=0)"));
-
-		puts(_("\n  --delta[=OPTS]      Delta filter; valid OPTS (valid values; default):\n"
-		       "                        dist=NUM   distance between bytes being subtracted\n"
-		       "                                   from each other (1-256; 1)"));
-
-		puts(_("\n Other options:\n"));
 	}
+}
+
+/// The custom filter chain; in the long help only.
+void help_filters()
+{
+	puts(_("\n Custom filter chain for compression (alternative for using presets):"));
+
+	puts(_("\n"
+	       "  --lzma1[=OPTS]      LZMA1 or LZMA2; OPTS is a comma-separated list of zero or\n"
+	       "  --lzma2[=OPTS]      more of the following options (valid values; default):\n"
+	       "                        preset=PRE reset options to a preset (0-9[e])\n"
+	       "                        dict=NUM   dictionary size (4KiB - 1536MiB; 8MiB)\n"
+	       "                        lc=NUM     number of literal context bits (0-4; 3)\n"
+	       "                        lp=NUM     number of literal position bits (0-4; 0)\n"
+	       "                        pb=NUM     number of position bits (0-4; 2)\n"
+	       "                        mode=MODE  compression mode (fast, normal; normal)\n"
+	       "                        nice=NUM   nice length of a match (2-273; 64)\n"
+	       "                        mf=NAME    match finder (hc3, hc4, bt2, bt3, bt4; bt4)\n"
+	       "                        depth=NUM  maximum search depth; 0=automatic (default)"));
+
+	puts(_("\n"
+	       "  --x86[=OPTS]        x86 BCJ filter (32-bit and 64-bit)\n"
+	       "  --powerpc[=OPTS]    PowerPC BCJ filter (big endian only)\n"
+	       "  --ia64[=OPTS]       IA-64 (Itanium) BCJ filter\n"
+	       "  --arm[=OPTS]        ARM BCJ filter (little endian only)\n"
+	       "  --armthumb[=OPTS]   ARM-Thumb BCJ filter (little endian only)\n"
+	       "  --arm64[=OPTS]      ARM64 BCJ filter\n"
+	       "  --sparc[=OPTS]      SPARC BCJ filter\n"
+	       "                      Valid OPTS for all BCJ filters:\n"
+	       "                        start=NUM  start offset for conversions (default=0)"));
+
+	puts(_("\n  --delta[=OPTS]      Delta filter; valid OPTS (valid values; default):\n"
+	       "                        dist=NUM   distance between bytes being subtracted\n"
+	       "                                   from each other (1-256; 1)"));
+}
+
+/// Messages, help and version.
+void help_other(bool long_help)
+{
+	if (long_help)
+		puts(_("\n Other options:\n"));
 
 	puts(_("  -q, --quiet         suppress warnings; specify twice to suppress errors too\n"
 	       "  -v, --verbose       be verbose; specify twice for even more verbose"));
@@ -265,6 +284,22 @@ void message_help(bool long_help)
 		puts(_("  -h, --help          display this short help and exit\n"
 		       "  -H, --long-help     display the long help (lists also the advanced options)"));
 	}
+}
+
+} // namespace
+
+void message_help(bool long_help)
+{
+	printf(_("Usage: %s [OPTION]... [FILE]...\n"
+		 "Compress or decompress FILEs in the .qk format.\n\n"),
+			portkit_progname);
+
+	help_operation_mode(long_help);
+	help_modifiers(long_help);
+	help_compression(long_help);
+	if (long_help)
+		help_filters();
+	help_other(long_help);
 
 	puts(_("  -V, --version       display the version number and exit"));
 

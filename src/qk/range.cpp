@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "common/portkit.hpp"
@@ -20,11 +18,6 @@
 #include "qk/util_text.hpp"
 
 namespace {
-
-bool given = false;
-uint64_t range_begin = 0;
-/// One past the last byte; UINT64_MAX for "to the end".
-uint64_t range_end = UINT64_MAX;
 
 /// A block's slice longer than this is not held for verification: it goes
 /// out as it is decoded, as plain decompression writes, and a fault found
@@ -62,17 +55,15 @@ bool written_or_failed(range_file* file, bool ok)
 
 /// Writes `size` bytes of the range; sparse output gets its writes in whole
 /// blocks counted from the start of the output.
-bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
+bool put_out(data_sink* out, range_file* file, const uint8_t* data, size_t size)
 {
 	file->written += size;
 	file->progress.out = file->written;
 	file->progress.done = file->written;
-	if (opt_mode == MODE_TEST || size == 0)
+	if (file->settings.testing || size == 0)
 		return true;
-	if (file->sink != nullptr)
-		return written_or_failed(file, file->sink(file->sink_context, data, size));
-	if (!pair->dest_try_sparse)
-		return written_or_failed(file, io_write(pair, data, size));
+	if (!out->whole_blocks)
+		return written_or_failed(file, out->write(out, data, size));
 
 	if (file->staged > 0) {
 		const size_t take = IO_BLOCK_SIZE - file->staged < size ? IO_BLOCK_SIZE - file->staged
@@ -84,11 +75,11 @@ bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
 		if (file->staged < IO_BLOCK_SIZE)
 			return true;
 		file->staged = 0;
-		if (!written_or_failed(file, io_write(pair, file->stage, IO_BLOCK_SIZE)))
+		if (!written_or_failed(file, out->write(out, file->stage, IO_BLOCK_SIZE)))
 			return false;
 	}
 	const size_t whole = size / IO_BLOCK_SIZE * IO_BLOCK_SIZE;
-	if (whole > 0 && !written_or_failed(file, io_write(pair, data, whole)))
+	if (whole > 0 && !written_or_failed(file, out->write(out, data, whole)))
 		return false;
 	memcpy(file->stage, data + whole, size - whole);
 	file->staged = size - whole;
@@ -97,13 +88,15 @@ bool put_out(io_pair* pair, range_file* file, const uint8_t* data, size_t size)
 
 // ---- The index path ---------------------------------------------------------
 
-/// The part of block `b` that the range keeps, in the block's own offsets.
-void slice_of(const list_block& b, uint64_t* keep_begin, uint64_t* keep_end)
+/// The part of block `b` that the range `r` keeps, in the block's own
+/// offsets.
+void slice_of(const range_request& r, const list_block& b, uint64_t* keep_begin,
+		uint64_t* keep_end)
 {
 	const uint64_t start = b.uncompressed_offset;
 	const uint64_t stop = start + b.uncompressed_size;
-	const uint64_t from = range_begin > start ? range_begin : start;
-	const uint64_t to = range_end < stop ? range_end : stop;
+	const uint64_t from = r.begin > start ? r.begin : start;
+	const uint64_t to = r.end < stop ? r.end : stop;
 	*keep_begin = from - start;
 	*keep_end = to > from ? to - start : from - start;
 }
@@ -116,7 +109,7 @@ block_expect expect_of(const list_block& b, const range_settings* settings)
 
 /// Reports the fault of a block as plain decompression reports the same
 /// damage.
-void report_fault(const io_pair* pair, const block_result& result)
+void report_fault(const char* name, const block_result& result)
 {
 	switch (result.fault) {
 	case block_fault::none:
@@ -124,30 +117,30 @@ void report_fault(const io_pair* pair, const block_result& result)
 	case block_fault::stopped:
 		return;
 	case block_fault::read_error:
-		message_error(_("%s: Read error: %s"), pair->src_name,
+		message_error(_("%s: Read error: %s"), name,
 				strerror(result.read_errno != 0 ? result.read_errno : EIO));
 		return;
 	default:
 		break;
 	}
-	message_error("%s: %s", pair->src_name, message_strm(block_fault_ret(result.fault)));
+	message_error("%s: %s", name, message_strm(block_fault_ret(result.fault)));
 	if (result.fault == block_fault::memory_limit)
 		message_mem_needed(V_ERROR, result.memory_needed, hardware_memlimit_get(MODE_DECOMPRESS));
 }
 
 /// The warning of plain decompression for a check this build cannot
 /// compute, once per file.
-void warn_unverified(const io_pair* pair, bool* warned)
+void warn_unverified(const char* name, bool* warned)
 {
 	if (*warned)
 		return;
 	*warned = true;
-	message_warning("%s: %s", pair->src_name, message_strm(LZMA_UNSUPPORTED_CHECK));
+	message_warning("%s: %s", name, message_strm(LZMA_UNSUPPORTED_CHECK));
 }
 
 /// What the single thread's sink needs.
 struct direct_sink {
-	io_pair* pair;
+	data_sink* out;
 	range_file* file;
 	bool failed;
 };
@@ -155,7 +148,7 @@ struct direct_sink {
 bool direct_write(void* context, const uint8_t* data, size_t size, uint64_t, bool)
 {
 	direct_sink* d = static_cast<direct_sink*>(context);
-	if (!put_out(d->pair, d->file, data, size)) {
+	if (!put_out(d->out, d->file, data, size)) {
 		d->failed = true;
 		return false;
 	}
@@ -170,27 +163,27 @@ bool direct_poll(void*)
 }
 
 /// The covering blocks one after the other in this thread.
-bool decode_in_order(io_pair* pair, range_file* file, const list_source* src,
+bool decode_in_order(data_sink* out, range_file* file, const list_source* src,
 		const list_block* blocks, size_t count, const range_settings* settings)
 {
 	lzma_stream strm = LZMA_STREAM_INIT;
-	direct_sink d { pair, file, false };
+	direct_sink d { out, file, false };
 	bool warned = false;
 	bool ok = true;
 	for (size_t i = 0; i < count && ok && !user_abort; ++i) {
 		const list_block& b = blocks[i];
-		block_sink sink { opt_mode == MODE_TEST ? nullptr : direct_write, &d, 0, 0, hold_max,
+		block_sink sink { settings->testing ? nullptr : direct_write, &d, 0, 0, hold_max,
 			direct_poll };
-		slice_of(b, &sink.keep_begin, &sink.keep_end);
+		slice_of(settings->request, b, &sink.keep_begin, &sink.keep_end);
 		const block_expect expect = expect_of(b, settings);
 		block_result result;
 		ok = block_decode(src, b.compressed_offset, &expect, &sink, &strm, &result);
 		if (!ok)
-			report_fault(pair, result);
+			report_fault(src->name, result);
 		else if (result.check_unsupported)
-			warn_unverified(pair, &warned);
-		if (ok && opt_mode == MODE_TEST)
-			ok = put_out(pair, file, nullptr, static_cast<size_t>(sink.keep_end - sink.keep_begin));
+			warn_unverified(src->name, &warned);
+		if (ok && settings->testing)
+			ok = put_out(out, file, nullptr, static_cast<size_t>(sink.keep_end - sink.keep_begin));
 		message_progress_update();
 	}
 	lzma_end(&strm);
@@ -209,7 +202,7 @@ void plan_block(void* context, size_t i, block_pool_block* block)
 	const list_block& b = plan->blocks[i];
 	block->offset = b.compressed_offset;
 	block->expect = expect_of(b, plan->settings);
-	slice_of(b, &block->keep_begin, &block->keep_end);
+	slice_of(plan->settings->request, b, &block->keep_begin, &block->keep_end);
 	block->in_turn = false;
 }
 
@@ -223,15 +216,15 @@ bool waiting(void*)
 
 /// The covering blocks decoded by `threads` threads and written in order,
 /// each once it has verified.
-bool decode_in_parallel(io_pair* pair, range_file* file, const list_source* src,
+bool decode_in_parallel(data_sink* out, range_file* file, const list_source* src,
 		const list_block* blocks, size_t count, const range_settings* settings, uint32_t threads)
 {
 	pool_plan plan { blocks, settings };
 	const block_pool_setup setup { src, count, plan_block, nullptr, &plan, threads, hold_max,
-		opt_mode != MODE_TEST };
+		!settings->testing };
 	block_pool* pool = block_pool_start(&setup);
 	if (pool == nullptr)
-		return decode_in_order(pair, file, src, blocks, count, settings);
+		return decode_in_order(out, file, src, blocks, count, settings);
 
 	bool warned = false;
 	bool ok = true;
@@ -242,18 +235,18 @@ bool decode_in_parallel(io_pair* pair, range_file* file, const list_source* src,
 			break;
 		}
 		if (!j.ok) {
-			report_fault(pair, j.result);
+			report_fault(src->name, j.result);
 			ok = false;
 			break;
 		}
 		if (j.result.check_unsupported)
-			warn_unverified(pair, &warned);
+			warn_unverified(src->name, &warned);
 		uint64_t keep_begin;
 		uint64_t keep_end;
-		slice_of(blocks[i], &keep_begin, &keep_end);
-		ok = opt_mode == MODE_TEST
-				? put_out(pair, file, nullptr, static_cast<size_t>(keep_end - keep_begin))
-				: put_out(pair, file, j.data.data(), j.data.size());
+		slice_of(settings->request, blocks[i], &keep_begin, &keep_end);
+		ok = settings->testing
+				? put_out(out, file, nullptr, static_cast<size_t>(keep_end - keep_begin))
+				: put_out(out, file, j.data.data(), j.data.size());
 		message_progress_update();
 	}
 	(void)block_pool_end(pool);
@@ -283,18 +276,6 @@ void refresh_read(progress_counts* counts)
 {
 	if (counting_now != nullptr)
 		counts->in = counting_now->read.load(std::memory_order_relaxed);
-}
-
-/// The file as a source that threads may share, when it is a regular file
-/// read from its start.
-bool seekable_source(const io_pair* pair, list_source* src)
-{
-	struct stat st;
-	if (fstat(pair->src_fd, &st) != 0 || !S_ISREG(st.st_mode) || pair->src_bytes_read != 0
-			|| lseek(pair->src_fd, 0, SEEK_CUR) != 0)
-		return false;
-	*src = block_source_fd(pair->src_name, pair->src_fd, static_cast<uint64_t>(st.st_size));
-	return true;
 }
 
 /// The most memory one thread's decoder takes for the covering blocks:
@@ -670,7 +651,8 @@ void verified_upto(range_file* file, size_t upto)
 bool summed_block(const range_file* file, const range_watch::block_end& e)
 {
 	return file->threaded && (e.check == LZMA_CHECK_CRC32 || e.check == LZMA_CHECK_CRC64)
-			&& e.start < range_end && e.uncompressed > range_begin;
+			&& e.start < file->settings.request.end
+			&& e.uncompressed > file->settings.request.begin;
 }
 
 /// The blocks whose CRC of their decoded bytes matches the stored check
@@ -707,14 +689,14 @@ void advance_verified(range_file* file, uint64_t at, bool byte_follows)
 }
 
 /// Puts out the held bytes that have verified.
-bool release(io_pair* pair, range_file* file)
+bool release(data_sink* out, range_file* file)
 {
 	if (file->held_size == 0 || file->verified <= file->held_from)
 		return true;
 	const uint64_t over = file->verified - file->held_from;
 	const size_t n = over < file->held_size ? static_cast<size_t>(over) : file->held_size;
-	const bool ok = put_out(pair, file, file->held.data(), n);
-	if (opt_mode != MODE_TEST)
+	const bool ok = put_out(out, file, file->held.data(), n);
+	if (!file->settings.testing)
 		file->held.erase(file->held.begin(), file->held.begin() + static_cast<std::ptrdiff_t>(n));
 	file->held_size -= n;
 	file->held_from += n;
@@ -732,23 +714,23 @@ size_t hold_room()
 
 /// Holds `size` bytes of the range at `offset` until they verify; a
 /// block's part too long for the hold goes out as it is decoded.
-bool hold(io_pair* pair, range_file* file, const uint8_t* data, size_t size, uint64_t offset)
+bool hold(data_sink* out, range_file* file, const uint8_t* data, size_t size, uint64_t offset)
 {
 	if (size == 0)
 		return true;
 	if (file->copy || file->streaming)
-		return put_out(pair, file, data, size);
+		return put_out(out, file, data, size);
 	const size_t room = hold_room();
 	if (file->held_size + size > room) {
 		file->streaming = true;
-		const bool ok = put_out(pair, file, file->held.data(), file->held_size);
+		const bool ok = put_out(out, file, file->held.data(), file->held_size);
 		file->held.clear();
 		file->held_size = 0;
-		return ok && put_out(pair, file, data, size);
+		return ok && put_out(out, file, data, size);
 	}
 	if (file->held_size == 0)
 		file->held_from = offset;
-	if (opt_mode != MODE_TEST) {
+	if (!file->settings.testing) {
 		// Grown by doubling, but never past the room.
 		const size_t need = file->held_size + size;
 		if (file->held.capacity() < need) {
@@ -764,41 +746,40 @@ bool hold(io_pair* pair, range_file* file, const uint8_t* data, size_t size, uin
 }
 
 /// `indexed`: the format may have an index (.qk, or not known).
-range_outcome fallback(const io_pair* pair, bool indexed)
+range_outcome fallback(const data_source* in, bool indexed)
 {
-	struct stat st;
 	if (!indexed)
 		message(V_VERBOSE, _("%s: The format has no index: decoding from the start to reach the range"),
-				pair->src_name);
-	else if (pair->src_fd == STDIN_FILENO && (fstat(pair->src_fd, &st) != 0 || !S_ISREG(st.st_mode)))
+				in->name);
+	else if (in->name == stdin_filename && in->size == UINT64_MAX)
 		message(V_VERBOSE,
 				_("%s: Standard input cannot seek: decoding from the start to reach the "
 				  "range"),
-				pair->src_name);
+				in->name);
 	else
 		message(V_VERBOSE, _("%s: No usable index: decoding from the start to reach the range"),
-				pair->src_name);
+				in->name);
 	return RANGE_FALLBACK;
 }
 
 /// Which of the file's `total` blocks the range reads, counted from 1.
-void say_blocks(const io_pair* pair, size_t first, size_t count, size_t total)
+void say_blocks(const char* name, size_t first, size_t count, size_t total)
 {
 	if (count == 0)
 		message(V_VERBOSE, _("%s: Reading the range through the index: no block of %s"),
-				pair->src_name, uint64_to_str(total, 0));
+				name, uint64_to_str(total, 0));
 	else if (count == 1)
 		message(V_VERBOSE, _("%s: Reading the range through the index: block %s of %s"),
-				pair->src_name, uint64_to_str(first + 1, 0), uint64_to_str(total, 1));
+				name, uint64_to_str(first + 1, 0), uint64_to_str(total, 1));
 	else
 		message(V_VERBOSE, _("%s: Reading the range through the index: blocks %s-%s of %s"),
-				pair->src_name, uint64_to_str(first + 1, 0),
+				name, uint64_to_str(first + 1, 0),
 				uint64_to_str(first + count, 1), uint64_to_str(total, 2));
 }
 
 } // namespace
 
-void range_set(const char* text)
+range_request range_parse(const char* text)
 {
 	const char* dash = strchr(text, '-');
 	const char* comma = strchr(text, ',');
@@ -820,30 +801,18 @@ void range_set(const char* text)
 		if (end < begin)
 			message_fatal(_("--range=%s: END is below BEGIN"), text);
 	}
-	given = true;
-	range_begin = begin;
-	range_end = end;
+	return range_request { begin, end, true };
 }
 
-bool range_given()
-{
-	return given;
-}
-
-uint64_t range_hold_memory()
+uint64_t range_hold_memory(const range_file* file)
 {
 	// A test counts the held bytes without keeping them.
-	return given && opt_mode != MODE_TEST ? hold_room() : 0;
+	return file->settings.request.given && !file->settings.testing ? hold_room() : 0;
 }
 
-void range_check_mode()
+void range_file_start(range_file* file, const range_settings* settings)
 {
-	if (given && opt_mode != MODE_DECOMPRESS && opt_mode != MODE_TEST)
-		message_fatal("%s", _("--range works only when decompressing or testing"));
-}
-
-void range_file_start(range_file* file)
-{
+	file->settings = *settings;
 	file->pos = 0;
 	file->written = 0;
 	file->staged = 0;
@@ -867,30 +836,35 @@ void range_file_start(range_file* file)
 	// The range's bytes are the measure; from the start, the end of a range
 	// to the end is not known.
 	file->progress.units = true;
-	file->progress.of = range_end == UINT64_MAX ? robot_unknown : range_end - range_begin;
+	const range_request& r = settings->request;
+	file->progress.of = r.end == UINT64_MAX ? robot_unknown : r.end - r.begin;
 	w.sum_head = 0;
 	w.running = 0;
 	file->threaded = false;
 }
 
-range_outcome range_by_index(io_pair* pair, range_file* file, const range_settings* settings)
+range_outcome range_by_index(const data_source* in, data_sink* out, range_file* file)
 {
+	const range_settings* settings = &file->settings;
+	const uint64_t range_begin = settings->request.begin;
+	const uint64_t range_end = settings->request.end;
 	file->threaded = settings->threads > 1;
-	if (opt_format == FORMAT_LZMA || opt_format == FORMAT_RAW)
-		return fallback(pair, false);
+	if (settings->format == FORMAT_LZMA || settings->format == FORMAT_RAW)
+		return fallback(in, false);
+	// Only a regular file read from its start can be read by its index.
 	list_source src;
-	if (!seekable_source(pair, &src))
-		return fallback(pair, true);
+	if (in->bytes_read != 0 || in->whole == nullptr || !in->whole(in, &src))
+		return fallback(in, true);
 	// Other data (the legacy format, or copied with -f) has no index.
 	uint8_t start[LZMA_STREAM_HEADER_SIZE];
 	lzma_stream_flags flags;
 	if (src.size < sizeof(start)
 			|| (src.read(&src, start, sizeof(start), 0)
 					&& lzma_stream_header_decode(&flags, start) == LZMA_FORMAT_ERROR))
-		return fallback(pair, false);
+		return fallback(in, false);
 	block_map map;
 	if (!block_map_read(&map, &src, hardware_memlimit_get(MODE_DECOMPRESS), true))
-		return fallback(pair, true);
+		return fallback(in, true);
 
 	// One stream: the range lies within the first.
 	if (settings->single_stream) {
@@ -908,15 +882,15 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 			: range_end > range_begin ? map.found.blocks_collected
 						  : 0;
 	if (!earlier_blocks_agree(&src, map.found.blocks, earlier)) {
-		message_error("%s: %s", pair->src_name, message_strm(LZMA_DATA_ERROR));
+		message_error("%s: %s", in->name, message_strm(LZMA_DATA_ERROR));
 		block_map_end(&map);
 		return RANGE_FAILED;
 	}
-	say_blocks(pair, first, count, map.found.blocks_collected);
+	say_blocks(in->name, first, count, map.found.blocks_collected);
 	message_robot_range(range_begin, range_end == UINT64_MAX ? robot_unknown : range_end, true,
 			count);
 
-	if (opt_mode != MODE_TEST && !io_open_dest(pair)) {
+	if (!settings->testing && out->open != nullptr && !out->open(out)) {
 		block_map_end(&map);
 		return RANGE_FAILED;
 	}
@@ -928,7 +902,7 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 		compressed += blocks[i].total_size;
 		uint64_t keep_begin;
 		uint64_t keep_end;
-		slice_of(blocks[i], &keep_begin, &keep_end);
+		slice_of(settings->request, blocks[i], &keep_begin, &keep_end);
 		wanted += keep_end - keep_begin;
 		if (keep_end - keep_begin > largest)
 			largest = keep_end - keep_begin;
@@ -948,30 +922,33 @@ range_outcome range_by_index(io_pair* pair, range_file* file, const range_settin
 			? fit_threads(settings->threads, count, largest, decoder_memory(&src, blocks, count))
 			: 1;
 	bool ok = threads > 1 && largest <= hold_max
-			? decode_in_parallel(pair, file, &counted, blocks, count, settings, threads)
-			: decode_in_order(pair, file, &counted, blocks, count, settings);
-	ok = range_finish(pair, file, ok);
+			? decode_in_parallel(out, file, &counted, blocks, count, settings, threads)
+			: decode_in_order(out, file, &counted, blocks, count, settings);
+	ok = range_finish(out, file, ok);
 	message_progress_end(ok);
 	counting_now = nullptr;
 	block_map_end(&map);
 	return ok ? RANGE_DONE : RANGE_FAILED;
 }
 
-void range_record_from_start()
+void range_record_from_start(const range_file* file)
 {
-	message_robot_range(range_begin, range_end == UINT64_MAX ? robot_unknown : range_end, false,
+	const range_request& r = file->settings.request;
+	message_robot_range(r.begin, r.end == UINT64_MAX ? robot_unknown : r.end, false,
 			robot_unknown);
 }
 
-bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t size,
+bool range_take(data_sink* out, range_file* file, const uint8_t* data, size_t size,
 		uint64_t compressed)
 {
+	const uint64_t range_begin = file->settings.request.begin;
+	const uint64_t range_end = file->settings.request.end;
 	file->progress.in = compressed;
 	uint64_t at = file->pos;
 	file->pos += size;
 	while (size > 0) {
 		advance_verified(file, at, true);
-		if (!release(pair, file))
+		if (!release(out, file))
 			return false;
 		// Up to the next end of a block, so that each piece lies in one.
 		range_watch& w = file->watch;
@@ -988,7 +965,7 @@ bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t siz
 		if (at < range_end && stop > range_begin) {
 			const uint64_t from = at > range_begin ? at : range_begin;
 			const uint64_t to = stop < range_end ? stop : range_end;
-			if (!hold(pair, file, data + (from - at), static_cast<size_t>(to - from), from))
+			if (!hold(out, file, data + (from - at), static_cast<size_t>(to - from), from))
 				return false;
 		}
 		at = stop;
@@ -997,7 +974,7 @@ bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t siz
 	}
 	// Bytes whose block the input has shown verified go out at once.
 	advance_verified(file, at, false);
-	return release(pair, file);
+	return release(out, file);
 }
 
 void range_copy_only(range_file* file)
@@ -1024,6 +1001,8 @@ void range_input_taken(range_file* file, uint64_t consumed)
 
 uint64_t range_left(const range_file* file)
 {
+	const uint64_t range_begin = file->settings.request.begin;
+	const uint64_t range_end = file->settings.request.end;
 	if (file->pos < range_end)
 		return range_end - file->pos;
 	// The range is out; it is done once the block that holds its last
@@ -1038,19 +1017,19 @@ uint64_t range_left(const range_file* file)
 	return UINT64_MAX;
 }
 
-bool range_finish(io_pair* pair, range_file* file, bool decoded_ok)
+bool range_finish(data_sink* out, range_file* file, bool decoded_ok)
 {
 	if (decoded_ok)
 		file->verified = UINT64_MAX;
 	else
 		settle(file);
-	if (!file->write_failed && !user_abort && !release(pair, file))
+	if (!file->write_failed && !user_abort && !release(out, file))
 		decoded_ok = false;
 	file->held.clear();
 	file->held_size = 0;
-	if (file->staged == 0 || opt_mode == MODE_TEST || file->write_failed || user_abort)
+	if (file->staged == 0 || file->settings.testing || file->write_failed || user_abort)
 		return decoded_ok && !file->write_failed;
 	const size_t staged = file->staged;
 	file->staged = 0;
-	return written_or_failed(file, io_write(pair, file->stage, staged)) && decoded_ok;
+	return written_or_failed(file, out->write(out, file->stage, staged)) && decoded_ok;
 }

@@ -12,24 +12,29 @@
 #include <cstdint>
 #include <vector>
 
+#include "qk/data_io.hpp"
 #include "qk/file_io.hpp"
 #include "qk/message.hpp"
+#include "qk/types.hpp"
 
-/// Parses RANGE (BEGIN-END, BEGIN,SIZE or BEGIN-, with the size suffixes);
-/// ends the program with a message naming the option when it is malformed.
-void range_set(const char* text);
+/// Parses RANGE (BEGIN-END, BEGIN,SIZE or BEGIN-, with the size suffixes)
+/// into the request it gives; ends the program with a message naming the
+/// option when it is malformed.
+[[nodiscard]] range_request range_parse(const char* text);
 
-/// --range was given.
-bool range_given();
-
-/// The most memory that a range decoded from the start holds for
-/// verification (0 without a range, or when testing): the decoder's
-/// threads leave it room.
-uint64_t range_hold_memory();
-
-/// Ends the program when --range is given in a mode other than
-/// decompression and testing; call once all options are read.
-void range_check_mode();
+/// How the coder decodes: the range it asks for and what the index path
+/// must do the same way.
+struct range_settings {
+	range_request request;
+	/// Testing: nothing is written; the bytes of the range are counted,
+	/// and held ones are not kept.
+	bool testing;
+	/// --format: the legacy and raw formats have no index.
+	file_format format;
+	bool single_stream;
+	bool ignore_check;
+	uint32_t threads;
+};
 
 /// Where the blocks of a .qk input decoded from the start end, learnt from
 /// the compressed bytes as they are read: from the sizes in the block
@@ -102,11 +107,6 @@ struct range_file {
 	progress_counts progress;
 	/// A write failed (and was reported): nothing more goes out.
 	bool write_failed;
-	/// Where the range's bytes go in place of the destination when set
-	/// (the unit tests record them there); true when written. Null: the
-	/// destination of the io_pair. range_file_start leaves it as it is.
-	bool (*sink)(void* context, const uint8_t* data, size_t size) = nullptr;
-	void* sink_context = nullptr;
 
 	/// Decoded from the start: the decoder has verified everything before
 	/// this offset (the end of a block whose successor's bytes came out).
@@ -124,17 +124,18 @@ struct range_file {
 	/// the CRC of its decoded bytes matches its stored check.
 	bool threaded;
 	range_watch watch;
+	/// What range_file_start was given; a record that it has not readied
+	/// holds no range.
+	range_settings settings;
 };
 
-/// Readies `file` for a new file.
-void range_file_start(range_file* file);
+/// Readies `file` for a new file, to be cut as `settings` say.
+void range_file_start(range_file* file, const range_settings* settings);
 
-/// How the coder decodes: what the index path must do the same way.
-struct range_settings {
-	bool single_stream;
-	bool ignore_check;
-	uint32_t threads;
-};
+/// The most memory that the range of `file` decoded from the start holds
+/// for verification (0 without a range, or when testing): the decoder's
+/// threads leave it room.
+uint64_t range_hold_memory(const range_file* file);
 
 enum range_outcome {
 	/// The file has no usable index (or is no seekable .qk file): decode
@@ -145,22 +146,23 @@ enum range_outcome {
 	RANGE_FAILED,
 };
 
-/// Reads the range of the source of `pair` through its index, when it is a
-/// seekable .qk file whose indexes parse; opens the destination itself.
-/// With -v it says which way the file takes.
-range_outcome range_by_index(io_pair* pair, range_file* file, const range_settings* settings);
+/// Reads the range of `file` from `in` through its index, when it is a
+/// seekable .qk file (`in->whole`) not yet read whose indexes parse, and
+/// writes it to `out`, which it opens itself. With -v it says which way the
+/// file takes.
+range_outcome range_by_index(const data_source* in, data_sink* out, range_file* file);
 
 /// Of `size` freshly decoded bytes, puts out those inside the range, each
 /// once the decoder has verified the block it lies in (up to the hold of
-/// the index path, beyond which a block's part goes out as decoded);
-/// `compressed` is the input read so far, for the progress line. True on
-/// success (a write error is reported).
-[[nodiscard]] bool range_take(io_pair* pair, range_file* file, const uint8_t* data, size_t size,
+/// the index path, beyond which a block's part goes out as decoded) to
+/// `out`; `compressed` is the input read so far, for the progress line.
+/// True on success (a write error is reported).
+[[nodiscard]] bool range_take(data_sink* out, range_file* file, const uint8_t* data, size_t size,
 		uint64_t compressed);
 
-/// --robot's range record of a range decoded from the start, once the
-/// format is known to allow one.
-void range_record_from_start();
+/// --robot's range record of the range of `file` decoded from the start,
+/// once the format is known to allow one.
+void range_record_from_start(const range_file* file);
 
 /// The data is copied as it is, without a coder: the range ends at its END.
 void range_copy_only(range_file* file);
@@ -187,4 +189,4 @@ uint64_t range_left(const range_file* file);
 /// dropped. What was verified is written either way, also the part of a
 /// sparse block still staged. True when `decoded_ok` and every write
 /// succeeded.
-[[nodiscard]] bool range_finish(io_pair* pair, range_file* file, bool decoded_ok);
+[[nodiscard]] bool range_finish(data_sink* out, range_file* file, bool decoded_ok);

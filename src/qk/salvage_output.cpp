@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/portkit.hpp"
+#include "qk/file_io.hpp"
 #include "qk/i18n.hpp"
 #include "qk/message.hpp"
 #include "qk/robot.hpp"
@@ -59,7 +60,7 @@ bool salvage_flush(salvage_output* out)
 {
 	const salvage_output_target* t = out->target;
 	const size_t size = static_cast<size_t>(out->next - t->buf);
-	if (t->write != nullptr && !t->write(t->context, t->buf, size))
+	if (t->out != nullptr && !t->out->write(t->out, t->buf, size))
 		return false;
 	out->next = t->buf;
 	out->avail = t->size;
@@ -352,14 +353,12 @@ void salvage_summary(const char* name, const salvage_totals* totals, bool testin
 
 } // namespace
 
-bool salvage_output_applies(const io_pair* pair, uint64_t size, file_format detected,
-		file_format told)
+bool salvage_output_applies(const list_source* whole, file_format detected, file_format told)
 {
 	// An empty file has nothing to find: plain decoding says what is wrong.
-	if (size == UINT64_MAX || size == 0)
+	if (whole == nullptr || whole->size == 0)
 		return false;
-	if (pair->src_name == stdin_filename && lseek(pair->src_fd, 0, SEEK_CUR) != static_cast<off_t>(pair->src_bytes_read))
-		return false;
+	const uint64_t size = whole->size;
 	// Told that it is .qk, a file is salvaged as one whatever its magic.
 	if (detected == FORMAT_QK || told == FORMAT_QK)
 		return true;
@@ -371,7 +370,7 @@ bool salvage_output_applies(const io_pair* pair, uint64_t size, file_format dete
 	if (size < 2 * LZMA_STREAM_HEADER_SIZE)
 		return false;
 	const size_t want = size < sizeof(tail) ? static_cast<size_t>(size) : sizeof(tail);
-	if (pread(pair->src_fd, tail, want, static_cast<off_t>(size - want)) != static_cast<ssize_t>(want))
+	if (!whole->read(whole, tail, want, size - want))
 		return false;
 	size_t end = want;
 	while (end >= 6 && tail[end - 1] == 0 && tail[end - 2] == 0 && tail[end - 3] == 0
@@ -381,12 +380,12 @@ bool salvage_output_applies(const io_pair* pair, uint64_t size, file_format dete
 }
 
 bool salvage_output_run(const char* name, const list_source* src, const salvage_options* options,
-		const salvage_output_target* target)
+		const salvage_output_target* target, bool robot)
 {
 	const uint64_t size = src->size;
 	salvage_totals totals {};
 	salvage_output out { name, target, target->buf, target->size, &totals, size,
-		target->write == nullptr, isatty(STDERR_FILENO) != 0, 0, {}, std::this_thread::get_id() };
+		target->out == nullptr, isatty(STDERR_FILENO) != 0, 0, {}, std::this_thread::get_id() };
 	out.progress.total = size;
 	message_progress_start(&out.progress, nullptr);
 	const salvage_sink sink { out.testing ? nullptr : salvage_write, salvage_zeros,
@@ -397,7 +396,7 @@ bool salvage_output_run(const char* name, const list_source* src, const salvage_
 	if (!ok || user_abort || !salvage_flush(&out) || user_abort) {
 		// --robot's end record gives the figures so far; the human line
 		// of a failed salvage comes without them.
-		if (opt_robot)
+		if (robot)
 			salvage_progress_figures(&out);
 		message_progress_end(false);
 		return false;

@@ -11,16 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qk/file_io.hpp"
+#include "qk/data_io.hpp"
 #include "qk/salvage.hpp"
 #include "qk/types.hpp"
 
 /// Where the salvaged bytes go.
 struct salvage_output_target {
-	/// Writes `size` bytes of output and returns true; on failure it has
-	/// reported why. Null when testing: nothing is written.
-	bool (*write)(void* context, const uint8_t* data, size_t size);
-	void* context;
+	/// The output, open. Null when testing: nothing is written.
+	data_sink* out;
 	/// The buffer the bytes gather in: every write but the last is of its
 	/// whole `size`, so that writes and holes start at whole blocks of the
 	/// output.
@@ -28,21 +26,20 @@ struct salvage_output_target {
 	size_t size;
 };
 
-/// A .qk file that --salvage reads through its blocks: a regular file of
-/// `size` bytes (UINT64_MAX when not known) read from its start, found to
-/// be .qk by its magic (`detected`), told to be (`told`, the --format), or,
-/// when a damaged stream header hides that, with the footer magic at its
-/// end.
-bool salvage_output_applies(const io_pair* pair, uint64_t size, file_format detected,
-		file_format told);
+/// A .qk file that --salvage reads through its blocks: a regular file read
+/// from its start (`whole`, null when the input is none), found to be .qk
+/// by its magic (`detected`), told to be (`told`, the --format), or, when a
+/// damaged stream header hides that, with the footer magic at its end.
+bool salvage_output_applies(const list_source* whole, file_format detected, file_format told);
 
 /// Recovers what `src` holds (salvage_run with `options`) into `target`:
 /// a report line for each damaged region as it is found (their exit status
-/// set), then the progress line and the summary, all under `name`. True
-/// when the output is to be kept (damaged or not), false after an
+/// set), then the progress line and the summary, all under `name`; with
+/// `robot` (--robot), a salvage that fails still gives its figures so far.
+/// True when the output is to be kept (damaged or not), false after an
 /// interrupt, a write error or memory that ran out.
 [[nodiscard]] bool salvage_output_run(const char* name, const list_source* src,
-		const salvage_options* options, const salvage_output_target* target);
+		const salvage_options* options, const salvage_output_target* target, bool robot);
 
 /// --salvage of what is not read block by block (the legacy and raw
 /// formats, a pipe), after decoding failed with `ret` having put out `out`

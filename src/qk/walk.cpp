@@ -42,7 +42,8 @@ struct walk_held {
 	struct stat st {};
 };
 
-bool walk_dir(int fd, std::string* path, const walk_worker& run, size_t depth, int* parent);
+bool walk_dir(int fd, std::string* path, const run_settings& settings, const walk_worker& run,
+		size_t depth, int* parent);
 
 /// How many directories a walk keeps open at once: a quarter of the
 /// descriptors the process may open, the rest left to the files coded.
@@ -111,7 +112,8 @@ int entry_type(int dir_fd, const walk_entry& entry)
 
 /// Hands one regular file of the directory `dir_fd` to `run`, the calls
 /// leading from that descriptor.
-void walk_file(int dir_fd, const std::string& path, size_t prefix, const walk_worker& run)
+void walk_file(int dir_fd, const std::string& path, size_t prefix, const run_settings& settings,
+		const walk_worker& run)
 {
 	// Gone since the directory was read: nothing to do. A second walk of a
 	// directory also finds the files that the first one coded still
@@ -119,14 +121,14 @@ void walk_file(int dir_fd, const std::string& path, size_t prefix, const walk_wo
 	if (!suffix_walk_accepts(path.c_str()) || (run.waiting != nullptr && batch_name_gone(run.waiting, dir_fd, path.c_str() + prefix)))
 		return;
 	io_set_dir(dir_fd, prefix);
-	run.run(path.c_str(), run.waiting);
+	run.run(path.c_str(), settings, run.waiting);
 	io_set_dir(AT_FDCWD, 0);
 }
 
 /// Handles one entry of the directory `held`; false when that directory
 /// could not be come back to.
 bool walk_entry_at(walk_held* held, const walk_entry& entry, std::string* path,
-		const walk_worker& run, size_t depth)
+		const run_settings& settings, const walk_worker& run, size_t depth)
 {
 	const int dir_fd = held->fd;
 	const size_t prefix = path->size();
@@ -145,13 +147,13 @@ bool walk_entry_at(walk_held* held, const walk_entry& entry, std::string* path,
 			break;
 		}
 		if (depth + 1 < walk_depth_held()) {
-			walk_dir(fd, path, run, depth + 1, nullptr);
+			walk_dir(fd, path, settings, run, depth + 1, nullptr);
 			break;
 		}
 		int back = -1;
 		walk_release(held);
 		// Lost below, there is no way back here either.
-		if (!walk_dir(fd, path, run, depth + 1, &back))
+		if (!walk_dir(fd, path, settings, run, depth + 1, &back))
 			back = -1;
 		struct stat st;
 		if (back == -1 || fstat(back, &st) != 0 || st.st_dev != held->st.st_dev
@@ -167,7 +169,7 @@ bool walk_entry_at(walk_held* held, const walk_entry& entry, std::string* path,
 		break;
 	}
 	case DT_REG:
-		walk_file(held->fd, *path, prefix, run);
+		walk_file(held->fd, *path, prefix, settings, run);
 		break;
 	case DT_LNK:
 		message(V_VERBOSE, _("%s: Is a symbolic link, skipping"), path->c_str());
@@ -186,7 +188,8 @@ bool walk_entry_at(walk_held* held, const walk_entry& entry, std::string* path,
 /// `depth` levels below the named one. With `parent`, leaves there a new
 /// descriptor of the directory's ".." (-1 when that fails); false when the
 /// walk lost its way below and the directory's ".." could not be taken.
-bool walk_dir(int fd, std::string* path, const walk_worker& run, size_t depth, int* parent)
+bool walk_dir(int fd, std::string* path, const run_settings& settings, const walk_worker& run,
+		size_t depth, int* parent)
 {
 	walk_held held;
 	held.fd = fd;
@@ -208,7 +211,7 @@ bool walk_dir(int fd, std::string* path, const walk_worker& run, size_t depth, i
 	for (const walk_entry& entry : entries) {
 		if (user_abort)
 			break;
-		if (!walk_entry_at(&held, entry, path, run, depth))
+		if (!walk_entry_at(&held, entry, path, settings, run, depth))
 			break;
 	}
 
@@ -222,11 +225,11 @@ bool walk_dir(int fd, std::string* path, const walk_worker& run, size_t depth, i
 
 } // namespace
 
-void walk_run(const char* name, const walk_worker& run)
+void walk_run(const char* name, const run_settings& settings, const walk_worker& run)
 {
 	struct stat st;
 	if (lstat(name, &st) != 0 || !S_ISDIR(st.st_mode)) {
-		run.run(name, run.waiting);
+		run.run(name, settings, run.waiting);
 		return;
 	}
 
@@ -237,5 +240,5 @@ void walk_run(const char* name, const walk_worker& run)
 	}
 
 	std::string path(name);
-	(void)walk_dir(fd, &path, run, 0, nullptr);
+	(void)walk_dir(fd, &path, settings, run, 0, nullptr);
 }

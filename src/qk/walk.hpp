@@ -4,11 +4,13 @@
 #pragma once
 
 #include "qk/batch.hpp"
+#include "qk/types.hpp"
 
-/// What the walk hands each file to: `run(name, waiting)`; `waiting` is the
-/// batch whose coded sources still stand in the directories (null: none).
+/// What the walk hands each file to: `run(name, settings, waiting)`, with
+/// the run's settings; `waiting` is the batch whose coded sources still
+/// stand in the directories (null: none).
 struct walk_worker {
-	void (*run)(const char* name, batch* waiting);
+	void (*run)(const char* name, const run_settings& settings, batch* waiting);
 	batch* waiting;
 };
 
@@ -17,5 +19,6 @@ struct walk_worker {
 /// within each directory; otherwise hands `name` itself to `run`. Links,
 /// other special files and names that the mode passes by are named at
 /// verbose level only; a directory that cannot be read is an error, and
-/// the walk goes on. Stops when the user aborts.
-void walk_run(const char* name, const walk_worker& run);
+/// the walk goes on. Stops when the user aborts. `settings` go to `run`
+/// with each file.
+void walk_run(const char* name, const run_settings& settings, const walk_worker& run);

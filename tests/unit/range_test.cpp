@@ -21,26 +21,9 @@ using namespace qktest;
 
 namespace {
 
-class RangeTest : public ::testing::Test {
-      protected:
-	void SetUp() override
-	{
-		saved_mode_ = opt_mode;
-		// Testing writes nothing: no destination is needed.
-		opt_mode = MODE_TEST;
-	}
-	void TearDown() override
-	{
-		opt_mode = saved_mode_;
-	}
-
-      private:
-	operation_mode saved_mode_ = MODE_DECOMPRESS;
-};
-
-bool record(void* context, const uint8_t* data, size_t size)
+bool record(data_sink* out, const uint8_t* data, size_t size)
 {
-	static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+	static_cast<std::string*>(out->context)->append(reinterpret_cast<const char*>(data), size);
 	return true;
 }
 
@@ -52,22 +35,21 @@ struct decoded {
 	uint64_t written;
 };
 
-/// Decodes `data` (the uncompressed bytes of `file`) as the coder does: the
-/// compressed bytes go to the watcher in odd pieces ahead of the output,
-/// the output in pieces of at most 1000 bytes and no more than the range
-/// asks for, until it asks for none or the data ends.
+/// Decodes `data` (the uncompressed bytes of `file`) as the coder does, for
+/// the range `text`: the compressed bytes go to the watcher in odd pieces
+/// ahead of the output, the output in pieces of at most 1000 bytes and no
+/// more than the range asks for, until it asks for none or the data ends.
 /// With `taken`, a decoder of one thread has taken all of the input
 /// (without error) before the first output. With `out`, the bytes put out
-/// are recorded there (decompressing rather than testing).
-decoded decode(const std::string& file, const std::string& data, bool ok = true, bool taken = false,
-		std::string* out = nullptr)
+/// are recorded there (decompressing rather than testing, which writes
+/// nothing and needs no destination).
+decoded decode(const char* text, const std::string& file, const std::string& data, bool ok = true,
+		bool taken = false, std::string* out = nullptr)
 {
 	auto range = std::make_unique<range_file>();
-	range_file_start(range.get());
-	if (out != nullptr) {
-		range->sink = record;
-		range->sink_context = out;
-	}
+	const range_settings settings { range_parse(text), out == nullptr, FORMAT_AUTO, false, false, 1 };
+	range_file_start(range.get(), &settings);
+	data_sink sink { nullptr, record, out, false, 0 };
 	for (size_t at = 0; at < file.size(); at += 7)
 		range_watch_input(range.get(), reinterpret_cast<const uint8_t*>(file.data()) + at,
 				file.size() - at < 7 ? file.size() - at : 7);
@@ -81,12 +63,12 @@ decoded decode(const std::string& file, const std::string& data, bool ok = true,
 		uint64_t n = left < 1000 ? left : 1000;
 		if (n > data.size() - pos)
 			n = data.size() - pos;
-		EXPECT_TRUE(range_take(nullptr, range.get(),
+		EXPECT_TRUE(range_take(&sink, range.get(),
 				reinterpret_cast<const uint8_t*>(data.data()) + pos, static_cast<size_t>(n), 0));
 		pos += n;
 	}
 	decoded d { pos, range->written, 0 };
-	EXPECT_EQ(range_finish(nullptr, range.get(), ok), ok);
+	EXPECT_EQ(range_finish(&sink, range.get(), ok), ok);
 	d.written = range->written;
 	return d;
 }
@@ -99,7 +81,7 @@ decoded decode(const std::string& file, const std::string& data, bool ok = true,
 // out before that byte, with and without the sizes in the block headers;
 // a decoder of one thread that has taken the input past those blocks has
 // verified them.
-TEST_F(RangeTest, DecodingStopsOneBytePastTheBlockThatHoldsTheEnd)
+TEST(RangeTest, DecodingStopsOneBytePastTheBlockThatHoldsTheEnd)
 {
 	const std::vector<std::string> first = { text_data(40000, 1), text_data(30000, 2), text_data(20000, 3) };
 	const std::vector<std::string> second = { text_data(10000, 4), text_data(25000, 5) };
@@ -131,8 +113,7 @@ TEST_F(RangeTest, DecodingStopsOneBytePastTheBlockThatHoldsTheEnd)
 				+ make_stream(second, LZMA_CHECK_SHA256, sizes);
 		for (const row& r : rows) {
 			SCOPED_TRACE(std::string(r.range) + (sizes ? ", sizes in the headers" : ""));
-			range_set(r.range);
-			const decoded d = decode(file, data);
+			const decoded d = decode(r.range, file, data);
 			EXPECT_EQ(d.stopped_at, r.stop);
 			EXPECT_EQ(d.written, r.size);
 			// Bytes of the range go out once a byte past their block has
@@ -142,7 +123,7 @@ TEST_F(RangeTest, DecodingStopsOneBytePastTheBlockThatHoldsTheEnd)
 			// Once one thread has taken the input past a block, the block
 			// has verified: the range goes out as it comes and ends at END.
 			const uint64_t end = r.begin + r.size;
-			const decoded t = decode(file, data, true, true);
+			const decoded t = decode(r.range, file, data, true, true);
 			EXPECT_EQ(t.stopped_at, end);
 			EXPECT_EQ(t.written_before_end, r.size);
 		}
@@ -151,39 +132,36 @@ TEST_F(RangeTest, DecodingStopsOneBytePastTheBlockThatHoldsTheEnd)
 
 // Data that is no .qk stream tells no block ends: the range is held to the
 // end of the data, and dropped when the decoding fails.
-TEST_F(RangeTest, WithoutBlocksTheRangeIsHeldToTheEnd)
+TEST(RangeTest, WithoutBlocksTheRangeIsHeldToTheEnd)
 {
 	const std::string data = text_data(50000, 6);
 	const std::string file = alone_compress(data, 1);
-	range_set("100,100");
-	decoded d = decode(file, data);
+	decoded d = decode("100,100", file, data);
 	EXPECT_EQ(d.stopped_at, data.size());
 	EXPECT_EQ(d.written_before_end, 0u);
 	EXPECT_EQ(d.written, 100u);
-	d = decode(file, data, false);
+	d = decode("100,100", file, data, false);
 	EXPECT_EQ(d.written, 0u);
 }
 
 // A decoding that fails after some blocks have verified still puts out
 // their part of the range, in order and once, and drops the bytes of the
 // block it was in, which nothing verified.
-TEST_F(RangeTest, AFailedDecodingKeepsWhatVerifiedAndDropsWhatWasHeld)
+TEST(RangeTest, AFailedDecodingKeepsWhatVerifiedAndDropsWhatWasHeld)
 {
-	opt_mode = MODE_DECOMPRESS;
 	const std::vector<std::string> parts = { text_data(40000, 1), text_data(30000, 2),
 		text_data(20000, 3) };
 	const std::string data = parts[0] + parts[1] + parts[2];
 	for (const bool sizes : { false, true }) {
 		SCOPED_TRACE(sizes ? "sizes in the headers" : "no sizes in the headers");
 		const std::string file = make_stream(parts, LZMA_CHECK_CRC64, sizes);
-		range_set("39000-85000");
 		std::string out;
-		decoded d = decode(file, data, false, false, &out);
+		decoded d = decode("39000-85000", file, data, false, false, &out);
 		EXPECT_EQ(out, data.substr(39000, 70000 - 39000));
 		EXPECT_EQ(d.written, out.size());
 
 		out.clear();
-		d = decode(file, data, true, false, &out);
+		d = decode("39000-85000", file, data, true, false, &out);
 		EXPECT_EQ(out, data.substr(39000, 85000 - 39000));
 	}
 }

@@ -27,9 +27,9 @@ struct recording {
 	size_t fail_after = SIZE_MAX;
 };
 
-bool record(void* context, const uint8_t* data, size_t size)
+bool record(data_sink* out, const uint8_t* data, size_t size)
 {
-	recording* r = static_cast<recording*>(context);
+	recording* r = static_cast<recording*>(out->context);
 	if (r->sizes.size() == r->fail_after)
 		return false;
 	r->out.append(reinterpret_cast<const char*>(data), size);
@@ -65,9 +65,10 @@ run_result salvage_into(const std::string& file, recording* r, bool testing)
 	const list_source src = list_source_span("f.qk", bytes_of(file), file.size());
 	const salvage_options options { UINT64_MAX, false, 64 << 20, 1 };
 	uint8_t buf[4096];
-	const salvage_output_target target { testing ? nullptr : record, r, buf, sizeof(buf) };
+	data_sink sink { nullptr, record, r, false, 0 };
+	const salvage_output_target target { testing ? nullptr : &sink, buf, sizeof(buf) };
 	::testing::internal::CaptureStderr();
-	const bool ok = salvage_output_run("f.qk", &src, &options, &target);
+	const bool ok = salvage_output_run("f.qk", &src, &options, &target, false);
 	return { ok, ::testing::internal::GetCapturedStderr() };
 }
 
