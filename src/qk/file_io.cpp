@@ -191,10 +191,17 @@ error:
 			pair->dest_name = nullptr;
 			return false;
 		}
-		if (err == 0)
+		if (err == 0) {
 			err = io_create_dest(pair);
-		if (err != 0) {
+			// As for a write that finds the disk full: the sources that
+			// the batch still holds, or has yet to close, keep their
+			// blocks and inodes, and the caller tries the file once more
+			// without them.
+			pair->full_disk = (err == ENOSPC || err == EDQUOT) && pair->space_may_come;
+		}
+		if (err != 0 && !pair->full_disk)
 			message_error("%s: %s", pair->dest_name, strerror(err));
+		if (err != 0) {
 			free(pair->dest_name);
 			pair->dest_name = nullptr;
 			return false;

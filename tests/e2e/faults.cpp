@@ -332,6 +332,11 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 	if (kind == "open" && is_src) {
 		if (err != EINTR)
 			error(x + ": " + text);
+	} else if (kind == "open" && (is_dest || (target == "." && !flush_dir_open)) && err == ENOSPC
+			&& current > 0 && kind_ != run_kind::to_stdout) {
+		// The output cannot be created for a full disk while the files
+		// before still hold their sources' space and inodes: the batch
+		// ends, and the file is tried once more, this time with success.
 	} else if (kind == "open" && is_dest) {
 		// Under a hidden name.
 		if (err != EINTR)

@@ -27,6 +27,30 @@ run_spec qk_on(const scratch_mount& disk, std::vector<std::string> args)
 	return launch;
 }
 
+/// Compresses the tree d in the small file system with `sync` (empty:
+/// durable) and decompresses it again, each run expected to do every file
+/// of `plain` (names relative to the file system) without a word.
+void round_trip(const scratch_mount& disk, scratch_dir& dir,
+		const std::vector<std::pair<std::string, std::string>>& plain, const char* sync)
+{
+	SCOPED_TRACE(*sync != '\0' ? sync : "durable");
+	std::vector<file_expect> packed;
+	std::vector<file_expect> unpacked;
+	for (const auto& [name, data] : plain) {
+		const std::string f = "disk/" + name;
+		packed.push_back({ f, absent() });
+		packed.push_back({ f + ".qk", qk_of(data) });
+		unpacked.push_back({ f, data });
+		unpacked.push_back({ f + ".qk", absent() });
+	}
+	std::vector<std::string> args = { "-0", "-r", "d" };
+	if (*sync != '\0')
+		args.push_back(sync);
+	check_case(qk_on(disk, args), { 0, "", "", packed }, &dir);
+	args[0] = "-d";
+	check_case(qk_on(disk, args), { 0, "", "", unpacked }, &dir);
+}
+
 } // namespace
 
 TEST(FullDisk, CompressionRunsOutOfSpace)
@@ -129,34 +153,38 @@ TEST(FullDisk, ABatchGivesBackItsSourcesSpaceForTheFileThatFailed)
 	scratch_mount disk(dir, "tmpfs", "size=900k");
 	REQUIRE_MOUNT(disk);
 
-	std::vector<std::string> plain;
+	std::vector<std::pair<std::string, std::string>> plain;
 	for (int i = 0; i < 40; ++i)
-		plain.push_back(qktest::random_data(16 << 10, 100 + i));
-	const auto name = [](int i) { return "d/f" + std::to_string(i); };
+		plain.emplace_back("d/f" + std::to_string(i), qktest::random_data(16 << 10, 100 + i));
 	for (const char* sync : { "--no-sync", "" }) {
-		SCOPED_TRACE(*sync != '\0' ? sync : "durable");
 		ASSERT_EQ(mkdir(disk.file("d").c_str(), 0755), 0);
-		for (int i = 0; i < 40; ++i)
-			write_file(disk.file(name(i)), plain[static_cast<size_t>(i)]);
-
-		std::vector<file_expect> packed;
-		std::vector<file_expect> unpacked;
-		for (int i = 0; i < 40; ++i) {
-			const std::string f = "disk/" + name(i);
-			packed.push_back({ f, absent() });
-			packed.push_back({ f + ".qk", qk_of(plain[static_cast<size_t>(i)]) });
-			unpacked.push_back({ f, plain[static_cast<size_t>(i)] });
-			unpacked.push_back({ f + ".qk", absent() });
-		}
-		std::vector<std::string> args = { "-0", "-r", "d" };
-		if (*sync != '\0')
-			args.push_back(sync);
-		check_case(qk_on(disk, args), { 0, "", "", packed }, &dir);
-		args[0] = "-d";
-		check_case(qk_on(disk, args), { 0, "", "", unpacked }, &dir);
-
-		for (int i = 0; i < 40; ++i)
-			unlink(disk.file(name(i)).c_str());
+		for (const auto& [name, data] : plain)
+			write_file(disk.file(name), data);
+		round_trip(disk, dir, plain, sync);
+		for (const auto& [name, data] : plain)
+			unlink(disk.file(name).c_str());
 		ASSERT_EQ(rmdir(disk.file("d").c_str()), 0);
 	}
+}
+
+// A removed source keeps its inode until its last close, which may come
+// after the next output is created: with one inode to spare, every file
+// still fits, since the file whose output cannot be created is tried once
+// more after the sources before it are gone, with and without flushes.
+TEST(FullDisk, AnOutputWaitsForTheInodeOfTheSourceBefore)
+{
+	constexpr int files = 120;
+	scratch_dir dir;
+	// The root, the directory d, the sources, and one to spare.
+	scratch_mount disk(dir, "tmpfs", "size=4m,nr_inodes=" + std::to_string(files + 3));
+	REQUIRE_MOUNT(disk);
+
+	std::vector<std::pair<std::string, std::string>> plain;
+	for (int i = 0; i < files; ++i)
+		plain.emplace_back("d/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+	ASSERT_EQ(mkdir(disk.file("d").c_str(), 0755), 0);
+	for (const auto& [name, data] : plain)
+		write_file(disk.file(name), data);
+	for (const char* sync : { "--no-sync", "" })
+		round_trip(disk, dir, plain, sync);
 }
