@@ -241,21 +241,45 @@ void batch_release(batch* b, io_done* done)
 	io_done_release(done);
 }
 
+/// Tries once more the removal of `done`, which met a full disk while other
+/// sources were still to be closed: once the closer has closed them all,
+/// their space is free. The source is checked again, and a second failure
+/// is reported.
+void batch_remove_once_more(batch* b, io_done* done)
+{
+	batch_closes_wait(b);
+	done->space_may_come = false;
+	io_done_remove(done);
+}
+
 /// Fails or removes the sources of `files` by the flushes' result `err`,
-/// in order, and lets them go.
+/// in order, and lets them go. A removal that meets a full disk while the
+/// other sources of the batch go, or the closer holds some, is tried once
+/// more after the rest.
 void batch_finish(batch* b, std::vector<io_done>* files, int err)
 {
 	// What is found here belongs to earlier files, not to the one in
 	// hand, whose own result must not take it.
 	const exit_status_type in_hand = status_file_get();
+	std::vector<io_done> again;
 	for (io_done& done : *files) {
-		if (err != 0)
+		if (err != 0) {
 			io_done_fail(&done, err);
-		else
+		} else {
+			done.space_may_come = files->size() > 1 || batch_closes_pending(b);
 			io_done_remove(&done);
+			if (done.full_disk) {
+				again.push_back(done);
+				continue;
+			}
+		}
 		batch_release(b, &done);
 	}
 	files->clear();
+	for (io_done& done : again) {
+		batch_remove_once_more(b, &done);
+		batch_release(b, &done);
+	}
 	status_file_restore(in_hand);
 }
 
@@ -410,7 +434,11 @@ void batch_output_created(batch* b, const io_pair* pair)
 void batch_add(batch* b, io_done* done)
 {
 	if (!b->durable) {
+		// The sources before may still hold their space in the closer.
+		done->space_may_come = batch_closes_pending(b);
 		io_done_remove(done);
+		if (done->full_disk)
+			batch_remove_once_more(b, done);
 		batch_release(b, done);
 		return;
 	}

@@ -58,8 +58,10 @@ void batch_wait_input(batch* b, int fd);
 
 /// Makes the outputs of the batch durable with one flush of each file
 /// system they are on, names them, makes the names durable with a second
-/// flush, then removes their sources in order; a failed flush fails every
-/// file of the batch (outputs removed, sources kept).
+/// flush, then removes their sources in order (a removal that finds the
+/// disk full while the others free space is tried once more after them);
+/// a failed flush fails every file of the batch (outputs removed, sources
+/// kept).
 void batch_end(batch* b);
 
 /// Whether the file `st` is a source that the batch will remove.

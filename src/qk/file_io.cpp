@@ -465,12 +465,9 @@ bool io_close(io_pair* pair, bool success, io_done* done)
 			&& pair->src_fd != -1 && dest_is_file;
 
 	// The output is complete, but the source holds more than it does.
-	if (remove_src && pair->src_has_more) {
-		message_warning(_("%s: Data follows the first stream and was not decompressed, "
-				  "not removing"),
-				pair->src_name);
+	const bool has_more = remove_src && pair->src_has_more;
+	if (has_more)
 		remove_src = false;
-	}
 
 	// The output is complete with its attributes before it gets its name;
 	// one whose source goes in a durable batch gets it only once its data
@@ -481,6 +478,11 @@ bool io_close(io_pair* pair, bool success, io_done* done)
 		success = false;
 		remove_src = false;
 	}
+	// Said once, not again for a file that is tried once more.
+	if (has_more && !pair->full_disk)
+		message_warning(_("%s: Data follows the first stream and was not decompressed, "
+				  "not removing"),
+				pair->src_name);
 
 	bool may_go = false;
 	if (dest_is_file && (!success || !name_later) && !io_close_dest(pair, success)) {

@@ -123,6 +123,13 @@ struct io_done {
 	/// the output was named; 0 when all went well.
 	int name_err;
 	int close_err;
+	/// The rename of the source to a name of our own for its removal may
+	/// need a new block of the directory: while `space_may_come` (other
+	/// sources are about to be closed), a full disk there is not reported
+	/// but noted in `full_disk`, both files left as they were, and the
+	/// caller tries the removal once more after those closes.
+	bool space_may_come;
+	bool full_disk;
 };
 
 /// Makes sure descriptors 0, 1 and 2 are open and notes whether the process
@@ -183,7 +190,8 @@ struct io_src_rules {
 /// the output too unless the data that was read has no name left (the
 /// output is then its only copy). Reports what keeps the source. An output
 /// that could not be named or closed (io_done_name) is reported and
-/// removed, and its source stays.
+/// removed, and its source stays. A full disk while space may come leaves
+/// both as they were, unreported (`full_disk`).
 void io_done_remove(io_done* done);
 
 /// Gives the complete output of `done` its final name, replacing nothing

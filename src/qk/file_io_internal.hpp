@@ -34,7 +34,9 @@ void io_dir_release(int fd);
 /// times from the source to the output; false after an error.
 [[nodiscard]] bool io_copy_attrs(const io_pair* pair);
 
-/// Gives the pair's complete output its final name; false after an error.
+/// Gives the pair's complete output its final name; false after an error,
+/// or, without a report, after a full disk while space may come
+/// (`full_disk`, as for a write).
 [[nodiscard]] bool io_name_dest(io_pair* pair);
 
 /// Removes the output the pair created, by the name it has.

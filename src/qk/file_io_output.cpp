@@ -101,7 +101,10 @@ enum removal { REMOVED,
 	/// The file is the expected one, but its data changed: kept.
 	CHANGED,
 	/// A call failed (errno in `*err`): nothing was removed.
-	REMOVAL_FAILED };
+	REMOVAL_FAILED,
+	/// ... the rename to the name of our own, which left everything as it
+	/// was (a rename there and back changes the file's change time).
+	NOT_MOVED };
 
 /// Removes the entry `base` of `dir_fd` only if it is the file `known`
 /// (device and inode; with `contents`, also the size and modification time:
@@ -123,7 +126,7 @@ enum removal { REMOVED,
 		return NOT_THE_FILE;
 	if (ret != 0) {
 		*err = ret;
-		return REMOVAL_FAILED;
+		return NOT_MOVED;
 	}
 
 	struct stat st;
@@ -460,7 +463,10 @@ enum src_check { SRC_UNCHANGED,
 	SRC_CHANGED,
 	SRC_UNLINKED,
 	/// The removal itself failed: source and output both stay.
-	SRC_KEPT };
+	SRC_KEPT,
+	/// The removal met a full disk while space may come: nothing was
+	/// done or reported, and it may be tried again.
+	SRC_FULL_DISK };
 
 /// Whether the source may be removed (SRC_UNCHANGED) or must stay, after an
 /// error: its name no longer leads to the file that was opened, or that file
@@ -503,7 +509,8 @@ enum src_check { SRC_UNCHANGED,
 
 /// Removes the source that io_check_src found unchanged, making sure that
 /// what is removed is the very file that was read and that it did not
-/// change since that check. Reports what keeps it.
+/// change since that check. Reports what keeps it, but for a full disk
+/// while space may come (SRC_FULL_DISK).
 [[nodiscard]] src_check io_remove_src(const io_done& done)
 {
 	int err = 0;
@@ -520,6 +527,10 @@ enum src_check { SRC_UNCHANGED,
 	case CHANGED:
 		message_error(_("%s: File changed while being read, not removing"), done.src_name);
 		return SRC_CHANGED;
+	case NOT_MOVED:
+		if ((err == ENOSPC || err == EDQUOT) && done.space_may_come)
+			return SRC_FULL_DISK;
+		break;
 	case REMOVAL_FAILED:
 		break;
 	}
@@ -746,13 +757,19 @@ void io_remove_dest(io_pair* pair)
 
 /// Gives the pair's complete output its final name (io_name_output).
 /// Returns false after an error (the output then keeps no name but its
-/// hidden one, which io_remove_dest removes).
+/// hidden one, which io_remove_dest removes), unreported when it is a full
+/// disk while space may come (`full_disk`).
 [[nodiscard]] bool io_name_dest(io_pair* pair)
 {
 	const int err = io_name_output(pair->rm_dir_fd, pair->dest_fd, pair->dest_name,
 			&pair->dest_tmp_name, opt_force, pair->dest_existed);
 	if (err != 0) {
-		message_error("%s: %s", pair->dest_name, strerror(err));
+		// The new name may need a new block of the directory: as for a
+		// write that finds the disk full, the file is tried once more
+		// once the sources that hold their space are gone.
+		pair->full_disk = (err == ENOSPC || err == EDQUOT) && pair->space_may_come;
+		if (!pair->full_disk)
+			message_error("%s: %s", pair->dest_name, strerror(err));
 		return false;
 	}
 	pair->dest_named = true;
@@ -775,6 +792,7 @@ void io_done_remove(io_done* done)
 	src_check found = io_check_src(*done);
 	if (found == SRC_UNCHANGED)
 		found = io_remove_src(*done);
+	done->full_disk = found == SRC_FULL_DISK;
 	// A source that is still there stays as the only copy of what it
 	// now holds, and the output of what it held before goes. One whose
 	// data has no name left keeps its output, the only copy of that

@@ -432,6 +432,10 @@ outcome job::predict(const std::vector<call>& trace, size_t index, int err) cons
 		// Whether the output's directory gives new files an access list:
 		// unknown, the output's inherited one is removed, and there is
 		// none.
+	} else if (kind == "renameat2" && is_src && !moved_src && err == ENOSPC && files_.size() > 1) {
+		// The rename to a name of qk's own for the removal may need a
+		// new block of the directory, which the batch's other sources
+		// free as they go: it is tried once more after them.
 	} else if ((kind == "renameat2" || kind == "unlink") && is_src) {
 		// Moved away and then removed; a failure puts it back.
 		if (err != EINTR)

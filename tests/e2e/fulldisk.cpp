@@ -188,3 +188,61 @@ TEST(FullDisk, AnOutputWaitsForTheInodeOfTheSourceBefore)
 	for (const char* sync : { "--no-sync", "" })
 		round_trip(disk, dir, plain, sync);
 }
+
+// A new name may need a new block of its directory: the naming of an output
+// at its close (a source that stays, or --no-sync) and the rename of a
+// source to a name of qk's own for its removal can each find the disk full
+// while the sources before still hold their space. Such a disk is not made
+// reliably on demand (tmpfs never charges a name; ext4 would need an image
+// made by another program), so the fault library makes the call fail. Once
+// is no failure: the file, or the removal, is tried again once those
+// sources are gone; every time is reported once, for each file.
+TEST(FullDisk, ANewNameWaitsForTheSpaceOfTheSourcesBefore)
+{
+	const std::string one = text_data(4 << 10, 5);
+	const std::string two = text_data(4 << 10, 6);
+	struct name_case {
+		const char* what;
+		std::vector<std::string> args;
+		const char* call;
+		const char* count;
+		expectation want;
+	};
+	const std::string has_more = "qk: b.qk: Data follows the first stream and was not decompressed, not removing\n";
+	const std::string b_two_streams = qk_compress(two) + qk_compress("more\n");
+	const name_case cases[] = {
+		// a waits in the batch; b, which stays, is named at its close.
+		{ "naming at the close, once", { "-d", "--single-stream", "a.qk", "b.qk" }, "linkat", "1",
+				{ 2, "", has_more,
+						{ { "a", one }, { "a.qk", absent() }, { "b", two }, { "b.qk", b_two_streams } } } },
+		// Then the batch's own naming of a fails, and b's once more.
+		{ "naming at the close, always", { "-d", "--single-stream", "a.qk", "b.qk" }, "linkat", "-1",
+				{ 1, "",
+						"qk: a: No space left on device\nqk: b: No space left on device\n" + has_more,
+						{ { "a", absent() }, { "a.qk", qk_of(one) }, { "b", absent() }, { "b.qk", b_two_streams } } } },
+		{ "removal, once", { "-0", "a", "b" }, "renameat2", "1",
+				{ 0, "", "", { { "a", absent() }, { "a.qk", qk_of(one) }, { "b", absent() }, { "b.qk", qk_of(two) } } } },
+		// The file whose removal is tried again is checked again.
+		{ "removal, always", { "-0", "a", "b" }, "renameat2", "-1",
+				{ 1, "",
+						"qk: a: Cannot remove: No space left on device\n"
+						"qk: b: Cannot remove: No space left on device\n",
+						{ { "a", one }, { "a.qk", qk_of(one) }, { "b", two }, { "b.qk", qk_of(two) } } } },
+	};
+	for (const name_case& c : cases) {
+		SCOPED_TRACE(c.what);
+		scratch_dir dir;
+		if (c.args[0] == "-d") {
+			write_file(dir.file("a.qk"), qk_compress(one));
+			write_file(dir.file("b.qk"), b_two_streams);
+		} else {
+			write_file(dir.file("a"), one);
+			write_file(dir.file("b"), two);
+		}
+		run_spec launch = qk_case(c.args);
+		inject_faults(&launch, { { "QK_FAULT_CALL", c.call }, { "QK_FAULT_COUNT", c.count }, { "QK_FAULT_ERRNO", "ENOSPC" } });
+		check_case(launch, c.want, &dir);
+		for (const std::string& name : dir_entries(dir.path))
+			EXPECT_NE(name.rfind(".qk-", 0), 0u) << "left behind: " << name;
+	}
+}
