@@ -143,12 +143,16 @@ void coder_close(io_pair* pair, batch* waiting, bool success)
 	signals_unblock();
 }
 
-/// coder_run for one try; true when the file met a full disk while the
-/// batch held sources, whose removal may make room for it.
+/// coder_run for one try (`again`: the second); true when the file met a
+/// full disk while the batch held sources, whose removal may make room for
+/// it.
 [[nodiscard]] bool coder_run_once(const char* filename, const run_settings& settings,
-		batch* waiting)
+		batch* waiting, bool again)
 {
-	message_filename(filename);
+	if (again)
+		message_file_again();
+	else
+		message_filename(filename);
 
 	// Standard output takes any kind of file but a directory, and -f
 	// lets links of every kind and files with special bits through.
@@ -193,10 +197,10 @@ void coder_run(const char* filename, const run_settings& settings, batch* waitin
 {
 	// A file that met a full disk while the batch's sources still held
 	// their space gets a second try once they are gone.
-	bool again = coder_run_once(filename, settings, waiting);
+	bool again = coder_run_once(filename, settings, waiting, false);
 	if (again && !user_abort) {
 		batch_end(waiting);
-		again = coder_run_once(filename, settings, waiting);
+		again = coder_run_once(filename, settings, waiting, true);
 	}
 	if (again)
 		message_file_end(false);

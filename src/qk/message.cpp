@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <poll.h>
 #include <sys/time.h>
 #include <time.h>
@@ -31,6 +32,10 @@ unsigned int files_pos = 0;
 const char* filename = nullptr;
 bool first_filename_printed = false;
 bool current_filename_printed = false;
+/// The lines said since the file in hand was named, and whether it is
+/// being tried once more (message_file_again), which says each only once.
+std::vector<std::string> file_said;
+bool file_again = false;
 
 volatile std::sig_atomic_t progress_needs_updating = 0;
 bool progress_started = false;
@@ -229,6 +234,11 @@ void vmessage(verbosity_level level, const char* fmt, va_list ap)
 	va_end(again);
 	if (text > 0)
 		length += static_cast<size_t>(text);
+
+	const std::string said(line, length);
+	if (file_again && std::find(file_said.begin(), file_said.end(), said) != file_said.end())
+		return;
+	file_said.push_back(said);
 
 	signals_block();
 	// What is said about a file comes after its start record.
@@ -466,16 +476,20 @@ void message_filename(const char* name)
 {
 	++files_pos;
 	filename = name;
-	// A file tried once more (a full disk) keeps its account and records.
-	if (!robot_file_open) {
-		status_file_start();
-		robot_start_pending = opt_robot && opt_mode != MODE_LIST;
-	}
+	file_said.clear();
+	file_again = false;
+	status_file_start();
+	robot_start_pending = opt_robot && opt_mode != MODE_LIST;
 
 	if (verbosity >= V_VERBOSE && (progress_automatic || opt_mode == MODE_LIST))
 		print_filename();
 	else
 		current_filename_printed = false;
+}
+
+void message_file_again()
+{
+	file_again = true;
 }
 
 void message(verbosity_level level, const char* fmt, ...)

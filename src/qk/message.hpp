@@ -26,6 +26,12 @@ void message_set_files(unsigned int files);
 /// the header line and the progress line.
 void message_filename(const char* filename);
 
+/// The file in hand is tried once more from its start (its output met a
+/// full disk that the files before it are about to free): it stays one
+/// file, with its count, its header line, its records and its status, and
+/// a line that its first try said already is not said again.
+void message_file_again();
+
 /// Prints "progname: <text>\n" when the verbosity is at least `level`.
 /// The format is already translated.
 void message(verbosity_level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -247,18 +247,7 @@ TEST(IgnoreCheck, DamagedDataIsStillAnError)
 // having asked for no verification, the user gets no warning about it.
 TEST(IgnoreCheck, UnknownCheckTypeNeedsNoWarning)
 {
-	std::string s = qk_compress("unknown check", LZMA_CHECK_CRC32, 1);
-	auto put_crc = [&s](size_t at, size_t from, size_t len) {
-		const uint32_t crc = lzma_crc32(bytes_of(s) + from, len, 0);
-		for (int i = 0; i < 4; ++i)
-			s[at + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
-	};
-	// Check ID 2 is reserved, with a field of four bytes as for CRC32.
-	s[7] = 2;
-	put_crc(8, 6, 2);
-	const size_t footer = s.size() - 12;
-	s[footer + 9] = 2;
-	put_crc(footer, footer + 4, 6);
+	const std::string s = unsupported_check_stream("unknown check");
 
 	check_case(with_stdin(qk_case({ "-dc" }), s),
 			{ 2, "unknown check",

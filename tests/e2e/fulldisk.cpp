@@ -12,6 +12,7 @@
 #include "e2e/qk_run.hpp"
 #include "support/cases.hpp"
 #include "support/fixtures.hpp"
+#include "support/qk_bytes.hpp"
 
 using namespace qktest;
 
@@ -244,5 +245,41 @@ TEST(FullDisk, ANewNameWaitsForTheSpaceOfTheSourcesBefore)
 		check_case(launch, c.want, &dir);
 		for (const std::string& name : dir_entries(dir.path))
 			EXPECT_NE(name.rfind(".qk-", 0), 0u) << "left behind: " << name;
+	}
+}
+
+// A file tried once more is still one file to the user: it keeps its place
+// in the count of the header lines, and what its first try said about its
+// data is not said again. Here the first write of b's output finds the disk
+// full while a waits in the batch; a header line is drawn for each file on
+// a terminal with -v, and b's data has a check that cannot be verified.
+TEST(FullDisk, AFileTriedOnceMoreIsCountedAndWarnedOnce)
+{
+	scratch_dir dir;
+	const std::string plain[] = { "one\n", "two\n", "three\n" };
+	write_file(dir.file("a.qk"), qk_compress(plain[0]));
+	write_file(dir.file("b.qk"), unsupported_check_stream(plain[1]));
+	write_file(dir.file("c.qk"), qk_compress(plain[2]));
+	run_spec launch = qk_case({ "-dv", "a.qk", "b.qk", "c.qk" });
+	launch.cwd = dir.path;
+	launch.stderr_pty = true;
+	inject_faults(&launch, { { "QK_FAULT_CALL", "write" }, { "QK_FAULT_N", "2" }, { "QK_FAULT_ERRNO", "ENOSPC" } });
+	const run_result r = run(launch);
+	EXPECT_EQ(r.exit_status, 2) << r.err;
+	const auto times = [&r](const std::string& text) {
+		size_t n = 0;
+		for (size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1))
+			++n;
+		return n;
+	};
+	EXPECT_EQ(times("a.qk (1/3)\n"), 1u) << r.err;
+	EXPECT_EQ(times("b.qk ("), 1u) << r.err;
+	EXPECT_EQ(times("b.qk (2/3)\n"), 1u) << r.err;
+	EXPECT_EQ(times("c.qk (3/3)\n"), 1u) << r.err;
+	EXPECT_EQ(times("qk: b.qk: Unsupported type of integrity check; not verifying file integrity\n"), 1u) << r.err;
+	const char* names[] = { "a", "b", "c" };
+	for (size_t i = 0; i < 3; ++i) {
+		EXPECT_EQ(read_file(dir.file(names[i])), plain[i]);
+		EXPECT_FALSE(file_exists(dir.file(std::string(names[i]) + ".qk")));
 	}
 }

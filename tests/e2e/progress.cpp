@@ -20,6 +20,7 @@
 
 #include "e2e/qk_run.hpp"
 #include "support/fixtures.hpp"
+#include "support/qk_bytes.hpp"
 
 using namespace qktest;
 
@@ -150,26 +151,6 @@ const std::string& crawl_input()
 {
 	static const std::string data = text_data(4 << 20, 7);
 	return data;
-}
-
-/// A .qk stream whose header names check ID 2, which is reserved: liblzma
-/// decodes it (its check field is 4 bytes, as for CRC32) but cannot verify it.
-std::string unsupported_check_stream(const std::string& data)
-{
-	std::string s = qk_compress(data, LZMA_CHECK_CRC32, 1);
-	auto put_crc = [&s](size_t at, size_t from, size_t len) {
-		const uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t*>(s.data()) + from, len, 0);
-		for (int i = 0; i < 4; ++i)
-			s[at + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
-	};
-	// Stream header: magic, flags, CRC32 of the flags. Footer: CRC32,
-	// backward size, flags, "YZ".
-	s[7] = 2;
-	put_crc(8, 6, 2);
-	const size_t footer = s.size() - 12;
-	s[footer + 9] = 2;
-	put_crc(footer, footer + 4, 6);
-	return s;
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "support/fixtures.hpp"
+
 namespace qktest {
 
 const uint8_t* bytes_of(const std::string& s)
@@ -37,6 +39,23 @@ std::string stream_header(uint8_t check_id)
 			   "7zXZ\0",
 			       6)
 			+ flags + crc32_le(flags);
+}
+
+std::string unsupported_check_stream(const std::string& data)
+{
+	std::string s = qk_compress(data, LZMA_CHECK_CRC32, 1);
+	const auto put_crc = [&s](size_t at, size_t from, size_t len) {
+		const std::string crc = crc32_le(s.substr(from, len));
+		s.replace(at, 4, crc);
+	};
+	// Stream header: magic, flags, CRC32 of the flags. Footer: CRC32,
+	// backward size, flags, "YZ".
+	s[7] = 2;
+	put_crc(8, 6, 2);
+	const size_t footer = s.size() - 12;
+	s[footer + 9] = 2;
+	put_crc(footer, footer + 4, 6);
+	return s;
 }
 
 std::string stream_footer(uint8_t check_id, uint64_t index_size)

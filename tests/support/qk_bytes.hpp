@@ -28,6 +28,11 @@ void ok_or_throw(lzma_ret ret, const char* what);
 std::string stream_header(uint8_t check_id);
 std::string stream_footer(uint8_t check_id, uint64_t index_size);
 
+/// A stream of `data` whose header and footer name check ID 2, which is
+/// reserved: liblzma decodes it (its check field is four bytes, as for
+/// CRC32) but cannot verify it.
+std::string unsupported_check_stream(const std::string& data);
+
 /// One record of an index: a block's unpadded and uncompressed size.
 struct record {
 	uint64_t unpadded;
