@@ -27,6 +27,8 @@ namespace {
 struct file_ends {
 	io_pair* pair;
 	batch* waiting;
+	/// A full disk met on this try gets the file another one.
+	bool retried_on_full_disk;
 };
 
 io_pair* pair_of(const data_source* src)
@@ -125,9 +127,14 @@ bool file_open(data_sink* out)
 
 bool file_write(data_sink* out, const uint8_t* data, size_t size)
 {
-	io_pair* pair = static_cast<const file_ends*>(out->context)->pair;
+	const file_ends* ends = static_cast<const file_ends*>(out->context);
+	io_pair* pair = ends->pair;
 	const bool ok = io_write(pair, data, size);
 	out->written = pair->dest_bytes_written;
+	// The user is to see the file once, with the figures of the try that
+	// is made from the start.
+	if (!ok && pair->full_disk && ends->retried_on_full_disk)
+		message_progress_tried_again();
 	return ok;
 }
 
@@ -173,7 +180,7 @@ void coder_close(io_pair* pair, batch* waiting, bool success)
 	}
 
 	// The input's size is worked out once, here.
-	file_ends ends { pair, waiting };
+	file_ends ends { pair, waiting, !again };
 	data_source src { pair->src_name, io_src_size(pair), S_ISREG(pair->src_st.st_mode),
 		file_read, file_read_within, file_tick, file_whole, &ends, false, 0, false,
 		opt_keep_original || pair->src_fd == STDIN_FILENO };

@@ -41,6 +41,10 @@ volatile std::sig_atomic_t progress_needs_updating = 0;
 bool progress_started = false;
 /// A line drawn in place has not yet been completed by a newline.
 bool progress_active = false;
+/// The columns of that line, for clearing it.
+size_t progress_columns = 0;
+/// The try in hand is to be made once more (message_progress_tried_again).
+bool progress_tried_again = false;
 progress_counts* progress_of = nullptr;
 progress_refresh progress_refresher = nullptr;
 uint64_t start_time = 0;
@@ -383,6 +387,13 @@ const char* message_progress_remaining(uint64_t in_pos, uint64_t expected, uint6
 
 namespace {
 
+/// The columns that `col` takes in a field of at least `min` of them.
+size_t field_columns(const char* col, size_t min)
+{
+	const size_t width = portkit_mbstr_width(col, nullptr);
+	return std::max(width == SIZE_MAX ? strlen(col) : width, min);
+}
+
 void progress_flush(bool completed)
 {
 	if (!progress_started || verbosity < V_VERBOSE || opt_robot)
@@ -597,6 +608,7 @@ void message_progress_start(progress_counts* counts, progress_refresh refresh)
 	start_time = my_time();
 	progress_started = true;
 	progress_ratio = true;
+	progress_tried_again = false;
 
 	if (verbosity >= V_VERBOSE && progress_automatic && !opt_robot) {
 		// A request left over from the previous file is dropped so that
@@ -642,6 +654,9 @@ void message_progress_update()
 			portkit_mbstr_fw(cols[1], 35), cols[1],
 			portkit_mbstr_fw(cols[2], 9), cols[2],
 			cols[3], cols[4]);
+	progress_columns = 1 + field_columns(cols[0], 6) + 1 + field_columns(cols[1], 35) + 3
+			+ field_columns(cols[2], 9) + 1 + field_columns(cols[3], 10) + 3
+			+ field_columns(cols[4], 10);
 
 	progress_needs_updating = 0;
 
@@ -660,11 +675,22 @@ void message_progress_end(bool success)
 	// A worker that ended its own progress has nothing left to read.
 	if (!progress_started)
 		return;
-	progress_flush(success);
+	if (!progress_tried_again || user_abort) {
+		progress_flush(success);
+	} else if (progress_active) {
+		progress_active = false;
+		fprintf(stderr, "\r%*s\r", static_cast<int>(progress_columns), "");
+	}
+	progress_tried_again = false;
 	if (progress_refresher != nullptr)
 		progress_refresher(progress_of);
 	robot_final = *progress_of;
 	progress_started = false;
+}
+
+void message_progress_tried_again()
+{
+	progress_tried_again = true;
 }
 
 void message_progress_waiting()

@@ -99,6 +99,11 @@ void message_progress_update();
 /// Prints the final progress line or summary of the file.
 void message_progress_end(bool success);
 
+/// The try in hand met a full disk and the file is to be tried once more
+/// from its start: its progress ends without a final line, and a line
+/// drawn in place is cleared.
+void message_progress_tried_again();
+
 // Records for programs (--robot in the coding modes). Each is written whole,
 // with one write; without --robot these do nothing.
 

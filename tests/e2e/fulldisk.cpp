@@ -283,3 +283,42 @@ TEST(FullDisk, AFileTriedOnceMoreIsCountedAndWarnedOnce)
 		EXPECT_FALSE(file_exists(dir.file(std::string(names[i]) + ".qk")));
 	}
 }
+
+// The user sees a file tried once more with one final progress line, the
+// second try's: the first try's figures are not the file's. Here the write
+// of f2's output finds the disk full while f0 and f1 wait in the batch, with
+// -v on a terminal and without one.
+TEST(FullDisk, AFileTriedOnceMoreEndsWithOneProgressLine)
+{
+	for (const bool terminal : { false, true }) {
+		SCOPED_TRACE(terminal ? "terminal" : "no terminal");
+		scratch_dir dir;
+		write_file(dir.file("f0"), text_data(3500));
+		write_file(dir.file("f1"), "");
+		write_file(dir.file("f2"), qktest::random_data(300 * 1000));
+		run_spec launch = qk_case({ "-0", "-v", "f0", "f1", "f2" });
+		launch.cwd = dir.path;
+		launch.stderr_pty = terminal;
+		inject_faults(&launch, { { "QK_FAULT_CALL", "write" }, { "QK_FAULT_N", "3" }, { "QK_FAULT_ERRNO", "ENOSPC" } });
+		const run_result r = run(launch);
+		EXPECT_EQ(r.exit_status, 0) << r.err;
+		// What stays to be read of each line: a line drawn in place is
+		// overwritten by what follows its carriage return.
+		std::vector<std::string> finals;
+		for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1) {
+			std::string line = r.err.substr(at, end - at);
+			if (!line.empty() && line.back() == '\r')
+				line.pop_back();
+			line = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+			if (line.find(" / ") != std::string::npos)
+				finals.push_back(line);
+		}
+		EXPECT_EQ(finals.size(), 3u) << r.err;
+		if (finals.empty())
+			continue;
+		EXPECT_NE(finals.back().find("293.0 KiB / 293.0 KiB = 1.000"), std::string::npos) << r.err;
+		EXPECT_EQ(finals.back().find(terminal ? "100 %" : "f2: "), terminal ? 2u : 0u) << r.err;
+		EXPECT_TRUE(file_exists(dir.file("f2.qk")));
+		EXPECT_FALSE(file_exists(dir.file("f2")));
+	}
+}
