@@ -27,8 +27,6 @@ namespace {
 struct file_ends {
 	io_pair* pair;
 	batch* waiting;
-	/// A full disk met on this try gets the file another one.
-	bool retried_on_full_disk;
 };
 
 io_pair* pair_of(const data_source* src)
@@ -127,14 +125,9 @@ bool file_open(data_sink* out)
 
 bool file_write(data_sink* out, const uint8_t* data, size_t size)
 {
-	const file_ends* ends = static_cast<const file_ends*>(out->context);
-	io_pair* pair = ends->pair;
+	io_pair* pair = static_cast<const file_ends*>(out->context)->pair;
 	const bool ok = io_write(pair, data, size);
 	out->written = pair->dest_bytes_written;
-	// The user is to see the file once, with the figures of the try that
-	// is made from the start.
-	if (!ok && pair->full_disk && ends->retried_on_full_disk)
-		message_progress_tried_again();
 	return ok;
 }
 
@@ -180,7 +173,7 @@ void coder_close(io_pair* pair, batch* waiting, bool success)
 	}
 
 	// The input's size is worked out once, here.
-	file_ends ends { pair, waiting, !again };
+	file_ends ends { pair, waiting };
 	data_source src { pair->src_name, io_src_size(pair), S_ISREG(pair->src_st.st_mode),
 		file_read, file_read_within, file_tick, file_whole, &ends, false, 0, false,
 		opt_keep_original || pair->src_fd == STDIN_FILENO };
@@ -189,9 +182,15 @@ void coder_close(io_pair* pair, batch* waiting, bool success)
 	batch_prepare(waiting, pair);
 	pair->src_keep = settings.salvage && opt_mode != MODE_COMPRESS;
 
+	// The final progress line waits for the close, whose naming may also
+	// find the disk full: the user sees one line for the file, the try's
+	// that is not made again.
+	if (!again)
+		message_progress_hold();
 	const bool success = coder_code(&src, &out, settings);
 	pair->src_has_more = src.has_more;
 	coder_close(pair, waiting, success);
+	message_progress_release(!pair->full_disk || user_abort);
 	// A file that gets another try goes on under the same records.
 	if (!pair->full_disk)
 		message_file_end(success);

@@ -43,8 +43,14 @@ bool progress_started = false;
 bool progress_active = false;
 /// The columns of that line, for clearing it.
 size_t progress_columns = 0;
-/// The try in hand is to be made once more (message_progress_tried_again).
-bool progress_tried_again = false;
+/// message_progress_hold: the next end keeps its line back; a line kept
+/// back (until message_progress_release), whether its file was completed,
+/// its figures and when it ended.
+bool progress_hold = false;
+bool progress_held = false;
+bool progress_held_completed = false;
+progress_counts progress_held_counts = {};
+uint64_t progress_held_time = 0;
 progress_counts* progress_of = nullptr;
 progress_refresh progress_refresher = nullptr;
 uint64_t start_time = 0;
@@ -111,7 +117,7 @@ uint64_t my_time()
 
 uint64_t progress_elapsed()
 {
-	return my_time() - start_time;
+	return (progress_held ? progress_held_time : my_time()) - start_time;
 }
 
 /// Input position, compressed and uncompressed amounts of the current file.
@@ -248,7 +254,10 @@ void vmessage(verbosity_level level, const char* fmt, va_list ap)
 	// What is said about a file comes after its start record.
 	if (robot_start_pending)
 		robot_file_begin(robot_unknown);
-	progress_flush(false);
+	if (progress_held)
+		message_progress_release(true);
+	else
+		progress_flush(false);
 	// With --robot a name in the line must not start a line of its own.
 	robot_line.clear();
 	if (opt_robot)
@@ -608,7 +617,6 @@ void message_progress_start(progress_counts* counts, progress_refresh refresh)
 	start_time = my_time();
 	progress_started = true;
 	progress_ratio = true;
-	progress_tried_again = false;
 
 	if (verbosity >= V_VERBOSE && progress_automatic && !opt_robot) {
 		// A request left over from the previous file is dropped so that
@@ -673,24 +681,47 @@ void message_progress_update()
 void message_progress_end(bool success)
 {
 	// A worker that ended its own progress has nothing left to read.
-	if (!progress_started)
+	if (!progress_started || progress_held)
 		return;
-	if (!progress_tried_again || user_abort) {
-		progress_flush(success);
-	} else if (progress_active) {
-		progress_active = false;
-		fprintf(stderr, "\r%*s\r", static_cast<int>(progress_columns), "");
+	if (progress_hold) {
+		// The caller's counts end with its file: the line keeps a copy.
+		progress_hold = false;
+		if (progress_refresher != nullptr)
+			progress_refresher(progress_of);
+		progress_held_counts = *progress_of;
+		progress_of = &progress_held_counts;
+		progress_refresher = nullptr;
+		progress_held_time = my_time();
+		progress_held_completed = success;
+		progress_held = true;
+		robot_final = progress_held_counts;
+		return;
 	}
-	progress_tried_again = false;
+	progress_flush(success);
 	if (progress_refresher != nullptr)
 		progress_refresher(progress_of);
 	robot_final = *progress_of;
 	progress_started = false;
 }
 
-void message_progress_tried_again()
+void message_progress_hold()
 {
-	progress_tried_again = true;
+	progress_hold = true;
+}
+
+void message_progress_release(bool draw)
+{
+	progress_hold = false;
+	if (!progress_held)
+		return;
+	if (draw) {
+		progress_flush(progress_held_completed);
+	} else if (progress_active) {
+		progress_active = false;
+		fprintf(stderr, "\r%*s\r", static_cast<int>(progress_columns), "");
+	}
+	progress_held = false;
+	progress_started = false;
 }
 
 void message_progress_waiting()

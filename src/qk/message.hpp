@@ -99,10 +99,13 @@ void message_progress_update();
 /// Prints the final progress line or summary of the file.
 void message_progress_end(bool success);
 
-/// The try in hand met a full disk and the file is to be tried once more
-/// from its start: its progress ends without a final line, and a line
-/// drawn in place is cleared.
-void message_progress_tried_again();
+/// The next message_progress_end keeps its final line back, with its
+/// figures, until message_progress_release or a diagnostic.
+void message_progress_hold();
+
+/// Draws the final line kept back (`draw`), or drops it for a try that is
+/// made once more from its start, clearing a line drawn in place.
+void message_progress_release(bool draw);
 
 // Records for programs (--robot in the coding modes). Each is written whole,
 // with one write; without --robot these do nothing.

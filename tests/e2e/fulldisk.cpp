@@ -285,40 +285,64 @@ TEST(FullDisk, AFileTriedOnceMoreIsCountedAndWarnedOnce)
 }
 
 // The user sees a file tried once more with one final progress line, the
-// second try's: the first try's figures are not the file's. Here the write
-// of f2's output finds the disk full while f0 and f1 wait in the batch, with
-// -v on a terminal and without one.
+// second try's: the first try's figures are not the file's. The first try
+// finds the disk full while the files before wait in the batch: in a write,
+// and in the naming of an output that stays (b.qk has more than one stream),
+// with -v on a terminal and without one.
 TEST(FullDisk, AFileTriedOnceMoreEndsWithOneProgressLine)
 {
-	for (const bool terminal : { false, true }) {
-		SCOPED_TRACE(terminal ? "terminal" : "no terminal");
-		scratch_dir dir;
-		write_file(dir.file("f0"), text_data(3500));
-		write_file(dir.file("f1"), "");
-		write_file(dir.file("f2"), qktest::random_data(300 * 1000));
-		run_spec launch = qk_case({ "-0", "-v", "f0", "f1", "f2" });
-		launch.cwd = dir.path;
-		launch.stderr_pty = terminal;
-		inject_faults(&launch, { { "QK_FAULT_CALL", "write" }, { "QK_FAULT_N", "3" }, { "QK_FAULT_ERRNO", "ENOSPC" } });
-		const run_result r = run(launch);
-		EXPECT_EQ(r.exit_status, 0) << r.err;
-		// What stays to be read of each line: a line drawn in place is
-		// overwritten by what follows its carriage return.
-		std::vector<std::string> finals;
-		for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1) {
-			std::string line = r.err.substr(at, end - at);
-			if (!line.empty() && line.back() == '\r')
-				line.pop_back();
-			line = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
-			if (line.find(" / ") != std::string::npos)
-				finals.push_back(line);
+	struct retry_case {
+		const char* what;
+		std::vector<std::string> args;
+		const char* call;
+		const char* n;
+		int exit_status;
+	};
+	const retry_case cases[] = {
+		{ "write", { "-0", "-v", "f0", "f1", "f2" }, "write", "3", 0 },
+		{ "naming at the close", { "-dv", "--single-stream", "f0.qk", "f2.qk" }, "linkat", "1", 2 },
+	};
+	for (const retry_case& c : cases) {
+		for (const bool terminal : { false, true }) {
+			SCOPED_TRACE(std::string(c.what) + (terminal ? ", terminal" : ", no terminal"));
+			scratch_dir dir;
+			const bool naming = c.args[0] == "-dv";
+			const std::string noise = qktest::random_data(300 * 1000);
+			if (naming) {
+				write_file(dir.file("f0.qk"), qk_compress(text_data(3500)));
+				write_file(dir.file("f2.qk"), qk_compress(noise) + qk_compress("more\n"));
+			} else {
+				write_file(dir.file("f0"), text_data(3500));
+				write_file(dir.file("f1"), "");
+				write_file(dir.file("f2"), noise);
+			}
+			run_spec launch = qk_case(c.args);
+			launch.cwd = dir.path;
+			launch.stderr_pty = terminal;
+			inject_faults(&launch, { { "QK_FAULT_CALL", c.call }, { "QK_FAULT_N", c.n }, { "QK_FAULT_ERRNO", "ENOSPC" } });
+			const run_result r = run(launch);
+			EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+			// What stays to be read of each line: a line drawn in place
+			// is overwritten by what follows its carriage return.
+			std::vector<std::string> finals;
+			for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1) {
+				std::string line = r.err.substr(at, end - at);
+				if (!line.empty() && line.back() == '\r')
+					line.pop_back();
+				line = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+				if (line.find(" / ") != std::string::npos)
+					finals.push_back(line);
+			}
+			const size_t files = c.args.size() - 2;
+			EXPECT_EQ(finals.size(), files) << r.err;
+			if (finals.empty())
+				continue;
+			// The second try's line, of a file done to its end.
+			EXPECT_NE(finals.back().find("293.0 KiB / 293.0 KiB = 1.000"), std::string::npos) << r.err;
+			if (terminal)
+				EXPECT_EQ(finals.back().rfind("  100 %", 0), 0u) << r.err;
+			else
+				EXPECT_EQ(finals.back().rfind(naming ? "f2.qk: 293.0" : "f2: 293.0", 0), 0u) << r.err;
 		}
-		EXPECT_EQ(finals.size(), 3u) << r.err;
-		if (finals.empty())
-			continue;
-		EXPECT_NE(finals.back().find("293.0 KiB / 293.0 KiB = 1.000"), std::string::npos) << r.err;
-		EXPECT_EQ(finals.back().find(terminal ? "100 %" : "f2: "), terminal ? 2u : 0u) << r.err;
-		EXPECT_TRUE(file_exists(dir.file("f2.qk")));
-		EXPECT_FALSE(file_exists(dir.file("f2")));
 	}
 }
