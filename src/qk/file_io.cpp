@@ -197,7 +197,7 @@ error:
 			// the batch still holds, or has yet to close, keep their
 			// blocks and inodes, and the caller tries the file once more
 			// without them.
-			pair->full_disk = (err == ENOSPC || err == EDQUOT) && pair->space_may_come;
+			pair->full_disk = io_full_disk(err, pair->space_may_come);
 		}
 		if (err != 0 && !pair->full_disk)
 			message_error("%s: %s", pair->dest_name, strerror(err));
@@ -272,7 +272,7 @@ error:
 				return false;
 			// Space may be given back (the sources that wait for a
 			// flush): the caller tries the file once more.
-			if ((errno == ENOSPC || errno == EDQUOT) && pair->space_may_come
+			if (io_full_disk(errno, pair->space_may_come)
 					&& pair->dest_fd != STDOUT_FILENO) {
 				pair->full_disk = true;
 				return false;

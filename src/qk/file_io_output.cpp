@@ -528,7 +528,7 @@ enum src_check { SRC_UNCHANGED,
 		message_error(_("%s: File changed while being read, not removing"), done.src_name);
 		return SRC_CHANGED;
 	case NOT_MOVED:
-		if ((err == ENOSPC || err == EDQUOT) && done.space_may_come)
+		if (io_full_disk(err, done.space_may_come))
 			return SRC_FULL_DISK;
 		break;
 	case REMOVAL_FAILED:
@@ -767,7 +767,7 @@ void io_remove_dest(io_pair* pair)
 		// The new name may need a new block of the directory: as for a
 		// write that finds the disk full, the file is tried once more
 		// once the sources that hold their space are gone.
-		pair->full_disk = (err == ENOSPC || err == EDQUOT) && pair->space_may_come;
+		pair->full_disk = io_full_disk(err, pair->space_may_come);
 		if (!pair->full_disk)
 			message_error("%s: %s", pair->dest_name, strerror(err));
 		return false;
