@@ -396,13 +396,6 @@ const char* message_progress_remaining(uint64_t in_pos, uint64_t expected, uint6
 
 namespace {
 
-/// The columns that `col` takes in a field of at least `min` of them.
-size_t field_columns(const char* col, size_t min)
-{
-	const size_t width = portkit_mbstr_width(col, nullptr);
-	return std::max(width == SIZE_MAX ? strlen(col) : width, min);
-}
-
 void progress_flush(bool completed)
 {
 	if (!progress_started || verbosity < V_VERBOSE || opt_robot)
@@ -657,14 +650,16 @@ void message_progress_update()
 		message_progress_time(elapsed),
 		message_progress_remaining(in_pos, progress_of->total, elapsed),
 	};
-	fprintf(stderr, "\r %*s %*s   %*s %10s   %10s\r",
+	// Made first, so that its columns are known for clearing it.
+	char line[512];
+	snprintf(line, sizeof(line), " %*s %*s   %*s %10s   %10s",
 			portkit_mbstr_fw(cols[0], 6), cols[0],
 			portkit_mbstr_fw(cols[1], 35), cols[1],
 			portkit_mbstr_fw(cols[2], 9), cols[2],
 			cols[3], cols[4]);
-	progress_columns = 1 + field_columns(cols[0], 6) + 1 + field_columns(cols[1], 35) + 3
-			+ field_columns(cols[2], 9) + 1 + field_columns(cols[3], 10) + 3
-			+ field_columns(cols[4], 10);
+	fprintf(stderr, "\r%s\r", line);
+	const size_t width = portkit_mbstr_width(line, nullptr);
+	progress_columns = width == SIZE_MAX ? strlen(line) : width;
 
 	progress_needs_updating = 0;
 
