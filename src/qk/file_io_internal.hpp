@@ -6,7 +6,6 @@
 /// reading, writing and closing), which calls on it.
 #pragma once
 
-#include <cerrno>
 #include <string>
 
 #include "qk/file_io.hpp"
@@ -15,10 +14,7 @@
 /// before are about to free (`space_may_come`: the batch holds some, or its
 /// closer has some to close): the step is then tried once more, unreported,
 /// as a write that finds the disk full is.
-inline bool io_full_disk(int err, bool space_may_come)
-{
-	return (err == ENOSPC || err == EDQUOT) && space_may_come;
-}
+[[nodiscard]] bool io_full_disk(int err, bool space_may_come);
 
 /// Notes whether the process runs as the superuser (io_init).
 void io_output_init();

@@ -563,6 +563,11 @@ void io_done_remove_dest(io_done* done)
 
 } // namespace
 
+bool io_full_disk(int err, bool space_may_come)
+{
+	return (err == ENOSPC || err == EDQUOT) && space_may_come;
+}
+
 /// Notes whether the process runs as the superuser (io_init).
 void io_output_init()
 {
